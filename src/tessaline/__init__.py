@@ -1,0 +1,6 @@
+"""tessaline: native inner loops for iterative KL-divergence document clustering.
+
+The numeric kernels live in the extension module :mod:`tessaline.vorbeck`.
+"""
+
+__version__ = "0.1.0"
