@@ -1,0 +1,115 @@
+// Binding of assign_documents_to_clusters: arguments, the matrix attributes in their
+// documented order, result arrays through NumPy, validation, then the parallel document loop.
+#include <climits>
+
+#include "kernels/assign_core.h"
+#include "kernels/common.h"
+#include "metrics/metric.h"
+#include "vorbeck/args.h"
+#include "vorbeck/docs.h"
+#include "vorbeck/exports.h"
+#include "vorbeck/parallel.h"
+
+namespace vorbeck {
+namespace {
+
+const char* const assign_params[] = {"docs", "centroids", "background_model", "metric"};
+const Signature assign_sig = {"assign_documents_to_clusters", assign_params, 4, 4};
+
+// Everything the loop relies on, checked in one pass before the lock is released.
+bool validate_assign(const AssignInputs& in, int64_t ndocs, const CView2<double>& centroids,
+                     const CView1<double>& background, PyObject* metric, int64_t nentries) {
+    if (centroids.len(0) > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "centroids has %lld rows; cluster indices are 32-bit, at most %d clusters",
+                     static_cast<long long>(centroids.len(0)), INT32_MAX);
+        return false;
+    }
+    if (!validate_indptr(in.indptr, ndocs, nentries, "docs.indices and docs.data")) return false;
+    const int64_t ncols = centroids.len(1);
+    const int64_t nbackground = background.len();
+    const bool by_columns = ncols <= nbackground;
+    if (!validate_indices(in.indptr, in.indices, ndocs, by_columns ? ncols : nbackground,
+                          by_columns ? "the columns of centroids" : "the length of background_model")) {
+        return false;
+    }
+    if (Py_TYPE(metric) == &QkldType) {
+        const QkldObject* q = reinterpret_cast<const QkldObject*>(metric);
+        if (!q->query_biased_term_weights.held) return raise_qkld_without_weights();
+        const int64_t nweights = qkld_nweights(q);
+        if (ndocs > 0) {
+            for (int64_t k = in.indptr[0]; k < in.indptr[ndocs]; ++k) {
+                if (in.indices[k] >= nweights) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "the Qkld term weights have %lld elements, but docs.indices[%lld] = %d",
+                                 static_cast<long long>(nweights), static_cast<long long>(k), in.indices[k]);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+PyObject* assign_documents_to_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!match_fastcall(assign_sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject* docs = a[0];
+    CView2<double> centroids;
+    CView1<double> background;
+    if (!centroids.acquire(a[1]) || !background.acquire(a[2])) return nullptr;
+    if (centroids.is_none()) return raise_must_not_be_none("centroids"), nullptr;
+    if (background.is_none()) return raise_must_not_be_none("background_model"), nullptr;
+    PyObject* metric = a[3];
+    if (!PyObject_TypeCheck(metric, &MetricType)) {
+        raise_incorrect_type("metric", "tessaline.vorbeck.Metric", metric);
+        return nullptr;
+    }
+
+    Py_ssize_t ndocs;
+    if (!docs_shape_index(docs, 0, &ndocs)) return nullptr;
+    if (!assert_shape_equals(docs, 1, centroids.len(1)) || !assert_weight_dtype(docs)) return nullptr;
+    SView1<int32_t> indptr, indices;
+    SView1<double> data;
+    if (!docs_array(docs, "indptr", indptr) || !docs_array(docs, "indices", indices) ||
+        !docs_array(docs, "data", data)) {
+        return nullptr;
+    }
+
+    Ref ndocs_obj(PyLong_FromSsize_t(ndocs));
+    if (!ndocs_obj) return nullptr;
+    Ref assignments_np = np_call_int32("empty", ndocs_obj.get());
+    if (!assignments_np) return nullptr;
+    Ref full = np_attr("full");
+    Ref inf = full ? np_attr("inf") : Ref();
+    Ref minus_inf = inf ? Ref(PyNumber_Negative(inf.get())) : Ref();
+    Ref full_args = minus_inf ? Ref(PyTuple_Pack(2, ndocs_obj.get(), minus_inf.get())) : Ref();
+    Ref dtype = full_args ? module_global("DTYPE") : Ref();
+    Ref similarities_np = dtype ? call_with_dtype(full.get(), full_args.get(), dtype.get()) : Ref();
+    if (!similarities_np) return nullptr;
+    CView1<int32_t> assignments;
+    CView1<double> similarities;
+    if (!assignments.acquire(assignments_np.get()) || !similarities.acquire(similarities_np.get())) return nullptr;
+
+    const MetricObject* m = reinterpret_cast<const MetricObject*>(metric);
+    const AssignInputs in = {indptr.strided(), indices.strided(), data.strided(), centroids.matrix(),
+                             background.data(), m->vtab->compute, m};
+    const int64_t nentries = indices.len() < data.len() ? indices.len() : data.len();
+    if (!validate_assign(in, ndocs, centroids, background, metric, nentries)) return nullptr;
+    if (assignments.len() < ndocs || similarities.len() < ndocs) {
+        raise_value_error("np.empty/np.full returned arrays shorter than the number of documents");
+        return nullptr;
+    }
+
+    int32_t* out_assignments = assignments.data();
+    double* out_similarities = similarities.data();
+    parallel_for(ndocs, [&](int64_t doc) { assign_document_direct(in, doc, out_assignments, out_similarities); });
+    return PyTuple_Pack(2, assignments_np.get(), similarities_np.get());
+}
+
+}  // namespace
+
+PyMethodDef assign_documents_to_clusters_def = {"assign_documents_to_clusters",
+                                                VORBECK_FASTCALL(assign_documents_to_clusters),
+                                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace vorbeck

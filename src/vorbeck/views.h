@@ -1,0 +1,80 @@
+// Typed buffer views: a view takes an object's buffer, checks dimensions, element type, item
+// size and layout with the module's fixed messages, and releases the buffer when it ends.
+#pragma once
+#include <Python.h>
+#include <cstdint>
+
+#include "vorbeck/arrays.h"
+
+namespace vorbeck {
+
+enum class Elem { Float64, Int32, Int64, Index };
+enum class Layout { Contig, Strided };
+
+// A buffer that may or may not be held. Plain data, so that it can live inside an object
+// allocated by the interpreter (zero bytes mean "not held").
+struct HeldBuffer {
+    Py_buffer view;
+    int held;
+};
+
+// Takes a writable buffer of obj as described by (elem, ndim, layout). None is accepted and
+// leaves the buffer not held (the caller makes the None test later). Returns false with the
+// exception set, leaving *out not held.
+bool acquire_buffer(HeldBuffer* out, PyObject* obj, Elem elem, int ndim, Layout layout);
+void release_buffer(HeldBuffer* b);
+
+template <class T> struct ElemOf;
+template <> struct ElemOf<double> { static constexpr Elem value = Elem::Float64; };
+template <> struct ElemOf<int32_t> { static constexpr Elem value = Elem::Int32; };
+template <> struct ElemOf<int64_t> { static constexpr Elem value = Elem::Int64; };
+
+template <class T, int Dims, Layout L>
+class View {
+public:
+    View() noexcept { buf_.held = 0; }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View() { release_buffer(&buf_); }
+
+    // None gives a view for which is_none() holds.
+    bool acquire(PyObject* obj) {
+        release_buffer(&buf_);
+        none_ = (obj == Py_None);
+        return acquire_buffer(&buf_, obj, ElemOf<T>::value, Dims, L);
+    }
+    bool is_none() const { return none_; }
+    bool held() const { return buf_.held != 0; }
+    PyObject* exporter() const { return held() ? buf_.view.obj : nullptr; }
+    Py_buffer* buffer() { return &buf_.view; }
+
+    // Hands the buffer to a longer-lived owner, which must release it.
+    HeldBuffer take() {
+        HeldBuffer b = buf_;
+        buf_.held = 0;
+        return b;
+    }
+
+    int64_t len(int d = 0) const { return held() ? buf_.view.shape[d] : 0; }
+    T* data() const { return held() ? static_cast<T*>(buf_.view.buf) : nullptr; }
+
+    Span<T> span() const { return Span<T>{data(), len(0)}; }
+    Strided<T> strided() const {
+        if (!held()) return Strided<T>{};
+        return Strided<T>{static_cast<char*>(buf_.view.buf), buf_.view.strides[0], len(0)};
+    }
+    Matrix<T> matrix() const {
+        if (!held()) return Matrix<T>{};
+        return Matrix<T>{data(), len(0), len(1), len(1)};
+    }
+
+private:
+    HeldBuffer buf_;
+    bool none_ = false;
+};
+
+template <class T> using CView1 = View<T, 1, Layout::Contig>;
+template <class T> using CView2 = View<T, 2, Layout::Contig>;
+template <class T> using SView1 = View<T, 1, Layout::Strided>;
+
+}  // namespace vorbeck
