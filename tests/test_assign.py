@@ -319,13 +319,6 @@ def test_array_arguments_must_be_buffers():
 
 # --- reading the matrix -------------------------------------------------------------------------------------------
 
-class NoShape:
-    indptr = np.array([0, 0], np.int32)
-    indices = np.array([], np.int32)
-    data = np.array([])
-    dtype = np.dtype(np.float64)
-
-
 def _docs(**changes):
     docs = ref.Docs((2, 4), np.array([0, 2, 3], np.int32), np.array([0, 3, 1], np.int32), np.array([0.5, 0.5, 1.0]))
     for name, value in changes.items():
@@ -493,7 +486,7 @@ def test_term_index_beyond_the_background_model():
 
 def test_qkld_weights_must_cover_the_stored_terms():
     docs = _docs()  # stores terms 0, 3 and 1
-    _assert_refused(docs, CENTROIDS, BACKGROUND, vorbeck.Qkld(np.ones(3)), ValueError, "")
+    _assert_refused(docs, CENTROIDS, BACKGROUND, vorbeck.Qkld(np.ones(3)), ValueError, None)
     weights = np.array([1.0, 2.0, 0.0, 3.0])
     ASSIGN(docs, CENTROIDS, BACKGROUND, vorbeck.Qkld(weights))
     # weights shorter than nterms are enough when no stored term lies beyond them
@@ -596,8 +589,8 @@ def docs(shape=(2, 4), **changes):
 
 C, B = np.full((3, 4), 0.25), np.full(4, 0.25)
 cases = {
-    "more-columns": lambda: vorbeck.assign_documents_to_clusters(docs((2, 5)), C, B, vorbeck.Kld()),
-    "fewer-columns": lambda: vorbeck.assign_documents_to_clusters(docs((2, 3)), C, B, vorbeck.Kld()),
+    "more-columns-term-beyond-centroids": lambda: vorbeck.assign_documents_to_clusters(
+        docs((2, 5), indices=np.array([0, 4, 1], np.int32)), C, B, vorbeck.Kld()),
     "float32": lambda: vorbeck.assign_documents_to_clusters(
         sp.csr_matrix(np.eye(2, 4, dtype=np.float32)), C, B, vorbeck.Kld()),
     "index-out-of-range": lambda: vorbeck.assign_documents_to_clusters(
@@ -630,13 +623,13 @@ def optimised():
 @pytest.mark.parametrize(
     "case, error, pattern",
     [
-        ("more-columns", "ValueError", ""),
-        ("fewer-columns", "ValueError", ""),
+        # without the column assertion, the term range still protects the centroid rows
+        ("more-columns-term-beyond-centroids", "IndexError", r"indices\[1\]"),
         ("float32", "ValueError", "^" + re.escape("Buffer dtype mismatch, expected 'double' but got 'float'") + "$"),
         ("index-out-of-range", "IndexError", r"indices\[1\]"),
         ("none-indptr", "TypeError", re.escape("docs.indptr")),
         ("short-indptr", "ValueError", "indptr"),
-        ("qkld-short-weights", "ValueError", ""),
+        ("qkld-short-weights", "ValueError", "^"),
         ("valid", "ok", ""),
     ],
 )

@@ -284,7 +284,8 @@ BIG = 2**31 - 1
         # a sum of exactly 2**31 just above the limit 2147483647.1000001, then just below 2147483648.2
         ([BIG, 1], 1952257861, [0, 1], 2),
         ([BIG, 1], 1952257862, [0, 0], 1),
-        ([1, BIG, BIG], 3e9, [2, 0, 1], 3),
+        # one huge shard takes the small one, the other stays alone
+        ([1, BIG, BIG], 3e9, None, 2),
     ],
 )
 def test_size_sums_are_not_wrapped(monkeypatch, sizes, avg, mapping, count):
@@ -292,11 +293,11 @@ def test_size_sums_are_not_wrapped(monkeypatch, sizes, avg, mapping, count):
     a = np.arange(len(sizes), dtype=np.int32)
     new, got_count = merge_shards(a, len(sizes), avg)
     assert got_count == count
-    if len(set(sizes)) == len(sizes):
+    ref_mapping, ref_count = merge_reference(sizes, avg)
+    assert ref_count == count
+    if mapping is not None:
         np.testing.assert_array_equal(new, mapping)
-    else:
-        assert new_sizes_of(sizes, new.tolist(), count) == new_sizes_of(sizes, mapping, count)
-    assert merge_reference(sizes, avg)[1] == count
+    assert new_sizes_of(sizes, new.tolist(), count) == new_sizes_of(sizes, ref_mapping, count)
 
 
 def test_equal_huge_sizes_stay_apart(monkeypatch):

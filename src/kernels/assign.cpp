@@ -1,8 +1,15 @@
 // Binding of assign_documents_to_clusters: arguments, the matrix attributes in their
 // documented order, result arrays through NumPy, validation, then the parallel document loop.
+#include <omp.h>
+
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <memory>
+#include <new>
 
 #include "kernels/assign_core.h"
+#include "kernels/assign_fast.h"
 #include "kernels/common.h"
 #include "metrics/metric.h"
 #include "vorbeck/args.h"
@@ -48,6 +55,86 @@ bool validate_assign(const AssignInputs& in, int64_t ndocs, const CView2<double>
         }
     }
     return true;
+}
+
+template <class T>
+bool allocate(std::unique_ptr<T[]>& p, int64_t n) {
+    p.reset(new (std::nothrow) T[static_cast<size_t>(std::max<int64_t>(n, 1))]);
+    if (!p) PyErr_NoMemory();
+    return p != nullptr;
+}
+
+// Upper bound of the fast path's cluster tables, in bytes: the size of the centroid matrix
+// (at least 16 MiB, so that small problems need a single block).
+int64_t table_budget(int64_t nclusters, int64_t nterms) {
+    return std::max<int64_t>(nclusters * nterms * 8, int64_t(16) << 20);
+}
+
+struct KldParams {
+    double mu_smoothing;
+    double l_smoothing;
+    const double* weights;  // Qkld only
+    int64_t nweights;
+    double b_smoothing;
+};
+
+// Kld and Qkld: tables per block of clusters, prepared and used inside one release of the
+// lock. Scratch is allocated here, under the lock, before the release.
+template <bool Weighted>
+bool assign_fast(const AssignInputs& in, const KldParams& p, int64_t ndocs, int32_t* assignments,
+                 double* similarities) {
+    const int64_t nclusters = in.centroids.rows;
+    const int64_t nterms = in.centroids.cols;
+    const int64_t per_cluster = std::max<int64_t>(nterms, 1) * 2 * 8;
+    const int64_t block = std::max<int64_t>(1, std::min(nclusters, table_budget(nclusters, nterms) / per_cluster));
+    const int nthreads = std::max(1, omp_get_max_threads());
+    std::unique_ptr<double[]> lpb, gain, pc_t, log_c, sums;
+    std::unique_ptr<unsigned char[]> exact;
+    if (!allocate(lpb, nterms) || !allocate(pc_t, nterms * block) || !allocate(log_c, nterms * block) ||
+        !allocate(sums, nthreads * block) || (Weighted && (!allocate(gain, nterms) || !allocate(exact, ndocs)))) {
+        return false;
+    }
+    const FastScore score = {p.mu_smoothing, p.l_smoothing, gain.get()};
+    const FastTables tables = {lpb.get(), pc_t.get(), log_c.get(), sums.get(), block};
+    without_lock([&] {
+        double* lpb_out = lpb.get();
+        double* gain_out = gain.get();
+        omp_for(nterms, [&](int64_t term) {
+            lpb_out[term] = p.l_smoothing * in.background[term];
+            // Terms beyond the weights are stored in no document (validated).
+            if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
+        });
+        unsigned char* exact_out = exact.get();
+        if (Weighted) {
+            omp_for(ndocs, [&](int64_t doc) {
+                unsigned char flag = 0;
+                for (int64_t k = in.indptr[doc]; k < in.indptr[doc + 1]; ++k) {
+                    if (!std::isfinite(gain_out[in.indices[k]])) flag = 1;
+                }
+                exact_out[doc] = flag;
+            });
+        }
+        for (int64_t c0 = 0; c0 < nclusters; c0 += block) {
+            const int64_t width = std::min(block, nclusters - c0);
+            omp_for(nterms, [&](int64_t term) { fill_block_term(in.centroids, tables, c0, width, term); });
+            omp_for(ndocs, [&](int64_t doc) {
+                assign_block_fast<Weighted>(in, score, tables, c0, width, doc, omp_get_thread_num(), exact_out,
+                                            assignments, similarities);
+            });
+        }
+    });
+    return true;
+}
+
+// Every term scores 0.0 (the base class and its Python subclasses): every total is 0.0, so the
+// first cluster wins with 0.0; without clusters no document is claimed.
+void assign_trivial(int64_t ndocs, int64_t nclusters, int32_t* assignments, double* similarities) {
+    const int32_t cluster = nclusters > 0 ? 0 : -1;
+    const double sim = nclusters > 0 ? 0.0 : -HUGE_VAL;
+    parallel_for(ndocs, [&](int64_t doc) {
+        assignments[doc] = cluster;
+        similarities[doc] = sim;
+    });
 }
 
 PyObject* assign_documents_to_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -102,7 +189,21 @@ PyObject* assign_documents_to_clusters(PyObject*, PyObject* const* args, Py_ssiz
 
     int32_t* out_assignments = assignments.data();
     double* out_similarities = similarities.data();
-    parallel_for(ndocs, [&](int64_t doc) { assign_document_direct(in, doc, out_assignments, out_similarities); });
+    bool ok = true;
+    if (in.score == metric_vtable.compute || in.centroids.rows == 0) {
+        assign_trivial(ndocs, in.centroids.rows, out_assignments, out_similarities);
+    } else if (Py_TYPE(metric) == &KldType) {
+        const KldObject* k = reinterpret_cast<const KldObject*>(metric);
+        ok = assign_fast<false>(in, {k->mu_smoothing, k->l_smoothing, nullptr, 0, 0.0}, ndocs, out_assignments,
+                                out_similarities);
+    } else if (Py_TYPE(metric) == &QkldType) {
+        const QkldObject* q = reinterpret_cast<const QkldObject*>(metric);
+        ok = assign_fast<true>(in, {q->mu_smoothing, q->l_smoothing, qkld_weights(q), qkld_nweights(q), q->b_smoothing},
+                               ndocs, out_assignments, out_similarities);
+    } else {
+        parallel_for(ndocs, [&](int64_t doc) { assign_document_direct(in, doc, out_assignments, out_similarities); });
+    }
+    if (!ok) return nullptr;
     return PyTuple_Pack(2, assignments_np.get(), similarities_np.get());
 }
 
