@@ -26,7 +26,7 @@ IMPORT_ATTRIBUTES = {
 # Checks that a module object went through every import step; `m` is the module.
 COMPLETE = f"""
 def check_complete(m):
-    import numpy, scipy.sparse, types
+    import numpy, scipy.sparse
     names = [k for k in vars(m) if k not in {sorted(IMPORT_ATTRIBUTES)!r}]
     assert names == {PUBLISHED!r}, names
     assert m.np is numpy and m.csr_matrix is scipy.sparse.csr_matrix and m.DTYPE is numpy.float64
@@ -115,8 +115,8 @@ else:
 assert "Kld" not in vars(m2)
 # the executed object stays the module of the process
 assert sys.modules["tessaline.vorbeck"] is m1
-import tessaline.vorbeck
-assert tessaline.vorbeck is m1
+import tessaline.vorbeck as again
+assert again is m1
 assert importlib.util.module_from_spec(importlib.util.find_spec("tessaline.vorbeck")) is m1
 spec1.loader.exec_module(m1)
 check_complete(m1)

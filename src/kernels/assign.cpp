@@ -35,24 +35,15 @@ bool validate_assign(const AssignInputs& in, int64_t ndocs, const CView2<double>
     const int64_t ncols = centroids.len(1);
     const int64_t nbackground = background.len();
     const bool by_columns = ncols <= nbackground;
-    if (!validate_indices(in.indptr, in.indices, ndocs, by_columns ? ncols : nbackground,
-                          by_columns ? "the columns of centroids" : "the length of background_model")) {
-        return false;
-    }
+    int64_t nweights = -1;
     if (Py_TYPE(metric) == &QkldType) {
         const QkldObject* q = reinterpret_cast<const QkldObject*>(metric);
         if (!q->query_biased_term_weights.held) return raise_qkld_without_weights();
-        const int64_t nweights = qkld_nweights(q);
-        if (ndocs > 0) {
-            for (int64_t k = in.indptr[0]; k < in.indptr[ndocs]; ++k) {
-                if (in.indices[k] >= nweights) {
-                    PyErr_Format(PyExc_ValueError,
-                                 "the Qkld term weights have %lld elements, but docs.indices[%lld] = %d",
-                                 static_cast<long long>(nweights), static_cast<long long>(k), in.indices[k]);
-                    return false;
-                }
-            }
-        }
+        nweights = qkld_nweights(q);
+    }
+    if (!validate_indices(in.indptr, in.indices, ndocs, by_columns ? ncols : nbackground,
+                          by_columns ? "the columns of centroids" : "the length of background_model", nweights)) {
+        return false;
     }
     return true;
 }
@@ -68,6 +59,27 @@ bool allocate(std::unique_ptr<T[]>& p, int64_t n) {
 // (at least 16 MiB, so that small problems need a single block).
 int64_t table_budget(int64_t nclusters, int64_t nterms) {
     return std::max<int64_t>(nclusters * nterms * 8, int64_t(16) << 20);
+}
+
+// The per-document work of the fast path, compiled for several vector widths; the loader picks
+// the widest the processor has. Every width gives the same doubles: the loops add lane by lane,
+// never across lanes, and nothing is fused.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VORBECK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VORBECK_VECTOR_CLONES
+#endif
+
+VORBECK_VECTOR_CLONES
+void assign_block_kld(const AssignInputs& in, const FastScore& score, const FastTables& t, int64_t c0, int64_t width,
+                      int64_t doc, int thread, int32_t* assignments, double* similarities) {
+    assign_block_fast<false>(in, score, t, c0, width, doc, thread, assignments, similarities);
+}
+
+VORBECK_VECTOR_CLONES
+void assign_block_qkld(const AssignInputs& in, const FastScore& score, const FastTables& t, int64_t c0,
+                       int64_t width, int64_t doc, int thread, int32_t* assignments, double* similarities) {
+    assign_block_fast<true>(in, score, t, c0, width, doc, thread, assignments, similarities);
 }
 
 struct KldParams {
@@ -88,14 +100,13 @@ bool assign_fast(const AssignInputs& in, const KldParams& p, int64_t ndocs, int3
     const int64_t per_cluster = std::max<int64_t>(nterms, 1) * 2 * 8;
     const int64_t block = std::max<int64_t>(1, std::min(nclusters, table_budget(nclusters, nterms) / per_cluster));
     const int nthreads = std::max(1, omp_get_max_threads());
-    std::unique_ptr<double[]> lpb, gain, pc_t, log_c, sums;
-    std::unique_ptr<unsigned char[]> exact;
-    if (!allocate(lpb, nterms) || !allocate(pc_t, nterms * block) || !allocate(log_c, nterms * block) ||
-        !allocate(sums, nthreads * block) || (Weighted && (!allocate(gain, nterms) || !allocate(exact, ndocs)))) {
+    std::unique_ptr<double[]> lpb, gain, rows, sums;
+    if (!allocate(lpb, nterms) || !allocate(rows, nterms * 2 * block) ||
+        !allocate(sums, nthreads * sums_stride(block) + 8) || (Weighted && !allocate(gain, nterms))) {
         return false;
     }
     const FastScore score = {p.mu_smoothing, p.l_smoothing, gain.get()};
-    const FastTables tables = {lpb.get(), pc_t.get(), log_c.get(), sums.get(), block};
+    const FastTables tables = {lpb.get(), rows.get(), sums.get(), block};
     without_lock([&] {
         double* lpb_out = lpb.get();
         double* gain_out = gain.get();
@@ -104,22 +115,12 @@ bool assign_fast(const AssignInputs& in, const KldParams& p, int64_t ndocs, int3
             // Terms beyond the weights are stored in no document (validated).
             if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
         });
-        unsigned char* exact_out = exact.get();
-        if (Weighted) {
-            omp_for(ndocs, [&](int64_t doc) {
-                unsigned char flag = 0;
-                for (int64_t k = in.indptr[doc]; k < in.indptr[doc + 1]; ++k) {
-                    if (!std::isfinite(gain_out[in.indices[k]])) flag = 1;
-                }
-                exact_out[doc] = flag;
-            });
-        }
         for (int64_t c0 = 0; c0 < nclusters; c0 += block) {
             const int64_t width = std::min(block, nclusters - c0);
             omp_for(nterms, [&](int64_t term) { fill_block_term(in.centroids, tables, c0, width, term); });
             omp_for(ndocs, [&](int64_t doc) {
-                assign_block_fast<Weighted>(in, score, tables, c0, width, doc, omp_get_thread_num(), exact_out,
-                                            assignments, similarities);
+                (Weighted ? assign_block_qkld : assign_block_kld)(in, score, tables, c0, width, doc,
+                                                                  omp_get_thread_num(), assignments, similarities);
             });
         }
     });

@@ -40,9 +40,11 @@ bool docs_array(PyObject* docs, const char* name, SView1<T>& view) {
 bool validate_indptr(const Strided<int32_t>& indptr, int64_t ndocs, int64_t nentries, const char* entries_name);
 
 // Checks that every stored term (positions indptr[0] .. indptr[ndocs] - 1) lies in
-// 0 .. nterms - 1; `bound_name` says where nterms comes from. Requires a valid indptr.
+// 0 .. nterms - 1 (IndexError; `bound_name` says where nterms comes from) and, when nweights is
+// not negative, below nweights (ValueError: the Qkld weights do not cover it). Requires a valid
+// indptr. The scan runs in parallel with the interpreter lock released.
 bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& indices, int64_t ndocs,
-                      int64_t nterms, const char* bound_name);
+                      int64_t nterms, const char* bound_name, int64_t nweights = -1);
 
 // Checks that every value of a cluster (or shard) vector lies in 0 .. n - 1 (IndexError).
 bool validate_labels(const int32_t* labels, int64_t count, int64_t n, const char* name);

@@ -3,6 +3,11 @@
 // argument and the position.
 #include "vorbeck/docs.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "vorbeck/parallel.h"
+
 namespace vorbeck {
 
 bool validate_indptr(const Strided<int32_t>& indptr, int64_t ndocs, int64_t nentries, const char* entries_name) {
@@ -33,16 +38,39 @@ bool validate_indptr(const Strided<int32_t>& indptr, int64_t ndocs, int64_t nent
 }
 
 bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& indices, int64_t ndocs,
-                      int64_t nterms, const char* bound_name) {
+                      int64_t nterms, const char* bound_name, int64_t nweights) {
     if (ndocs <= 0) return true;
+    const int64_t begin = indptr[0];
     const int64_t end = indptr[ndocs];
-    for (int64_t k = indptr[0]; k < end; ++k) {
+    const int64_t limit = nweights >= 0 && nweights < nterms ? nweights : nterms;
+    // The stored entries are split into chunks checked in parallel, each chunk noting its first
+    // bad position; the first chunk with one names the first bad position of all.
+    const int64_t nchunks = std::min<int64_t>(std::max<int64_t>((end - begin) / 65536, 1), 1024);
+    std::vector<int64_t> first_bad(static_cast<size_t>(nchunks), -1);
+    int64_t* out = first_bad.data();
+    parallel_for(nchunks, [&](int64_t chunk) {
+        const int64_t lo = begin + (end - begin) * chunk / nchunks;
+        const int64_t hi = begin + (end - begin) * (chunk + 1) / nchunks;
+        for (int64_t k = lo; k < hi; ++k) {
+            const int32_t term = indices[k];
+            if (term < 0 || term >= limit) {
+                out[chunk] = k;
+                return;
+            }
+        }
+    });
+    for (int64_t chunk = 0; chunk < nchunks; ++chunk) {
+        const int64_t k = out[chunk];
+        if (k < 0) continue;
         const int32_t term = indices[k];
         if (term < 0 || term >= nterms) {
             PyErr_Format(PyExc_IndexError, "docs.indices[%lld] = %d is outside 0 .. %lld (%s)",
                          static_cast<long long>(k), term, static_cast<long long>(nterms - 1), bound_name);
-            return false;
+        } else {
+            PyErr_Format(PyExc_ValueError, "the Qkld term weights have %lld elements, but docs.indices[%lld] = %d",
+                         static_cast<long long>(nweights), static_cast<long long>(k), term);
         }
+        return false;
     }
     return true;
 }
