@@ -1,5 +1,9 @@
 // Binding of recompute_centroids: the mean of each cluster's document rows, as a new dense
-// (nclusters, nterms) float64 matrix.
+// (nclusters, nterms) float64 matrix, accumulated and divided in parallel over cluster ranges.
+#include <omp.h>
+
+#include <algorithm>
+
 #include "kernels/common.h"
 #include "kernels/rows_core.h"
 #include "vorbeck/args.h"
@@ -62,11 +66,22 @@ PyObject* recompute_centroids(PyObject*, PyObject* const* args, Py_ssize_t nargs
         return nullptr;
     }
 
+    // Each iteration owns a contiguous range of clusters: it scans every document in order and
+    // accumulates those of its clusters, then divides its rows. Every centroid element is thus
+    // summed in document order whatever the number of threads.
     const Matrix<double> out = centroids.matrix();
-    accumulate_centroids(indptr.strided(), indices.strided(), data.strided(), assignments.data(), ndocs, out,
-                         sizes.data(), 0, nclusters);
-    const int32_t* counts = sizes.data();
-    parallel_for(nclusters, [&](int64_t cluster) { divide_centroid_row(out, counts, cluster); });
+    const int64_t nranges = std::min<int64_t>(nclusters, std::max(1, omp_get_max_threads()));
+    const Strided<int32_t> rows = indptr.strided();
+    const Strided<int32_t> terms = indices.strided();
+    const Strided<double> weights = data.strided();
+    const int32_t* labels = assignments.data();
+    int32_t* counts = sizes.data();
+    parallel_for(nranges, [&](int64_t range) {
+        const int64_t first = nclusters * range / nranges;
+        const int64_t last = nclusters * (range + 1) / nranges;
+        accumulate_centroids(rows, terms, weights, labels, ndocs, out, counts, first, last);
+        for (int64_t cluster = first; cluster < last; ++cluster) divide_centroid_row(out, counts, cluster);
+    });
     return centroids_np.release();
 }
 
