@@ -172,12 +172,6 @@ bool acquire_buffer(HeldBuffer* out, PyObject* obj, Elem elem, int ndim, Layout 
         release_buffer(out);
         return false;
     }
-    if (v.strides == nullptr) {
-        // Exporters may omit strides of a contiguous buffer; the views always read them.
-        PyErr_SetString(PyExc_ValueError, "Buffer does not describe its strides.");
-        release_buffer(out);
-        return false;
-    }
     return true;
 }
 

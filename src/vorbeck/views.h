@@ -61,7 +61,9 @@ public:
     Span<T> span() const { return Span<T>{data(), len(0)}; }
     Strided<T> strided() const {
         if (!held()) return Strided<T>{};
-        return Strided<T>{static_cast<char*>(buf_.view.buf), buf_.view.strides[0], len(0)};
+        // An exporter may leave out the strides of a C-contiguous buffer.
+        const Py_ssize_t step = buf_.view.strides != nullptr ? buf_.view.strides[0] : buf_.view.itemsize;
+        return Strided<T>{static_cast<char*>(buf_.view.buf), step, len(0)};
     }
     Matrix<T> matrix() const {
         if (!held()) return Matrix<T>{};
