@@ -28,15 +28,14 @@ struct AssignInputs {
     const void* metric;
 };
 
-// The direct loop: one score call per stored entry and cluster, totals summed from 0.0 in
-// storage order; a strictly greater total replaces the best, so ties go to the lower index
-// and NaN totals never win.
-inline void assign_document_direct(const AssignInputs& in, int64_t doc, int32_t* assignments,
+// The direct loop over the clusters c0 .. c1 - 1: one score call per stored entry and cluster,
+// each total summed from 0.0 in storage order; a strictly greater total replaces the running
+// best, so ties go to the lower index and NaN totals never win.
+inline void assign_clusters_direct(const AssignInputs& in, int64_t c0, int64_t c1, int64_t doc, int32_t* assignments,
                                    double* similarities) {
     const int64_t begin = in.indptr[doc];
     const int64_t end = in.indptr[doc + 1];
-    assignments[doc] = -1;
-    for (int64_t c = 0; c < in.centroids.rows; ++c) {
+    for (int64_t c = c0; c < c1; ++c) {
         const double* p_c = in.centroids.row(c);
         double sim = 0.0;
         for (int64_t k = begin; k < end; ++k) {
@@ -48,6 +47,13 @@ inline void assign_document_direct(const AssignInputs& in, int64_t doc, int32_t*
             similarities[doc] = sim;
         }
     }
+}
+
+// One document against every cluster; -1 stays when no total beats -inf.
+inline void assign_document_direct(const AssignInputs& in, int64_t doc, int32_t* assignments,
+                                   double* similarities) {
+    assignments[doc] = -1;
+    assign_clusters_direct(in, 0, in.centroids.rows, doc, assignments, similarities);
 }
 
 }  // namespace vorbeck

@@ -100,25 +100,6 @@ inline bool block_totals(const AssignInputs& in, const FastScore& score, const F
     return finite;
 }
 
-// The direct loop restricted to clusters c0 .. c0 + width - 1, updating the running best.
-inline void block_direct(const AssignInputs& in, int64_t c0, int64_t width, int64_t doc, int32_t* assignments,
-                         double* similarities) {
-    const int64_t begin = in.indptr[doc];
-    const int64_t end = in.indptr[doc + 1];
-    for (int64_t c = c0; c < c0 + width; ++c) {
-        const double* p_c = in.centroids.row(c);
-        double sim = 0.0;
-        for (int64_t k = begin; k < end; ++k) {
-            const int64_t term = in.indices[k];
-            sim = sim + in.score(in.metric, term, in.data[k], p_c[term], in.background[term]);
-        }
-        if (sim > similarities[doc]) {
-            assignments[doc] = static_cast<int32_t>(c);
-            similarities[doc] = sim;
-        }
-    }
-}
-
 // One document against one block: the best is updated in increasing cluster order, so blocks
 // taken in increasing order give the direct loop's choice.
 template <bool Weighted>
@@ -128,7 +109,7 @@ inline void assign_block_fast(const AssignInputs& in, const FastScore& score, co
     if (c0 == 0) assignments[doc] = -1;
     double* sums = t.sums + static_cast<int64_t>(thread) * sums_stride(t.block);
     if (!block_totals<Weighted>(in, score, t, width, doc, sums)) {
-        block_direct(in, c0, width, doc, assignments, similarities);
+        assign_clusters_direct(in, c0, c0 + width, doc, assignments, similarities);
         return;
     }
     for (int64_t j = 0; j < width; ++j) {

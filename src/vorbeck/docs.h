@@ -42,7 +42,7 @@ bool validate_indptr(const Strided<int32_t>& indptr, int64_t ndocs, int64_t nent
 // Checks that every stored term (positions indptr[0] .. indptr[ndocs] - 1) lies in
 // 0 .. nterms - 1 (IndexError; `bound_name` says where nterms comes from) and, when nweights is
 // not negative, below nweights (ValueError: the Qkld weights do not cover it). Requires a valid
-// indptr. The scan runs in parallel with the interpreter lock released.
+// indptr. The scan runs on several threads.
 bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& indices, int64_t ndocs,
                       int64_t nterms, const char* bound_name, int64_t nweights = -1);
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "vorbeck/parallel.h"
+#include "vorbeck/omp_for.h"
 
 namespace vorbeck {
 
@@ -43,12 +43,13 @@ bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& in
     const int64_t begin = indptr[0];
     const int64_t end = indptr[ndocs];
     const int64_t limit = nweights >= 0 && nweights < nterms ? nweights : nterms;
-    // The stored entries are split into chunks checked in parallel, each chunk noting its first
-    // bad position; the first chunk with one names the first bad position of all.
+    // The stored entries are split into chunks checked in parallel (with the lock held: the
+    // kernel's own loop is the one that runs without it), each chunk noting its first bad
+    // position; the first chunk with one names the first bad position of all.
     const int64_t nchunks = std::min<int64_t>(std::max<int64_t>((end - begin) / 65536, 1), 1024);
     std::vector<int64_t> first_bad(static_cast<size_t>(nchunks), -1);
     int64_t* out = first_bad.data();
-    parallel_for(nchunks, [&](int64_t chunk) {
+    omp_for(nchunks, [&](int64_t chunk) {
         const int64_t lo = begin + (end - begin) * chunk / nchunks;
         const int64_t hi = begin + (end - begin) * (chunk + 1) / nchunks;
         for (int64_t k = lo; k < hi; ++k) {
