@@ -5,7 +5,6 @@ import math
 import os
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -119,8 +118,6 @@ def _random_inputs(seed, ndocs, nterms, nclusters):
 def test_random_inputs(shape, spec, layout):
     ndocs, nterms, nclusters = shape
     docs, centroids, background, weights = _random_inputs(1000 + 37 * ndocs + 5 * nterms + nclusters, *shape)
-    if layout == "csr" and nterms == 0:
-        pytest.skip("scipy needs a column for the stored entries")
     _check(_layout(docs, layout), centroids, background, _metric(spec, weights))
 
 
@@ -135,7 +132,8 @@ def test_random_inputs_sprinkled_with_special_values(seed, spec):
     # documents stay on the table path while a few take the per-document fallback
     rng = np.random.default_rng(7000 + seed)
     docs, centroids, background, weights = _random_inputs(seed, 80, 10, 7)
-    for array, rate in [(centroids, 0.15), (weights, 0.15), (docs.data, 0.02 * (seed % 3)), (background, 0.03 * (seed % 2))]:
+    rates = [(centroids, 0.15), (weights, 0.15), (docs.data, 0.02 * (seed % 3)), (background, 0.03 * (seed % 2))]
+    for array, rate in rates:
         mask = rng.random(array.shape) < rate
         array[mask] = rng.choice(SPECIALS, int(mask.sum()))
     centroids[seed % 7] = centroids[(seed + 3) % 7]  # a tie
@@ -163,7 +161,7 @@ def _corner_base():
     indices = np.array([t for row in ROWS for t in row], dtype=np.int32)
     indptr = np.concatenate([[0], np.cumsum([len(row) for row in ROWS])]).astype(np.int32)
     data = rng.random(len(indices)) * 0.9 + 0.05
-    data[4] = 0.0  # an explicit zero (term 0 of row 2)
+    data[_entry(2, 1)] = 0.0  # an explicit zero (the repeated term 0 of row 2)
     return {
         "indptr": indptr,
         "indices": indices,
@@ -262,9 +260,11 @@ CORNERS = [
     ("tf-negative-zero", _set("data", _entry(10, 0), -0.0), None),
     ("tf-zero-everywhere", _set("data", slice(None), 0.0), None),
     ("tf-huge", _set("data", _entry(7, 0), 1e308), None),
-    ("l-smoothing-zero", None, [("kld", 0.1, 0.0), ("kld", 0.0, 0.0), ("qkld", 0.1, 0.0, 0.0), ("qkld", 1.0, 0.0, 1.0)]),
+    ("l-smoothing-zero", None,
+     [("kld", 0.1, 0.0), ("kld", 0.0, 0.0), ("qkld", 0.1, 0.0, 0.0), ("qkld", 1.0, 0.0, 1.0)]),
     ("l-smoothing-negative", None, [("kld", 0.2, -0.5), ("qkld", 0.2, -0.5, 0.1)]),
-    ("mu-zero-and-one", None, [("kld", 0.0, 0.1), ("kld", 1.0, 0.1), ("qkld", 0.0, 0.2, 0.1), ("qkld", 1.0, 0.2, 0.1)]),
+    ("mu-zero-and-one", None,
+     [("kld", 0.0, 0.1), ("kld", 1.0, 0.1), ("qkld", 0.0, 0.2, 0.1), ("qkld", 1.0, 0.2, 0.1)]),
     ("mu-one-tf-inf", _set("data", _entry(9, 1), INF), [("kld", 1.0, 0.1), ("qkld", 1.0, 0.1, 0.0)]),
     ("mu-outside-unit", None, [("kld", -0.5, 0.1), ("kld", 1.5, 0.1), ("qkld", 2.0, 0.1, 0.0)]),
     ("w-inf", _set("weights", 2, INF), QKLD_ONLY),
@@ -297,16 +297,16 @@ def _corner_params():
 
 # what some cases must lead to, so that they stay meaningful if the base inputs change
 CORNER_OUTCOMES = {
-    "pc-nan-all-but-last": lambda a, s: set(a[[0, 2, 3]].tolist()) == {4},
+    "pc-nan-all-but-last": lambda a, s: set(a[[0, 3, 4]].tolist()) == {4},
     "pc-nan-everywhere": lambda a, s: (a[s == -INF] == -1).all() and (a == -1).sum() == len(ROWS) - 1,
     "pc-inf-wins": lambda a, s: a[3] == 3 and s[3] == INF,
-    "pc-underflow": lambda a, s: (a == -1).sum() == len(ROWS) - 1 and a[1] == 0,
+    "pc-underflow": lambda a, s: np.isinf(np.delete(s, 1)).all() and s[1] == 0.0,
     "ties": lambda a, s: not np.isin(a, [3, 4]).any(),
     "pc-zero-everywhere": lambda a, s: (a == 0).all() and (s == 0.0).all(),
 }
 
 
-@pytest.mark.parametrize("name, mutate, spec", _corner_params())
+@pytest.mark.parametrize("name, mutate, spec", list(_corner_params()))
 def test_corner_cases(name, mutate, spec):
     x = _corner_base()
     if mutate is not None:
@@ -315,3 +315,188 @@ def test_corner_cases(name, mutate, spec):
     assignments, similarities = _check(docs, x["centroids"], x["background"], _metric(spec, x["weights"]))
     if name in CORNER_OUTCOMES:
         assert CORNER_OUTCOMES[name](assignments, similarities), (assignments, similarities)
+
+
+# --- split cluster tables -----------------------------------------------------------------------------------------
+
+BIG_NTERMS = 50_000
+BLOCK_METRICS = [("kld", 0.1, 0.1), ("kld", 0.0, 0.5), ("qkld", 0.2, 0.3, 0.1), ("qkld", 1.0, 0.2, 0.0)]
+
+
+def _block_width(nclusters, nterms):
+    """Clusters per block of the table path: the tables of a block, 16 bytes per term and cluster, stay within the
+    size of the centroid matrix or 16 MiB, whichever is larger."""
+    budget = max(nclusters * nterms * 8, 16 << 20)
+    return max(1, min(nclusters, budget // (max(nterms, 1) * 16)))
+
+
+def _block_inputs(nclusters, ndocs=300):
+    """Short random documents over 50 000 columns, plus leading documents on reserved terms 0 .. 12 whose winner sits
+    in a later block or on a block boundary. Returns the inputs and the expected winners of the leading documents."""
+    rng = np.random.default_rng(nclusters)
+    nterms = BIG_NTERMS
+    width = _block_width(nclusters, nterms)
+    assert width < nclusters  # several blocks
+    last = nclusters - 1
+    centroids = rng.random((nclusters, nterms))
+    centroids[rng.random((nclusters, nterms)) < 0.4] = 0.0
+    centroids[:, :13] = 1e-4
+    background = rng.random(nterms) * 0.05 + 0.001
+    background[:13] = 0.01
+    weights = rng.random(nterms) * 4.0 - 1.0
+    weights[:13] = 1.0
+    leading = [  # (terms, winner)
+        ([0, 1], width + 1),  # every cluster of the first block scores NaN
+        ([2, 3], width - 1),  # tie between the last cluster of one block and the first of the next
+        ([4], width),  # NaN at the end of the first block, winner at the start of the second
+        ([5, 6], last),  # winner in the last block
+        ([7], 1),  # tie across blocks: the earlier cluster keeps it
+        ([8], last),  # NaN everywhere but the last cluster
+        ([9], -1),  # NaN everywhere: unclaimed
+        ([10, 11], width + 1),  # a zero background term: scored per document, across the blocks
+        ([12], width),  # +inf totals at the start of the second block and in the last cluster
+    ]
+    centroids[:width, 0] = NAN
+    centroids[width + 1, [0, 1]] = 0.9
+    centroids[[width - 1, width], 2:4] = 0.9
+    centroids[width - 1, 4] = NAN
+    centroids[width, 4] = 0.9
+    centroids[last, [5, 6]] = 0.9
+    centroids[[1, last], 7] = 0.9
+    centroids[:last, 8] = NAN
+    centroids[:, 9] = NAN
+    background[11] = 0.0
+    centroids[:, 11] = 0.0
+    centroids[width + 1, 10] = 0.9
+    centroids[[width, last], 12] = INF
+    lengths = rng.integers(0, 7, ndocs - len(leading))
+    rows = [terms for terms, _ in leading] + [list(rng.integers(13, nterms, n)) for n in lengths]
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int32)
+    indices = np.array([t for r in rows for t in r], dtype=np.int32)
+    data = rng.random(len(indices)) * 0.5 + 0.1
+    data[:indptr[len(leading)]] = 0.5
+    docs = ref.Docs((ndocs, nterms), indptr, indices, data)
+    return (docs, centroids, background, weights), [winner for _, winner in leading]
+
+
+@pytest.fixture(scope="module", params=[30, 65], ids=lambda n: f"{n}-clusters")
+def block_inputs(request):
+    return _block_inputs(request.param)
+
+
+@pytest.mark.parametrize("spec", BLOCK_METRICS, ids=_spec_id)
+def test_split_cluster_tables(block_inputs, spec):
+    (docs, centroids, background, weights), winners = block_inputs
+    assignments, similarities = _check(docs, centroids, background, _metric(spec, weights))
+    assert assignments[:len(winners)].tolist() == winners
+    assert similarities[winners.index(-1)] == -INF and similarities[8] == INF
+    assert len(np.unique(assignments)) > 3
+
+
+# --- thread counts ------------------------------------------------------------------------------------------------
+
+THREADS = (1, 8)
+THREAD_METRICS = [("kld", 0.1, 0.1), ("kld", 0.0, 0.5), ("kld", 1.0, 0.3), ("qkld", 0.2, 0.3, 0.1),
+                  ("qkld", 0.0, 0.1, -0.5), ("metric",)]
+
+THREADS_SCRIPT = r"""
+import sys
+import numpy as np
+from tessaline import vorbeck
+
+class Docs:
+    def __init__(self, shape, indptr, indices, data):
+        self.shape, self.indptr, self.indices, self.data, self.dtype = shape, indptr, indices, data, data.dtype
+
+inputs = np.load(sys.argv[1])
+specs = [s.split(",") for s in sys.argv[3:]]
+out = {}
+for problem in ("small", "split"):
+    get = lambda name: inputs[problem + "-" + name]
+    docs = Docs(tuple(get("shape")), get("indptr"), get("indices"), get("data"))
+    for i, (kind, *params) in enumerate(specs):
+        params = [float(p) for p in params]
+        metric = (vorbeck.Metric() if kind == "metric" else vorbeck.Kld(*params) if kind == "kld"
+                  else vorbeck.Qkld(get("weights"), *params))
+        a, s = vorbeck.assign_documents_to_clusters(docs, get("centroids"), get("background"), metric)
+        out[f"{problem}-{i}-assignments"], out[f"{problem}-{i}-similarities"] = a, s
+np.savez(sys.argv[2], **out)
+"""
+
+
+def _small_thread_inputs():
+    rng = np.random.default_rng(99)
+    docs, centroids, background, weights = _random_inputs(99, 2000, 30, 12)
+    for array, rate in [(centroids, 0.1), (weights, 0.1), (docs.data, 0.01), (background, 0.03)]:
+        mask = rng.random(array.shape) < rate
+        array[mask] = rng.choice(SPECIALS, int(mask.sum()))
+    centroids[7] = centroids[2]
+    return docs, centroids, background, weights
+
+
+def test_thread_count_does_not_change_the_result(tmp_path):
+    problems = {"small": _small_thread_inputs(), "split": _block_inputs(30, ndocs=2000)[0]}
+    arrays = {}
+    for problem, (docs, centroids, background, weights) in problems.items():
+        arrays.update({f"{problem}-shape": np.array(docs.shape), f"{problem}-indptr": docs.indptr,
+                       f"{problem}-indices": docs.indices, f"{problem}-data": docs.data,
+                       f"{problem}-centroids": centroids, f"{problem}-background": background,
+                       f"{problem}-weights": weights})
+    inputs = tmp_path / "inputs.npz"
+    np.savez(inputs, **arrays)
+    spec_args = [",".join(str(p) for p in spec) for spec in THREAD_METRICS]
+    outputs = {}
+    for threads in THREADS:
+        target = tmp_path / f"out{threads}.npz"
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false")
+        env.pop("PYTHONWARNINGS", None)
+        run = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(inputs), str(target), *spec_args],
+                             env=env, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        with np.load(target) as loaded:
+            outputs[threads] = {name: loaded[name].tobytes() for name in loaded.files}
+    assert outputs[THREADS[0]] == outputs[THREADS[1]]
+    for problem, (docs, centroids, background, weights) in problems.items():
+        for i, spec in enumerate(THREAD_METRICS):
+            a, s = DIRECT(docs, centroids, background, _metric(spec, weights))
+            assert outputs[1][f"{problem}-{i}-assignments"] == a.tobytes(), (problem, spec)
+            assert outputs[1][f"{problem}-{i}-similarities"] == s.tobytes(), (problem, spec)
+
+
+# --- memory actually read ---------------------------------------------------------------------------------------
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses mprotect through ctypes")
+@pytest.mark.parametrize("metric", ["vorbeck.Kld()", "vorbeck.Qkld(np.ones(4096), 0.2, 0.3, 0.1)"],
+                         ids=["kld", "qkld"])
+def test_background_shorter_than_the_columns_is_read_only_at_stored_terms(run_python, metric):
+    # The background covers terms 0 and 1 only, and the documents store no other term, so that is all the kernel
+    # may read: the page after it is made inaccessible.
+    run_python(f"""
+        import ctypes, faulthandler, mmap
+        import numpy as np
+        from tessaline import _direct, vorbeck
+        faulthandler.enable()
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        page = mmap.PAGESIZE
+        region = mmap.mmap(-1, 2 * page)
+        start = ctypes.addressof(ctypes.c_char.from_buffer(region))
+        assert libc.mprotect(start + page, page, 0) == 0, ctypes.get_errno()
+        background = np.frombuffer(region, dtype=np.float64, count=2, offset=page - 16)
+        background[:] = [0.2, 0.3]
+
+        class Docs:
+            shape = (2, 4096)
+            indptr = np.array([0, 2, 3], dtype=np.int32)
+            indices = np.array([0, 1, 1], dtype=np.int32)
+            data = np.array([0.5, 0.25, 0.75])
+            dtype = data.dtype
+
+        centroids = np.full((3, 4096), 0.01)
+        centroids[1, :2] = [0.4, 0.6]
+        metric = {metric}
+        expected = _direct.assign_documents_to_clusters(Docs, centroids, background, metric)
+        result = vorbeck.assign_documents_to_clusters(Docs, centroids, background, metric)
+        assert [r.tobytes() for r in result] == [e.tobytes() for e in expected], (result, expected)
+        assert result[0].tolist() == [1, 1]
+    """)

@@ -1,0 +1,140 @@
+"""Benchmark suite of tessaline: `python bench/run.py [--quick] [--ks 20,100,500] [--repeat N]`.
+
+Generates the corpus once, measures every (K, threads) configuration in a fresh subprocess
+(bench/worker.py), prints a Markdown report of times and ratios measured side by side, and writes
+it to bench/results/. This process imports no NumPy and holds no data, so that the peak memory a
+subprocess reports is its own.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import report  # noqa: E402
+
+# Corpus size, default repeats and per-run budgets (see bench/worker.py) of the full and quick runs.
+FULL = {"ndocs": 100_000, "nterms": 50_000, "repeat": 5, "direct_budget": 5e7, "numpy_budget": 5e7,
+        "min_sample_docs": 1000}
+QUICK = {"ndocs": 4_000, "nterms": 5_000, "repeat": 3, "direct_budget": 4e6, "numpy_budget": 4e6,
+         "min_sample_docs": 200}
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def git_revision() -> str:
+    try:
+        head = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        return head + (" with local changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def worker_env(threads: int) -> tuple[dict, str]:
+    """The environment of a measuring subprocess, and a note on what was changed beyond the thread counts."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    note = ""
+    # Processor-specific OpenBLAS overrides slow a current NumPy down; they go for the measurement only.
+    dropped = [name for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if env.pop(name, None) is not None]
+    if dropped:
+        note = f"{' and '.join(dropped)} unset in the subprocesses"
+    return env, note
+
+
+def run_worker(args: list[str], env: dict, output: str) -> dict:
+    command = [sys.executable, os.path.join(HERE, "worker.py"), *args, "--output", output]
+    completed = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if completed.returncode != 0:
+        sys.stderr.write(completed.stdout + completed.stderr)
+        raise SystemExit(f"bench: worker failed ({completed.returncode}): {' '.join(command)}")
+    with open(output) as result:
+        return json.load(result)
+
+
+def parse_ks(text: str) -> list[int]:
+    try:
+        ks = [int(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a comma-separated list of integers: {text!r}") from None
+    if not ks or min(ks) < 1:
+        raise argparse.ArgumentTypeError("cluster counts must be positive")
+    return ks
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description="Benchmarks of the tessaline kernels; prints and saves a report.")
+    parser.add_argument("--quick", action="store_true", help="small corpus, finishes in under a minute")
+    parser.add_argument("--ks", type=parse_ks, default=[20, 100, 500], help="cluster counts, e.g. 20,100,500")
+    parser.add_argument("--repeat", type=int, help="timed runs per measurement (default 5, quick 3)")
+    parser.add_argument("--results", default=os.path.join(HERE, "results"), help="folder of the saved report")
+    args = parser.parse_args()
+    sizes = QUICK if args.quick else FULL
+    repeat = max(1, args.repeat or sizes["repeat"])
+    cores = os.cpu_count() or 1
+    threads = sorted({1, cores})
+    env_note = worker_env(1)[1]
+    began = time.perf_counter()
+    now = datetime.datetime.now()
+
+    with tempfile.TemporaryDirectory(prefix="tessaline-bench-") as tmp:
+        corpus = os.path.join(tmp, "corpus.npz")
+        output = os.path.join(tmp, "result.json")
+        print(f"bench: generating {sizes['ndocs']:,} x {sizes['nterms']:,} corpus ...", file=sys.stderr, flush=True)
+        info = run_worker(["prepare", "--corpus", corpus, "--ndocs", str(sizes["ndocs"]),
+                           "--nterms", str(sizes["nterms"])], worker_env(cores)[0], output)
+        results = {}
+        configurations = [(k, t) for k in args.ks for t in threads]
+        for i, (k, t) in enumerate(configurations, 1):
+            start = time.perf_counter()
+            print(f"bench: [{i}/{len(configurations)}] K={k}, threads={t} ...", end="", file=sys.stderr, flush=True)
+            results[(k, t)] = run_worker(
+                ["configuration", "--corpus", corpus, "--k", str(k), "--threads", str(t), "--repeat", str(repeat),
+                 "--direct-budget", str(sizes["direct_budget"]), "--numpy-budget", str(sizes["numpy_budget"]),
+                 "--min-sample-docs", str(sizes["min_sample_docs"])], worker_env(t)[0], output)
+            print(f" {time.perf_counter() - start:.0f} s", file=sys.stderr, flush=True)
+            if not results[(k, t)]["direct"]["identical"]:
+                print("\n" + "!" * 72 + f"\n!!! FAILURE: K={k}, threads={t}: fast assignment and direct loop differ"
+                      "\n" + "!" * 72, file=sys.stderr, flush=True)
+
+    meta = dict(info, date=now.strftime("%Y-%m-%d %H:%M"), cores=cores, cpu=cpu_model(), git=git_revision(),
+                repeat=repeat, env_note=env_note)
+    lines, failures = report.build(meta, results, args.ks, threads)
+    lines += ["", f"Total time of the run: {time.perf_counter() - began:.0f} s."
+              + (" Quick run (--quick): small corpus, not for quoting." if args.quick else "")]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    os.makedirs(args.results, exist_ok=True)
+    name = f"{now:%Y-%m-%d}-{cores}cores{'-quick' if args.quick else ''}.md"
+    path = os.path.join(args.results, name)
+    with open(path, "w") as saved:
+        saved.write(text)
+    print(f"bench: report written to {os.path.relpath(path)}", file=sys.stderr)
+    if failures:
+        banner = "!" * 72
+        print(f"{banner}\n!!! FAILURE: " + "\n!!! FAILURE: ".join(failures) + f"\n{banner}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
