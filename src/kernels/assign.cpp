@@ -82,11 +82,6 @@ void assign_block_qkld(const AssignInputs& in, const FastScore& score, const Fas
     assign_block_fast<true>(in, score, t, c0, width, doc, thread, assignments, similarities);
 }
 
-double* line_aligned(double* p) {
-    const uintptr_t misalign = reinterpret_cast<uintptr_t>(p) % 64;
-    return misalign == 0 ? p : p + (64 - misalign) / sizeof(double);
-}
-
 struct KldParams {
     double mu_smoothing;
     double l_smoothing;
@@ -103,35 +98,30 @@ bool assign_fast(const AssignInputs& in, const KldParams& p, int64_t ndocs, int3
                  double* similarities) {
     const int64_t nclusters = in.centroids.rows;
     const int64_t nterms = in.centroids.cols;
-    const int64_t per_cluster = std::max<int64_t>(nterms, 1) * 2 * 8;  // p_c and its log
+    const int64_t per_cluster = std::max<int64_t>(nterms, 1) * 2 * 8;
     const int64_t block = std::max<int64_t>(1, std::min(nclusters, table_budget(nclusters, nterms) / per_cluster));
-    const int64_t stride = FastTables::row_stride(block);
     const int nthreads = std::max(1, omp_get_max_threads());
-    std::unique_ptr<double[]> terms, rows, sums;
-    if (!allocate(terms, 4 * nterms) || !allocate(rows, nterms * stride + 8) ||
-        !allocate(sums, nthreads * sums_stride(block) + 8)) {
+    std::unique_ptr<double[]> lpb, gain, rows, sums;
+    if (!allocate(lpb, nterms) || !allocate(rows, nterms * 2 * block) ||
+        !allocate(sums, nthreads * sums_stride(block) + 8) || (Weighted && !allocate(gain, nterms))) {
         return false;
     }
-    const FastScore score = {1 - p.mu_smoothing, p.l_smoothing};
-    // Rows and totals start on cache-line boundaries: a row is whole lines, and threads share no
-    // line of totals.
-    double* table = line_aligned(rows.get());
-    double* headers = terms.get();
-    const FastTables tables = {headers, table, line_aligned(sums.get()), block};
+    const FastScore score = {p.mu_smoothing, p.l_smoothing, gain.get()};
+    const FastTables tables = {lpb.get(), rows.get(), sums.get(), block};
     // Only terms below both the centroid columns and the background length can be stored in a
-    // document (validated); rows of other terms are never read and stay unfilled.
+    // document (validated); table rows of other terms are never read and stay unfilled.
     const int64_t nvalid = std::min(nterms, p.nbackground);
     without_lock([&] {
+        double* lpb_out = lpb.get();
+        double* gain_out = gain.get();
         omp_for(nvalid, [&](int64_t term) {
+            lpb_out[term] = p.l_smoothing * in.background[term];
             // Terms beyond the weights are stored in no document (validated).
-            const double gain = Weighted && term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
-            fill_term_header(headers + 4 * term, p.mu_smoothing, p.l_smoothing, in.background[term], gain);
+            if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
         });
         for (int64_t c0 = 0; c0 < nclusters; c0 += block) {
             const int64_t width = std::min(block, nclusters - c0);
-            omp_for(nvalid, [&](int64_t term) {
-                fill_term_block(in.centroids, headers + 4 * term, table + term * stride, block, c0, width, term);
-            });
+            omp_for(nvalid, [&](int64_t term) { fill_block_term(in.centroids, tables, c0, width, term); });
             omp_for(ndocs, [&](int64_t doc) {
                 (Weighted ? assign_block_qkld : assign_block_kld)(in, score, tables, c0, width, doc,
                                                                   omp_get_thread_num(), assignments, similarities);
