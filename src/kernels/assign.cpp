@@ -114,15 +114,22 @@ bool assign_fast(const AssignInputs& in, const KldParams& p, int64_t ndocs, int3
     without_lock([&] {
         double* lpb_out = lpb.get();
         double* gain_out = gain.get();
-        omp_for(nvalid, [&](int64_t term) {
+        const auto fill_terms = [&](int64_t term) {
             lpb_out[term] = p.l_smoothing * in.background[term];
             // Terms beyond the weights are stored in no document (validated).
             if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
-        });
+        };
         for (int64_t c0 = 0; c0 < nclusters; c0 += block) {
             const int64_t width = std::min(block, nclusters - c0);
-            omp_for(nvalid, [&](int64_t term) { fill_block_term(in.centroids, tables, c0, width, term); });
-            omp_for(ndocs, [&](int64_t doc) {
+            // The per-term values are made with the first block's rows: one pass fewer over the terms.
+            omp_for(nvalid, [&](int64_t term) {
+                if (c0 == 0) fill_terms(term);
+                fill_block_term(in.centroids, tables, c0, width, term);
+            });
+            // Documents differ widely in length, and a thread may be held up: documents are handed
+            // out in chunks rather than one block per thread. Each is still scored by one thread
+            // from its own inputs, so the results do not depend on the schedule.
+            omp_for_balanced(ndocs, 256, [&](int64_t doc) {
                 (Weighted ? assign_block_qkld : assign_block_kld)(in, score, tables, c0, width, doc,
                                                                   omp_get_thread_num(), assignments, similarities);
             });

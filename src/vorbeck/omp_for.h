@@ -14,4 +14,15 @@ inline void omp_for(int64_t n, const Body& body) {
     for (int64_t i = 0; i < n; ++i) body(i);
 }
 
+// The same iterations handed out in chunks of `chunk` to whichever thread is free: for loops
+// whose iterations cost very different amounts, or where a thread may be held up (a busy core).
+// Only for loops whose iterations write disjoint outputs, so that the results do not depend on
+// which thread runs what.
+template <class Body>
+inline void omp_for_balanced(int64_t n, int64_t chunk, const Body& body) {
+    if (n <= 0) return;
+#pragma omp parallel for schedule(dynamic, chunk)
+    for (int64_t i = 0; i < n; ++i) body(i);
+}
+
 }  // namespace vorbeck
