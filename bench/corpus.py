@@ -12,7 +12,7 @@ def zipf_counts(ndocs: int = 100_000, nterms: int = 50_000, mean_tokens: float =
 
     Document lengths are log-normal around ``mean_tokens`` tokens; each token is a term drawn with
     probability proportional to ``1 / rank ** exponent``. Repeated tokens of a document add up, so
-    a document stores each distinct term once. The defaults give about 14.5 million stored entries.
+    a document stores each distinct term once. The defaults give about 15.9 million stored entries.
     """
     rng = np.random.default_rng(seed)
     sigma = 0.5

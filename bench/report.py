@@ -47,7 +47,12 @@ def build(meta: dict, results: dict, ks: list[int], threads: list[int]) -> tuple
             f"- every configuration ran in a fresh subprocess with OMP_NUM_THREADS set (1 or {top}) and "
             "OPENBLAS_NUM_THREADS=1: idle OpenBLAS threads spin and steal cores from the OpenMP team",
             f"- times in seconds, medians of {meta['repeat']} runs after a warm-up (a first run over 2 s counts as a "
-            "run, and runs over 10 s are made 3 times); compare ratios, not times, across machines"]
+            "run, and runs over 10 s are made 3 times); the timings compared in one table row run in turns "
+            "(a, b, a, b, ...) in the same subprocess, so that changes of the machine's load fall on both; "
+            "compare ratios, not times, across machines"]
+    out.append(f"- load average (1 min) of the machine: {meta['loads'][0]:.1f} at the start, at most "
+               f"{max(meta['loads']):.1f} when a configuration began; other work shares the cores, which the "
+               f"{top}-thread timings feel most")
     if meta.get("env_note"):
         out.append(f"- {meta['env_note']}")
     out.append("")
@@ -145,8 +150,9 @@ def build(meta: dict, results: dict, ks: list[int], threads: list[int]) -> tuple
     out += ["## Peak memory of the fast assignment", ""]
     out += table(["K", "threads", "centroids (MiB)", "extra peak RSS (MiB)", "extra / centroids"], rows)
     out += ["", "Extra peak RSS: ru_maxrss of the subprocess after the first call minus ru_maxrss once the inputs "
-            "were loaded (the result arrays included). At that point the peak exceeded the resident size by at most "
-            f"{hidden / MIB:.1f} MiB, the largest growth that could go unseen.", ""]
+            "were loaded; it includes the two result arrays (12 bytes per document). Before the call the peak "
+            f"exceeded the resident size by at most {hidden / MIB:.1f} MiB, the largest growth that could go unseen.",
+            ""]
 
     digests = {}
     for (k, t), r in results.items():
@@ -154,16 +160,24 @@ def build(meta: dict, results: dict, ks: list[int], threads: list[int]) -> tuple
     for k, seen in digests.items():
         if len(seen) > 1:
             failures.append(f"K={k}: the fast kernel's results differ between thread counts")
-    if len({r["module_digest"] for r in results.values()}) > 1:
-        notes.append("the module binary changed during the run (rebuilt between configurations): timings may mix builds")
+    builds: dict = {}
+    for (k, t), r in sorted(results.items()):
+        builds.setdefault(r["module_digest"], []).append(f"K={k}/{t} thr")
+        if r["module_changed"]:
+            notes.append(f"K={k}/{t} thr: the module binary was rebuilt while this configuration ran")
+    if len(builds) > 1:
+        notes.append("the configurations timed different builds of the module: "
+                     + "; ".join(f"build {d[:8]}: {', '.join(c)}" for d, c in builds.items()))
     for (k, t), r in sorted(results.items()):
         if r["empty_start_clusters"]:
             notes.append(f"K={k}/{t} thr: {r['empty_start_clusters']} starting clusters were empty (background model)")
         if f"openmp={t}" not in r["pools"]:
             notes.append(f"K={k}/{t} thr: OpenMP thread pools {r['pools']}")
     out += ["## Checks", ""]
-    out.append(f"- fast kernel results identical across thread counts: {'no' if any(len(s) > 1 for s in digests.values()) else 'yes'}")
-    out.append(f"- thread pools seen by threadpoolctl: {sorted({p for r in results.values() for p in r['pools']})}")
+    stable = not any(len(seen) > 1 for seen in digests.values())
+    out.append(f"- fast kernel results identical across thread counts: {'yes' if stable else 'no'}")
+    out.append(f"- thread pools seen by threadpoolctl: {sorted({p for r in results.values() for p in r['pools']})}; "
+               f"BLAS kernels: {sorted({a for r in results.values() for a in r['blas_arch']})}")
     out += [f"- note: {n}" for n in notes]
     out += [f"- **FAILURE**: {f}" for f in failures]
     return out, failures

@@ -24,7 +24,7 @@ import report  # noqa: E402
 # Corpus size, default repeats and per-run budgets (see bench/worker.py) of the full and quick runs.
 FULL = {"ndocs": 100_000, "nterms": 50_000, "repeat": 5, "direct_budget": 5e7, "numpy_budget": 5e7,
         "min_sample_docs": 1000}
-QUICK = {"ndocs": 4_000, "nterms": 5_000, "repeat": 3, "direct_budget": 4e6, "numpy_budget": 4e6,
+QUICK = {"ndocs": 3_000, "nterms": 4_000, "repeat": 3, "direct_budget": 3e6, "numpy_budget": 3e6,
          "min_sample_docs": 200}
 
 
@@ -43,9 +43,11 @@ def git_revision() -> str:
     try:
         head = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
                               text=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--untracked-files=no"],
+        # Only changes to what is built count; the benchmark's own files do not.
+        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--untracked-files=no", "--",
+                                ":/src", ":/meson.build", ":/pyproject.toml"],
                                capture_output=True, text=True, check=True).stdout.strip()
-        return head + (" with local changes" if dirty else "")
+        return head + (" with local changes to the sources" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
 
@@ -102,10 +104,11 @@ def main() -> int:
         print(f"bench: generating {sizes['ndocs']:,} x {sizes['nterms']:,} corpus ...", file=sys.stderr, flush=True)
         info = run_worker(["prepare", "--corpus", corpus, "--ndocs", str(sizes["ndocs"]),
                            "--nterms", str(sizes["nterms"])], worker_env(cores)[0], output)
-        results = {}
+        results, loads = {}, [os.getloadavg()[0]]
         configurations = [(k, t) for k in args.ks for t in threads]
         for i, (k, t) in enumerate(configurations, 1):
             start = time.perf_counter()
+            loads.append(os.getloadavg()[0])
             print(f"bench: [{i}/{len(configurations)}] K={k}, threads={t} ...", end="", file=sys.stderr, flush=True)
             results[(k, t)] = run_worker(
                 ["configuration", "--corpus", corpus, "--k", str(k), "--threads", str(t), "--repeat", str(repeat),
@@ -117,7 +120,7 @@ def main() -> int:
                       "\n" + "!" * 72, file=sys.stderr, flush=True)
 
     meta = dict(info, date=now.strftime("%Y-%m-%d %H:%M"), cores=cores, cpu=cpu_model(), git=git_revision(),
-                repeat=repeat, env_note=env_note)
+                repeat=repeat, env_note=env_note, loads=loads)
     lines, failures = report.build(meta, results, args.ks, threads)
     lines += ["", f"Total time of the run: {time.perf_counter() - began:.0f} s."
               + (" Quick run (--quick): small corpus, not for quoting." if args.quick else "")]

@@ -24,23 +24,39 @@ import tessaline  # noqa: E402
 import tessaline._direct as direct  # noqa: E402
 import tessaline.vorbeck as vorbeck  # noqa: E402
 
+
+def module_digest() -> str:
+    """Digest of the module binary on disk, read at import and again at the end: the lead's
+    editable install rebuilds it when the sources change."""
+    with open(vorbeck.__file__, "rb") as binary:
+        return hashlib.sha256(binary.read()).hexdigest()[:16]
+
+
+LOADED_DIGEST = module_digest()
+
 MU, L = 0.1, 0.1
 LONG_RUN = 2.0  # seconds: a first run this long is kept as a measurement, not discarded as warm-up
 VERY_LONG_RUN = 10.0  # seconds: runs this long are repeated at most 3 times
 
 
-def measure(fn, repeat: int) -> dict:
-    """Median wall time of ``fn()``: a warm-up run, then ``repeat`` timed runs (fewer for long runs)."""
-    start = time.perf_counter()
-    fn()
-    first = time.perf_counter() - start
-    runs = [first] if first >= LONG_RUN else []
-    wanted = min(repeat, 3) if first >= VERY_LONG_RUN else repeat
-    while len(runs) < max(1, wanted):
+def measure(fns: dict, repeat: int) -> tuple[dict, dict]:
+    """Median wall times of the callables of ``fns``, timed in turns (a, b, a, b, ...) so that a change
+    of the machine's load falls on all of them. Each makes a warm-up run first, whose result is
+    returned; then ``repeat`` timed runs, fewer when runs are long (see LONG_RUN, VERY_LONG_RUN)."""
+    runs, wanted, results = {}, {}, {}
+    for name, fn in fns.items():
         start = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - start)
-    return {"median": statistics.median(runs), "runs": len(runs)}
+        results[name] = fn()
+        first = time.perf_counter() - start
+        runs[name] = [first] if first >= LONG_RUN else []
+        wanted[name] = max(1, min(repeat, 3) if first >= VERY_LONG_RUN else repeat)
+    while any(len(runs[name]) < wanted[name] for name in fns):
+        for name, fn in fns.items():
+            if len(runs[name]) < wanted[name]:
+                start = time.perf_counter()
+                fn()
+                runs[name].append(time.perf_counter() - start)
+    return {name: {"median": statistics.median(times), "runs": len(times)} for name, times in runs.items()}, results
 
 
 def maxrss_bytes() -> int:
@@ -109,55 +125,57 @@ def configuration(args) -> dict:
     out["memory"] = {"extra_peak": maxrss_bytes() - peak_before, "hidden": peak_before - rss_before,
                      "centroids": centroids.nbytes}
     out["fast_digest"] = digest(*fast_result)
-    out["fast"] = measure(lambda: vorbeck.assign_documents_to_clusters(docs, centroids, background, metric), repeat)
 
-    # The direct loop, on a leading slice when the whole matrix would take too long.
+    # The direct loop and the NumPy version, each on a leading slice when the whole matrix would take too long.
     ndirect = sample_size(docs, args.direct_budget * args.threads / nclusters, args.min_sample_docs)
-    part = docs if ndirect == shape[0] else row_slice(docs, ndirect)
-    direct_result = direct.assign_documents_to_clusters(part, centroids, background, metric)
-    timing = measure(lambda: direct.assign_documents_to_clusters(part, centroids, background, metric), repeat)
-    same = [np.asarray(fast_result[i][:ndirect]).tobytes() == np.asarray(direct_result[i]).tobytes() for i in (0, 1)]
-    out["direct"] = dict(timing, docs=ndirect, nnz=int(part.nnz), scale=docs.nnz / part.nnz,
-                         identical=all(same),
-                         assignments_differ=int(np.count_nonzero(fast_result[0][:ndirect] != direct_result[0])),
-                         similarities_differ=int(np.count_nonzero(
-                             fast_result[1][:ndirect].view(np.int64) != direct_result[1].view(np.int64))))
-    del part, direct_result
-
-    # The vectorised NumPy/SciPy assignment, on a leading slice as well.
+    direct_part = docs if ndirect == shape[0] else row_slice(docs, ndirect)
     nnumpy = sample_size(docs, args.numpy_budget / nclusters, args.min_sample_docs)
-    part = docs if nnumpy == shape[0] else row_slice(docs, nnumpy)
-    labels, sims = assign_numpy(part, centroids, background, MU, L)
-    timing = measure(lambda: assign_numpy(part, centroids, background, MU, L), repeat)
+    numpy_part = docs if nnumpy == shape[0] else row_slice(docs, nnumpy)
+    timings, results = measure({
+        "fast": lambda: vorbeck.assign_documents_to_clusters(docs, centroids, background, metric),
+        "direct": lambda: direct.assign_documents_to_clusters(direct_part, centroids, background, metric),
+        "numpy": lambda: assign_numpy(numpy_part, centroids, background, MU, L)}, repeat)
+    out["fast"] = timings["fast"]
+
+    fast_labels, fast_sims = fast_result[0][:ndirect], fast_result[1][:ndirect]
+    direct_labels, direct_sims = results["direct"]
+    out["direct"] = dict(timings["direct"], docs=ndirect, nnz=int(direct_part.nnz),
+                         scale=docs.nnz / direct_part.nnz,
+                         identical=fast_labels.tobytes() == direct_labels.tobytes()
+                         and fast_sims.tobytes() == direct_sims.tobytes(),
+                         assignments_differ=int(np.count_nonzero(fast_labels != direct_labels)),
+                         similarities_differ=int(np.count_nonzero(
+                             fast_sims.view(np.int64) != direct_sims.view(np.int64))))
+
+    labels, sims = results["numpy"]
     reference = fast_result[1][:nnumpy]
-    out["numpy"] = dict(timing, docs=nnumpy, nnz=int(part.nnz), scale=docs.nnz / part.nnz,
+    out["numpy"] = dict(timings["numpy"], docs=nnumpy, nnz=int(numpy_part.nnz), scale=docs.nnz / numpy_part.nnz,
                         same_labels=float(np.mean(labels == fast_result[0][:nnumpy])),
                         max_rel_diff=float(np.max(np.abs(sims - reference) / np.maximum(np.abs(reference), 1e-300))))
-    del part, labels, sims
+    del direct_part, numpy_part, results, labels, sims, direct_labels, direct_sims
+
+    counts = sp.csr_matrix((corpus["counts"], indices, indptr), shape=shape)
+    out["normalize"] = measure({"normalize": lambda: vorbeck.normalize_documents(counts)}, repeat)[0]["normalize"]
 
     def iteration():
         assignments, similarities = vorbeck.assign_documents_to_clusters(docs, centroids, background, metric)
         vorbeck.fill_empty_clusters(assignments, similarities, nclusters)
         return vorbeck.recompute_centroids(docs, assignments, nclusters)
 
-    out["iteration"] = measure(iteration, repeat)
-
     from sklearn.cluster import KMeans
 
     def lloyd():
         KMeans(n_clusters=nclusters, init=centroids, n_init=1, max_iter=1, algorithm="lloyd", tol=0).fit(docs)
 
-    out["kmeans"] = measure(lloyd, repeat)
-
-    counts = sp.csr_matrix((corpus["counts"], indices, indptr), shape=shape)
-    out["normalize"] = measure(lambda: vorbeck.normalize_documents(counts), repeat)
+    timings = measure({"iteration": iteration, "kmeans": lloyd}, repeat)[0]
+    out.update(timings)
 
     from threadpoolctl import threadpool_info
     pools = threadpool_info()
     out["pools"] = sorted({f"{p['internal_api']}={p['num_threads']}" for p in pools})
     out["blas_arch"] = sorted({p.get("architecture", "?") for p in pools if p["user_api"] == "blas"})
-    with open(vorbeck.__file__, "rb") as binary:
-        out["module_digest"] = hashlib.sha256(binary.read()).hexdigest()[:16]
+    out["module_digest"] = LOADED_DIGEST
+    out["module_changed"] = module_digest() != LOADED_DIGEST
     return out
 
 
