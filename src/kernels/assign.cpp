@@ -101,21 +101,22 @@ bool assign_fast(const AssignInputs& in, const KldParams& p, int64_t ndocs, int3
     const int64_t per_cluster = std::max<int64_t>(nterms, 1) * 2 * 8;
     const int64_t block = std::max<int64_t>(1, std::min(nclusters, table_budget(nclusters, nterms) / per_cluster));
     const int nthreads = std::max(1, omp_get_max_threads());
-    std::unique_ptr<double[]> lpb, gain, rows, sums;
-    if (!allocate(lpb, nterms) || !allocate(rows, nterms * 2 * block) ||
+    std::unique_ptr<double[]> heads, gain, rows, sums;
+    if (!allocate(heads, 2 * nterms) || !allocate(rows, nterms * 2 * block) ||
         !allocate(sums, nthreads * sums_stride(block) + 8) || (Weighted && !allocate(gain, nterms))) {
         return false;
     }
     const FastScore score = {p.mu_smoothing, p.l_smoothing, gain.get()};
-    const FastTables tables = {lpb.get(), rows.get(), sums.get(), block};
+    const FastTables tables = {heads.get(), rows.get(), sums.get(), block};
     // Only terms below both the centroid columns and the background length can be stored in a
     // document (validated); table rows of other terms are never read and stay unfilled.
     const int64_t nvalid = std::min(nterms, p.nbackground);
     without_lock([&] {
-        double* lpb_out = lpb.get();
+        double* heads_out = heads.get();
         double* gain_out = gain.get();
         const auto fill_terms = [&](int64_t term) {
-            lpb_out[term] = p.l_smoothing * in.background[term];
+            heads_out[2 * term] = p.mu_smoothing * in.background[term];
+            heads_out[2 * term + 1] = p.l_smoothing * in.background[term];
             // Terms beyond the weights are stored in no document (validated).
             if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
         };

@@ -36,12 +36,12 @@ struct FastScore {
 };
 
 // Scratch and tables for one block of clusters c0 .. c0 + width - 1. Sized by the caller:
-//   lpb, gain: nterms    rows: nterms * 2 * block    sums: nthreads * sums_stride(block)
+//   heads: 2 * nterms    gain: nterms    rows: nterms * 2 * block    sums: nthreads * sums_stride(block)
 // Row `term` of `rows` holds, at rows + term * 2 * block, the block's centroid probabilities
-// p_c = centroids[c0 + j, term] followed by log(p_c / lpb[term]) (0.0 where p_c is 0.0): one
+// p_c = centroids[c0 + j, term] followed by log(p_c / (l * p_b)) (0.0 where p_c is 0.0): one
 // contiguous stretch per stored entry.
 struct FastTables {
-    const double* lpb;  // l_smoothing * p_b per term
+    const double* heads;  // per term: mu * p_b, then l * p_b (one read for both)
     double* rows;
     double* sums;  // one stretch per thread, sums_stride(block) apart
     int64_t block;
@@ -54,7 +54,7 @@ inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t
                             int64_t term) {
     double* pc_row = t.rows + term * 2 * t.block;
     double* log_row = pc_row + t.block;
-    const double lpb = t.lpb[term];
+    const double lpb = t.heads[2 * term + 1];
     for (int64_t j = 0; j < width; ++j) {
         const double pc = centroids.row(c0 + j)[term];
         pc_row[j] = pc;
@@ -72,7 +72,6 @@ inline bool block_totals(const AssignInputs& in, const FastScore& score, const F
                          int64_t doc, double* __restrict sums) {
     for (int64_t j = 0; j < width; ++j) sums[j] = 0.0;
     const double one_minus_mu = 1 - score.mu_smoothing;
-    const double mu = score.mu_smoothing;
     const int64_t end = in.indptr[doc + 1];
     const int64_t row_bytes = 2 * width * static_cast<int64_t>(sizeof(double));
     bool finite = true;
@@ -84,8 +83,9 @@ inline bool block_totals(const AssignInputs& in, const FastScore& score, const F
             for (int64_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(ahead + b);
         }
         const int64_t term = in.indices[k];
-        const double p_d = one_minus_mu * in.data[k] + mu * in.background[term];
-        const double log_d = std::log(p_d / t.lpb[term]);
+        // mu * p_b is the same product the direct loop forms, made once per term.
+        const double p_d = one_minus_mu * in.data[k] + t.heads[2 * term];
+        const double log_d = std::log(p_d / t.heads[2 * term + 1]);
         const double* __restrict pc = t.pc(term);
         const double* __restrict lc = t.log_c(term);
         if (Weighted) {
