@@ -170,3 +170,19 @@ def assert_same(result, expected):
 
 def snapshot(*arrays):
     return [None if a is None else (a.dtype, a.shape, np.array(a, copy=True).tobytes()) for a in arrays]
+
+
+# --- subprocesses ---------------------------------------------------------------------------------------------------
+
+def run_optimised(script):
+    """Runs `script` under `python -O` with this directory as its argument and returns the JSON it
+    prints on its last line."""
+    import json
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    run = subprocess.run([sys.executable, "-O", "-c", script, str(Path(__file__).resolve().parent)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])

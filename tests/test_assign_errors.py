@@ -1,11 +1,7 @@
 """Tests of assign_documents_to_clusters that refuse their input: argument matching and conversion order, the
 document-matrix checks and assertions, invariant validation, and the same checks under python -O."""
 
-import json
 import re
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,7 +11,6 @@ import reference as ref
 from helpers_assign import BACKGROUND, CENTROIDS, _docs, _inputs
 from tessaline import vorbeck
 
-TESTS_DIR = Path(__file__).resolve().parent
 ASSIGN = vorbeck.assign_documents_to_clusters
 
 
@@ -361,10 +356,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def optimised():
-    run = subprocess.run([sys.executable, "-O", "-c", OPTIMISED_SCRIPT, str(TESTS_DIR)],
-                         capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    return ref.run_optimised(OPTIMISED_SCRIPT)
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,8 @@
 """Tests of recompute_centroids: the mean rows against the reference, empty clusters, argument conversion order,
 the document-matrix checks, invariant validation and the module globals it looks up at call time."""
 
-import json
 import math
 import re
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,7 +11,6 @@ import scipy.sparse as sp
 import reference as ref
 from tessaline import vorbeck
 
-TESTS_DIR = Path(__file__).resolve().parent
 RECOMPUTE = vorbeck.recompute_centroids
 
 
@@ -446,10 +441,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def optimised():
-    run = subprocess.run([sys.executable, "-O", "-c", OPTIMISED_SCRIPT, str(TESTS_DIR)],
-                         capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    return ref.run_optimised(OPTIMISED_SCRIPT)
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,6 @@
 """Tests of normalize_documents: row frequencies against the reference, zero and negative row sums, the arrays handed
 to the result matrix, argument and matrix checks, invariant validation and the module globals it looks up at call time."""
 
-import json
 import math
 import re
 import subprocess
@@ -385,10 +384,7 @@ print(json.dumps(out))
 
 
 def test_checks_under_python_O():
-    run = subprocess.run([sys.executable, "-O", "-c", OPTIMISED_SCRIPT, str(TESTS_DIR)],
-                         capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    out = json.loads(run.stdout.strip().splitlines()[-1])
+    out = ref.run_optimised(OPTIMISED_SCRIPT)
     assert out["short-indptr"][0] == "ValueError" and "indptr" in out["short-indptr"][1]
     assert out["past-end"][0] == "ValueError" and "indptr" in out["past-end"][1]
     assert out["none-data"][0] == "TypeError" and "docs.data" in out["none-data"][1]
