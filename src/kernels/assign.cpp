@@ -166,7 +166,7 @@ PyObject* assign_documents_to_clusters(PyObject*, PyObject* const* args, Py_ssiz
     }
 
     Py_ssize_t ndocs;
-    if (!docs_shape_index(docs, 0, &ndocs)) return nullptr;
+    if (!shape_index(docs, 0, &ndocs)) return nullptr;
     if (!assert_shape_equals(docs, 1, centroids.len(1)) || !assert_weight_dtype(docs)) return nullptr;
     SView1<int32_t> indptr, indices;
     SView1<double> data;

@@ -27,7 +27,7 @@ PyObject* recompute_centroids(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (assignments.is_none()) return raise_must_not_be_none("assignments"), nullptr;
 
     Py_ssize_t ndocs, nterms;
-    if (!docs_shape_index(docs, 0, &ndocs) || !docs_shape_index(docs, 1, &nterms)) return nullptr;
+    if (!shape_index(docs, 0, &ndocs) || !shape_index(docs, 1, &nterms)) return nullptr;
     if (!assert_shape_equals(docs, 0, assignments.len()) || !assert_weight_dtype(docs)) return nullptr;
     SView1<int32_t> indptr, indices;
     SView1<double> data;

@@ -16,15 +16,9 @@ const Signature fill_sig = {"fill_empty_clusters", fill_params, 3, 3};
 // While assertions are enabled: assignments_np.shape[0] == similarities_np.shape[0].
 bool assert_same_length(PyObject* a, PyObject* b) {
     if (!assertions_enabled()) return true;
-    Ref shape_a(PyObject_GetAttrString(a, "shape"));
-    Ref len_a = shape_a ? Ref(PySequence_GetItem(shape_a.get(), 0)) : Ref();
-    Ref shape_b = len_a ? Ref(PyObject_GetAttrString(b, "shape")) : Ref();
-    Ref len_b = shape_b ? Ref(PySequence_GetItem(shape_b.get(), 0)) : Ref();
-    Ref equal = len_b ? Ref(PyObject_RichCompare(len_a.get(), len_b.get(), Py_EQ)) : Ref();
-    if (!equal) return false;
-    const int truth = PyObject_IsTrue(equal.get());
-    if (truth < 0) return false;
-    return truth ? true : raise_assertion();
+    Ref len_a(shape_item(a, 0));
+    Ref len_b = len_a ? Ref(shape_item(b, 0)) : Ref();
+    return len_b && assert_equal(len_a.get(), len_b.get());
 }
 
 PyObject* fill_empty_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -44,9 +38,7 @@ PyObject* fill_empty_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (assignments.is_none()) return raise_must_not_be_none("assignments_np"), nullptr;
     if (!sizes_through_global(assignments.exporter(), nclusters, "clusters", &sizes_np, &sizes)) return nullptr;
     Py_ssize_t ndocs;
-    Ref shape(PyObject_GetAttrString(assignments_np, "shape"));
-    Ref first = shape ? Ref(PySequence_GetItem(shape.get(), 0)) : Ref();
-    if (!first || !to_index(first.get(), &ndocs)) return nullptr;
+    if (!shape_index(assignments_np, 0, &ndocs)) return nullptr;
 
     if (ndocs != assignments.len() || similarities.len() != assignments.len()) {
         PyErr_Format(PyExc_ValueError,

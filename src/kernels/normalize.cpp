@@ -20,7 +20,7 @@ PyObject* normalize_documents(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!match_fastcall(normalize_sig, args, nargs, kwnames, a)) return nullptr;
     PyObject* docs = a[0];
     Py_ssize_t ndocs;
-    if (!docs_shape_index(docs, 0, &ndocs)) return nullptr;
+    if (!shape_index(docs, 0, &ndocs)) return nullptr;
     SView1<int32_t> indptr;
     SView1<int64_t> counts;
     if (!docs_array(docs, "indptr", indptr) || !docs_array(docs, "data", counts)) return nullptr;

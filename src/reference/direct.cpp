@@ -63,21 +63,13 @@ PyObject* assign_direct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyErr_SetString(PyExc_OverflowError, "too many clusters for 32-bit cluster indices");
         return nullptr;
     }
-    if (!validate_indptr(indptr.strided(), ndocs, std::min(indices.len(), data.len()), "docs.indices and docs.data") ||
-        !validate_indices(indptr.strided(), indices.strided(), ndocs, nterms, "the centroid columns and background")) {
-        return nullptr;
-    }
     const MetricObject* m = reinterpret_cast<const MetricObject*>(a[3]);
-    if (Py_TYPE(a[3]) == qkld_type) {
-        const QkldObject* q = reinterpret_cast<const QkldObject*>(a[3]);
-        const Strided<int32_t> rows = indptr.strided();
-        const Strided<int32_t> terms = indices.strided();
-        for (int64_t k = ndocs > 0 ? rows[0] : 0; k < (ndocs > 0 ? rows[ndocs] : 0); ++k) {
-            if (terms[k] >= qkld_nweights(q)) {
-                PyErr_SetString(PyExc_ValueError, "the Qkld term weights do not cover every stored term");
-                return nullptr;
-            }
-        }
+    const int64_t nweights =
+        Py_TYPE(a[3]) == qkld_type ? qkld_nweights(reinterpret_cast<const QkldObject*>(a[3])) : -1;
+    if (!validate_indptr(indptr.strided(), ndocs, std::min(indices.len(), data.len()), "docs.indices and docs.data") ||
+        !validate_indices(indptr.strided(), indices.strided(), ndocs, nterms, "the centroid columns and background",
+                          nweights)) {
+        return nullptr;
     }
     Ref assignments_np(PyObject_CallMethod(numpy_module, "empty", "(n)s", ndocs, "int32"));
     Ref similarities_np = assignments_np ? Ref(PyObject_CallMethod(numpy_module, "full", "(nd)", ndocs, -HUGE_VAL))

@@ -1,17 +1,10 @@
-// Plain array views handed to the numeric cores: a contiguous span and a 1-D strided view,
+// Plain array views handed to the numeric cores: a 1-D strided view and a C-contiguous matrix,
 // neither owning memory nor knowing about Python. Elements are read without bounds checks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 namespace vorbeck {
-
-template <class T>
-struct Span {
-    T* ptr = nullptr;
-    int64_t size = 0;
-    T& operator[](int64_t i) const { return ptr[i]; }
-};
 
 template <class T>
 struct Strided {

@@ -8,26 +8,29 @@
 
 namespace vorbeck {
 
-PyObject* docs_shape_item(PyObject* docs, int i) {
-    Ref shape(PyObject_GetAttrString(docs, "shape"));
+PyObject* shape_item(PyObject* obj, int i) {
+    Ref shape(PyObject_GetAttrString(obj, "shape"));
     if (!shape) return nullptr;
     Ref index(PyLong_FromLong(i));
     if (!index) return nullptr;
     return PyObject_GetItem(shape.get(), index.get());
 }
 
-bool docs_shape_index(PyObject* docs, int i, Py_ssize_t* out) {
-    Ref item(docs_shape_item(docs, i));
+bool shape_index(PyObject* obj, int i, Py_ssize_t* out) {
+    Ref item(shape_item(obj, i));
     return item && to_index(item.get(), out);
 }
 
 bool assert_shape_equals(PyObject* docs, int i, Py_ssize_t value) {
     if (!assertions_enabled()) return true;
-    Ref item(docs_shape_item(docs, i));
+    Ref item(shape_item(docs, i));
     if (!item) return false;
     Ref expected(PyLong_FromSsize_t(value));
-    if (!expected) return false;
-    Ref equal(PyObject_RichCompare(item.get(), expected.get(), Py_EQ));
+    return expected && assert_equal(item.get(), expected.get());
+}
+
+bool assert_equal(PyObject* left, PyObject* right) {
+    Ref equal(PyObject_RichCompare(left, right, Py_EQ));
     if (!equal) return false;
     const int truth = PyObject_IsTrue(equal.get());
     if (truth < 0) return false;

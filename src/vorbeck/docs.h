@@ -9,10 +9,14 @@
 
 namespace vorbeck {
 
-// docs.shape[i] (the attribute read anew), as a new reference.
-PyObject* docs_shape_item(PyObject* docs, int i);
-// docs.shape[i] converted to an index-sized integer.
-bool docs_shape_index(PyObject* docs, int i, Py_ssize_t* out);
+// obj.shape[i] (the attribute read anew), as a new reference.
+PyObject* shape_item(PyObject* obj, int i);
+// obj.shape[i] converted to an index-sized integer.
+bool shape_index(PyObject* obj, int i, Py_ssize_t* out);
+
+// `left == right` by Python equality, tested for truth; AssertionError without a message if false.
+// Callers make it only while assertions are enabled.
+bool assert_equal(PyObject* left, PyObject* right);
 
 // While assertions are enabled: `docs.shape[i] == value`, AssertionError without a message if
 // false. Without assertions: nothing.

@@ -46,7 +46,6 @@ public:
     bool is_none() const { return none_; }
     bool held() const { return buf_.held != 0; }
     PyObject* exporter() const { return held() ? buf_.view.obj : nullptr; }
-    Py_buffer* buffer() { return &buf_.view; }
 
     // Hands the buffer to a longer-lived owner, which must release it.
     HeldBuffer take() {
@@ -58,7 +57,6 @@ public:
     int64_t len(int d = 0) const { return held() ? buf_.view.shape[d] : 0; }
     T* data() const { return held() ? static_cast<T*>(buf_.view.buf) : nullptr; }
 
-    Span<T> span() const { return Span<T>{data(), len(0)}; }
     Strided<T> strided() const {
         if (!held()) return Strided<T>{};
         // An exporter may leave out the strides of a C-contiguous buffer.
