@@ -3,7 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -55,10 +58,45 @@ bool allocate(std::unique_ptr<T[]>& p, int64_t n) {
     return p != nullptr;
 }
 
-// Upper bound of the fast path's cluster tables, in bytes: the size of the centroid matrix
-// (at least 16 MiB, so that small problems need a single block).
-int64_t table_budget(int64_t nclusters, int64_t nterms) {
-    return std::max<int64_t>(nclusters * nterms * 8, int64_t(16) << 20);
+// n doubles starting on a cache line, inside `storage`.
+double* allocate_lines(std::unique_ptr<double[]>& storage, int64_t n) {
+    if (!allocate(storage, n + kLine)) return nullptr;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(storage.get());
+    return storage.get() + (kLine - (address / sizeof(double)) % kLine) % kLine;
+}
+
+// Upper bound of the fast path's table, in bytes (TESSALINE_TABLE_BYTES, default 1 GiB). Below
+// it, the table holds every cluster at once (p_c and log p_c of every centroid entry, rows padded
+// to whole cache lines: about twice the centroid matrix), and each stored entry is prepared
+// once; above it, clusters are taken in blocks, and the entries are prepared once per block. A
+// block holds at least one cache line of clusters (8), so with a very long vocabulary the table
+// can exceed the bound.
+constexpr int64_t kDefaultTableBytes = int64_t(1) << 30;
+
+bool table_bytes(int64_t* out) {
+    *out = kDefaultTableBytes;
+    const char* text = std::getenv("TESSALINE_TABLE_BYTES");
+    if (text == nullptr || *text == '\0') return true;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value <= 0) {
+        PyErr_Format(PyExc_ValueError, "TESSALINE_TABLE_BYTES must be a positive whole number of bytes, not '%.100s'",
+                     text);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// Width of a block of clusters: all of them when their table fits in `cap` bytes, otherwise the
+// fewest blocks of (nearly) equal width that each fit.
+int64_t block_width(int64_t nclusters, int64_t nterms, int64_t cap) {
+    const int64_t bytes_per_line_of_clusters = std::max<int64_t>(nterms, 1) * 2 * kLine * int64_t(sizeof(double));
+    const int64_t widest = std::max<int64_t>(1, cap / bytes_per_line_of_clusters) * kLine;
+    if (padded(nclusters) <= widest) return nclusters;
+    const int64_t nblocks = (nclusters + widest - 1) / widest;
+    return (nclusters + nblocks - 1) / nblocks;
 }
 
 // The per-document work of the fast path, compiled for several vector widths; the loader picks
@@ -98,16 +136,21 @@ bool assign_fast(const AssignInputs& in, const KldParams& p, int64_t ndocs, int3
                  double* similarities) {
     const int64_t nclusters = in.centroids.rows;
     const int64_t nterms = in.centroids.cols;
-    const int64_t per_cluster = std::max<int64_t>(nterms, 1) * 2 * 8;
-    const int64_t block = std::max<int64_t>(1, std::min(nclusters, table_budget(nclusters, nterms) / per_cluster));
+    int64_t cap;
+    if (!table_bytes(&cap)) return false;
+    const int64_t block = block_width(nclusters, nterms, cap);
+    const int64_t stride = padded(block);
     const int nthreads = std::max(1, omp_get_max_threads());
-    std::unique_ptr<double[]> heads, gain, rows, sums;
-    if (!allocate(heads, 2 * nterms) || !allocate(rows, nterms * 2 * block) ||
-        !allocate(sums, nthreads * sums_stride(block) + 8) || (Weighted && !allocate(gain, nterms))) {
+    std::unique_ptr<double[]> heads, gain, rows_storage, sums_storage;
+    double* rows = nullptr;
+    double* sums = nullptr;
+    if (!allocate(heads, 2 * nterms) || !(rows = allocate_lines(rows_storage, nterms * 2 * stride)) ||
+        !(sums = allocate_lines(sums_storage, nthreads * sums_stride(stride))) ||
+        (Weighted && !allocate(gain, nterms))) {
         return false;
     }
     const FastScore score = {p.mu_smoothing, p.l_smoothing, gain.get()};
-    const FastTables tables = {heads.get(), rows.get(), sums.get(), block};
+    const FastTables tables = {heads.get(), rows, sums, stride};
     // Only terms below both the centroid columns and the background length can be stored in a
     // document (validated); table rows of other terms are never read and stay unfilled.
     const int64_t nvalid = std::min(nterms, p.nbackground);
