@@ -323,11 +323,18 @@ BIG_NTERMS = 50_000
 BLOCK_METRICS = [("kld", 0.1, 0.1), ("kld", 0.0, 0.5), ("qkld", 0.2, 0.3, 0.1), ("qkld", 1.0, 0.2, 0.0)]
 
 
-def _block_width(nclusters, nterms):
-    """Clusters per block of the table path: the tables of a block, 16 bytes per term and cluster, stay within the
-    size of the centroid matrix or 16 MiB, whichever is larger."""
-    budget = max(nclusters * nterms * 8, 16 << 20)
-    return max(1, min(nclusters, budget // (max(nterms, 1) * 16)))
+# A small bound on the table, so that the clusters of the block tests are taken in blocks.
+BLOCK_TABLE_BYTES = 16 << 20
+
+
+def _block_width(nclusters, nterms, cap=BLOCK_TABLE_BYTES):
+    """Clusters per block of the table path: all of them when their rows (16 bytes per term and cluster, padded to
+    whole lines of 8 clusters) fit in cap bytes, otherwise the fewest blocks of nearly equal width that each fit."""
+    widest = max(1, cap // (max(nterms, 1) * 16 * 8)) * 8
+    if -(-nclusters // 8) * 8 <= widest:
+        return nclusters
+    nblocks = -(-nclusters // widest)
+    return -(-nclusters // nblocks)
 
 
 def _block_inputs(nclusters, ndocs=300):
@@ -385,12 +392,64 @@ def block_inputs(request):
 
 
 @pytest.mark.parametrize("spec", BLOCK_METRICS, ids=_spec_id)
-def test_split_cluster_tables(block_inputs, spec):
+def test_split_cluster_tables(block_inputs, spec, monkeypatch):
     (docs, centroids, background, weights), winners = block_inputs
+    monkeypatch.setenv("TESSALINE_TABLE_BYTES", str(BLOCK_TABLE_BYTES))
     assignments, similarities = _check(docs, centroids, background, _metric(spec, weights))
     assert assignments[:len(winners)].tolist() == winners
     assert similarities[winners.index(-1)] == -INF and similarities[8] == INF
     assert len(np.unique(assignments)) > 3
+
+
+# --- long documents and wide blocks -----------------------------------------------------------------------------
+
+LONG_METRICS = [("kld", 0.1, 0.1), ("kld", 0.0, 0.7), ("qkld", 0.2, 0.3, 0.1), ("qkld", 0.0, 0.5, -0.5)]
+
+
+def _long_inputs(nclusters, seed=5):
+    """Documents of 1 .. 260 entries (entries are prepared in stages of 64), over cluster counts that fill 1 .. 17
+    vectors of 8; some carry a non-finite factor far into the document, after stages of finite entries."""
+    rng = np.random.default_rng(seed + nclusters)
+    nterms = 300
+    lengths = [1, 63, 64, 65, 128, 129, 200, 260, 130, 150, 70]
+    indices = np.concatenate([rng.integers(0, nterms, n) for n in lengths]).astype(np.int32)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    data = rng.random(len(indices)) * 0.5 + 0.01
+    centroids = ref.random_centroids(rng, nclusters, nterms)
+    background = rng.random(nterms) * 0.3 + 0.005
+    weights = rng.random(nterms) * 4.0 - 1.0
+    background[7] = 0.0  # log(p_d / 0) is +inf where mu_smoothing is 0: the direct loop's own totals
+    weights[11] = INF  # w + b not finite (Qkld)
+    data[indptr[8] + 140] = INF  # p_d not finite, entry 140 of a 130+ entry document (third stage)
+    for doc, position, term in [(9, 100, 7), (10, 66, 11)]:
+        indices[indptr[doc] + position] = term
+    docs = ref.Docs((len(lengths), nterms), indptr, indices, data)
+    return docs, centroids, background, weights
+
+
+@pytest.mark.parametrize("nclusters", [1, 2, 7, 8, 9, 24, 63, 64, 65, 130])
+@pytest.mark.parametrize("spec", LONG_METRICS, ids=_spec_id)
+def test_long_documents_and_wide_blocks(nclusters, spec):
+    docs, centroids, background, weights = _long_inputs(nclusters)
+    _check(docs, centroids, background, _metric(spec, weights))
+
+
+@pytest.mark.parametrize("table_bytes", ["1", "4096", "300000", str(1 << 40)])
+def test_table_bound_changes_no_result(table_bytes, monkeypatch):
+    docs, centroids, background, weights = _long_inputs(65)
+    monkeypatch.setenv("TESSALINE_TABLE_BYTES", table_bytes)
+    for spec in LONG_METRICS:
+        _check(docs, centroids, background, _metric(spec, weights))
+
+
+@pytest.mark.parametrize("table_bytes", ["0", "-5", "lots", "12kB", " ", "99999999999999999999999"])
+def test_table_bound_must_be_a_positive_number(table_bytes, monkeypatch):
+    docs, centroids, background, weights = _long_inputs(9)
+    monkeypatch.setenv("TESSALINE_TABLE_BYTES", table_bytes)
+    with pytest.raises(ValueError, match="TESSALINE_TABLE_BYTES must be a positive whole number of bytes"):
+        ASSIGN(docs, centroids, background, vorbeck.Kld())
+    monkeypatch.setenv("TESSALINE_TABLE_BYTES", "")
+    _check(docs, centroids, background, vorbeck.Kld())
 
 
 # --- thread counts ------------------------------------------------------------------------------------------------
@@ -448,7 +507,8 @@ def test_thread_count_does_not_change_the_result(tmp_path):
     outputs = {}
     for threads in THREADS:
         target = tmp_path / f"out{threads}.npz"
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false")
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false",
+                   TESSALINE_TABLE_BYTES=str(BLOCK_TABLE_BYTES))
         env.pop("PYTHONWARNINGS", None)
         run = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(inputs), str(target), *spec_args],
                              env=env, capture_output=True, text=True, timeout=300)
