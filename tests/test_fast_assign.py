@@ -407,11 +407,11 @@ LONG_METRICS = [("kld", 0.1, 0.1), ("kld", 0.0, 0.7), ("qkld", 0.2, 0.3, 0.1), (
 
 
 def _long_inputs(nclusters, seed=5):
-    """Documents of 1 .. 260 entries (entries are prepared in stages of 64), over cluster counts that fill 1 .. 17
+    """Documents of 1 .. 400 entries (entries are prepared in stages of 128), over cluster counts that fill 1 .. 17
     vectors of 8; some carry a non-finite factor far into the document, after stages of finite entries."""
     rng = np.random.default_rng(seed + nclusters)
     nterms = 300
-    lengths = [1, 63, 64, 65, 128, 129, 200, 260, 130, 150, 70]
+    lengths = [1, 127, 128, 129, 256, 257, 300, 400, 260, 300, 140]
     indices = np.concatenate([rng.integers(0, nterms, n) for n in lengths]).astype(np.int32)
     indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
     data = rng.random(len(indices)) * 0.5 + 0.01
@@ -420,8 +420,8 @@ def _long_inputs(nclusters, seed=5):
     weights = rng.random(nterms) * 4.0 - 1.0
     background[7] = 0.0  # log(p_d / 0) is +inf where mu_smoothing is 0: the direct loop's own totals
     weights[11] = INF  # w + b not finite (Qkld)
-    data[indptr[8] + 140] = INF  # p_d not finite, entry 140 of a 130+ entry document (third stage)
-    for doc, position, term in [(9, 100, 7), (10, 66, 11)]:
+    data[indptr[8] + 259] = INF  # p_d not finite: the last entry of a 260-entry document, in its third stage
+    for doc, position, term in [(9, 200, 7), (10, 130, 11)]:
         indices[indptr[doc] + position] = term
     docs = ref.Docs((len(lengths), nterms), indptr, indices, data)
     return docs, centroids, background, weights

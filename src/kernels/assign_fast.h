@@ -28,7 +28,7 @@ namespace vorbeck {
 constexpr int64_t kLine = 8;
 // Entries of a document prepared at a time: their p_d and logs are made in one tight loop (the
 // log calls do not wait on each other), while the table rows they need are fetched.
-constexpr int64_t kStage = 64;
+constexpr int64_t kStage = 128;
 // Rows fetched into the first-level cache this many entries ahead of the update.
 constexpr int64_t kPrefetchDistance = 4;
 
