@@ -18,6 +18,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/assign_core.h"
 
@@ -77,6 +78,13 @@ inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t
         log_row[j] = pc != 0.0 ? std::log(pc / lpb) : 0.0;
     }
     for (int64_t j = width; j < t.stride; ++j) pc_row[j] = log_row[j] = 0.0;
+}
+
+VORBECK_ALWAYS_INLINE uint64_t exponent_all_set(double x) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & kExponent) == kExponent;
 }
 
 // Eight doubles, one cache line; the operators act lane by lane (IEEE, nothing fused), and
@@ -146,12 +154,14 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
             if (Weighted) gain[i] = score.gain[in.indices[k0 + i]];
         }
         for (int64_t i = 0; i < n; ++i) log_d[i] = std::log(log_d[i]);
-        bool finite = true;
+        // A double is infinite or NaN when its exponent bits are all set; the test on the bits
+        // runs as a vector loop.
+        uint64_t not_finite = 0;
         for (int64_t i = 0; i < n; ++i) {
-            finite &= std::isfinite(p_d[i]) & std::isfinite(log_d[i]);
-            if (Weighted) finite &= std::isfinite(gain[i]);
+            not_finite |= exponent_all_set(p_d[i]) | exponent_all_set(log_d[i]);
+            if (Weighted) not_finite |= exponent_all_set(gain[i]);
         }
-        if (!finite) return false;
+        if (not_finite) return false;
         // Update, entries in storage order: the block's totals in tiles of up to kTile vectors
         // that stay in registers across the entries of the stage.
         const int64_t nvectors = stride / kLine;
