@@ -102,7 +102,7 @@ int64_t block_width(int64_t nclusters, int64_t nterms, int64_t cap) {
 // The per-document work of the fast path, compiled for several vector widths; the loader picks
 // the widest the processor has. Every width gives the same doubles: the loops add lane by lane,
 // never across lanes, and nothing is fused.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && !defined(VORBECK_NO_CLONES)
 #define VORBECK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VORBECK_VECTOR_CLONES
