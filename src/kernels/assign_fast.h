@@ -6,8 +6,11 @@
 // with g = w[term] + b for Qkld (absent for Kld). log(p_d / l_p_b) depends only on the entry,
 // log(p_c / l_p_b) only on (term, cluster): the first is computed once per entry, the second
 // once per call in a term-major table, so that the totals of all clusters of one block are
-// updated by one contiguous loop. Each total still adds the same doubles, formed by the same
-// operations, in storage order from 0.0, so it is the same double as the direct loop's.
+// updated by contiguous vector operations. A document's entries are prepared in stages (p_d and
+// the logarithms of up to kStage entries in a row), then added to the totals, which stay in
+// vector registers, kTile vectors of 8 clusters at a time. Each total still adds the same doubles,
+// formed by the same operations, in storage order from 0.0, so it is the same double as the
+// direct loop's.
 //
 // A cluster whose p_c is 0.0 adds exactly 0.0 in the direct loop (g * 0.0 = +-0.0 for Qkld);
 // the fast loop multiplies through instead of branching, and adds +-0.0 as long as every factor
@@ -27,8 +30,8 @@ namespace vorbeck {
 // Doubles per cache line. Table rows and running totals are padded to whole lines and start on
 // a line, so that the update loop runs in whole vectors without a remainder or split loads.
 constexpr int64_t kLine = 8;
-// Entries of a document prepared at a time: their p_d and logs are made in one tight loop (the
-// log calls do not wait on each other), while the table rows they need are fetched.
+// Entries of a document prepared at a time: their p_d and logs are made in one tight loop, so
+// that the log calls do not wait on each other.
 constexpr int64_t kStage = 128;
 // Rows fetched into the first-level cache this many entries ahead of the update.
 constexpr int64_t kPrefetchDistance = 4;
@@ -131,8 +134,8 @@ VORBECK_ALWAYS_INLINE void update_tile(const double* const* rows, const double* 
 // (+-0) * log_d + p_d * 0.0 = +-0.0 (times g), which leaves the total unchanged, exactly as the
 // direct loop's +0.0 does.
 template <bool Weighted>
-VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore& score, const FastTables& t, int64_t doc,
-                         double* __restrict sums_out) {
+VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore& score, const FastTables& t,
+                                         int64_t doc, double* __restrict sums_out) {
     const int64_t stride = t.stride;
     double* __restrict sums = static_cast<double*>(__builtin_assume_aligned(sums_out, 64));
     for (int64_t j = 0; j < stride; ++j) sums[j] = 0.0;
@@ -151,7 +154,7 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
             // mu * p_b is the same product the direct loop forms, made once per term.
             p_d[i] = one_minus_mu * in.data[k0 + i] + t.heads[2 * term];
             log_d[i] = p_d[i] / t.heads[2 * term + 1];
-            if (Weighted) gain[i] = score.gain[in.indices[k0 + i]];
+            if (Weighted) gain[i] = score.gain[term];
         }
         for (int64_t i = 0; i < n; ++i) log_d[i] = std::log(log_d[i]);
         // A double is infinite or NaN when its exponent bits are all set; the test on the bits
@@ -185,9 +188,9 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
 // One document against one block: the best is updated in increasing cluster order, so blocks
 // taken in increasing order give the direct loop's choice.
 template <bool Weighted>
-VORBECK_ALWAYS_INLINE void assign_block_fast(const AssignInputs& in, const FastScore& score, const FastTables& t, int64_t c0,
-                              int64_t width, int64_t doc, int thread, int32_t* assignments,
-                              double* similarities) {
+VORBECK_ALWAYS_INLINE void assign_block_fast(const AssignInputs& in, const FastScore& score, const FastTables& t,
+                                              int64_t c0, int64_t width, int64_t doc, int thread,
+                                              int32_t* assignments, double* similarities) {
     if (c0 == 0) assignments[doc] = -1;
     double* sums = t.sums + static_cast<int64_t>(thread) * sums_stride(t.stride);
     if (!block_totals<Weighted>(in, score, t, doc, sums)) {
