@@ -133,6 +133,23 @@ def random_docs(rng, ndocs, nterms, counts=False, max_len=6):
     return Docs((ndocs, nterms), indptr, indices, data)
 
 
+def sorted_rows(docs):
+    """The same rows with each row's entries in increasing term order (stable: repeated terms keep their order)."""
+    indices, data = docs.indices.copy(), docs.data.copy()
+    for doc in range(docs.shape[0]):
+        a, b = docs.indptr[doc], docs.indptr[doc + 1]
+        order = np.argsort(docs.indices[a:b], kind="stable")
+        indices[a:b], data[a:b] = docs.indices[a:b][order], docs.data[a:b][order]
+    return Docs(docs.shape, docs.indptr.copy(), indices, data)
+
+
+def order_sensitive_docs(rng, ndocs, nterms):
+    """Long rows with repeated terms whose sums depend on the order of the additions."""
+    docs = random_docs(rng, ndocs, nterms, max_len=60)
+    docs.data = docs.data * rng.choice([1e16, 1.0, -1e16, 1e-8, 3.0], docs.data.size)
+    return docs
+
+
 def random_centroids(rng, nclusters, nterms):
     """Probability rows with many exact zeros, so the zero-probability exit of the score is taken often."""
     centroids = rng.random((nclusters, nterms))

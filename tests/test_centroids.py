@@ -64,6 +64,29 @@ def test_scipy_csr_matrix_is_accepted():
     _check_against_reference(matrix, np.array([0, 1, 2, 0, 1, 2, 0, 1, 2], np.int32), 3)
 
 
+# Few clusters, long rows whose sums depend on the order of the additions, with terms in order or not.
+@pytest.mark.parametrize("nclusters", [1, 2, 3, 7])
+@pytest.mark.parametrize("terms_sorted", [True, False], ids=["sorted", "unsorted"])
+def test_few_clusters_match_the_reference(nclusters, terms_sorted):
+    rng = np.random.default_rng(nclusters)
+    docs = ref.order_sensitive_docs(rng, 400, 1000)
+    if terms_sorted:
+        docs = ref.sorted_rows(docs)
+    assignments = rng.integers(0, nclusters, 400).astype(np.int32)
+    centroids = _check_against_reference(docs, assignments, nclusters)
+    assert np.isfinite(centroids).all() and len(np.unique(centroids)) > 100
+
+
+def test_one_unsorted_row_among_sorted_ones():
+    rng = np.random.default_rng(8)
+    docs = ref.sorted_rows(ref.order_sensitive_docs(rng, 300, 700))
+    row = next(d for d in range(300) if docs.indptr[d + 1] - docs.indptr[d] > 5)
+    a, b = docs.indptr[row], docs.indptr[row + 1]
+    docs.indices[a:b] = docs.indices[a:b][::-1].copy()
+    docs.data[a:b] = docs.data[a:b][::-1].copy()
+    _check_against_reference(docs, rng.integers(0, 2, 300).astype(np.int32), 2)
+
+
 # --- worked examples ----------------------------------------------------------------------------------------------
 
 def test_example_means():

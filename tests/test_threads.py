@@ -31,6 +31,8 @@ for name, metric in [("kld", vorbeck.Kld()), ("kld-no-mu", vorbeck.Kld(0.0, 0.3)
     out[name + "-assignments"], out[name + "-similarities"] = vorbeck.assign_documents_to_clusters(
         docs, centroids, background, metric)
 out["centroids"] = vorbeck.recompute_centroids(docs, inputs["assignments"], int(inputs["nclusters"]))
+few = sp.csr_matrix((inputs["few_data"], inputs["few_indices"], inputs["few_indptr"]), shape=tuple(inputs["few_shape"]))
+out["centroids-few"] = vorbeck.recompute_centroids(few, inputs["few_assignments"], 2)
 normalised = vorbeck.normalize_documents(counts)
 out["normalised"] = normalised.data
 out["normalised-indptr"] = normalised.indptr
@@ -50,6 +52,7 @@ def _inputs(path):
     centroids = ref.random_centroids(rng, nclusters, nterms)
     centroids[2, :5] = np.nan
     nshards = 61
+    few = ref.sorted_rows(ref.order_sensitive_docs(rng, 600, 900))  # two clusters, sums that depend on the order
     np.savez(
         path,
         shape=np.array(docs.shape), indptr=docs.indptr, indices=docs.indices, data=docs.data,
@@ -60,6 +63,8 @@ def _inputs(path):
         assignments=rng.integers(0, nclusters, ndocs).astype(np.int32),
         nshards=np.array(nshards), shards=(rng.random(5003) ** 2 * nshards).astype(np.int32),  # uneven shard sizes
         avg_shard_size=np.array(100.0),
+        few_shape=np.array(few.shape), few_indptr=few.indptr, few_indices=few.indices, few_data=few.data,
+        few_assignments=rng.integers(0, 2, 600).astype(np.int32),
     )
 
 
