@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cmath>
 #include <memory>
 #include <new>
 
@@ -88,7 +88,6 @@ double* allocate_table(std::unique_ptr<double[]>& storage, int64_t n) {
 #endif
     return allocate_lines(storage, n);
 }
-
 
 // Upper bound of the fast path's table, in bytes (TESSALINE_TABLE_BYTES, default 1 GiB). Below
 // it, the table holds every cluster at once (p_c and log p_c of every centroid entry, rows padded
