@@ -191,6 +191,47 @@ def snapshot(*arrays):
 
 # --- subprocesses ---------------------------------------------------------------------------------------------------
 
+class RecordingNumpy:
+    """Stands in for a module's `np`: passes everything to NumPy and records the array constructors called, as
+    (name, args, kwargs, result). With `fill`, the arrays the constructors named in `fill_names` return are
+    overwritten with it, so that a kernel that leaves an element unwritten shows it."""
+
+    RECORDED = ("empty", "full", "zeros", "ones", "empty_like", "full_like", "zeros_like", "array", "asarray")
+
+    def __init__(self, fill=None, fill_names=RECORDED):
+        self.calls = []
+        self.fill = fill
+        self.fill_names = fill_names
+
+    def __getattr__(self, name):
+        real = getattr(np, name)
+        if name not in self.RECORDED:
+            return real
+
+        def record(*args, **kwargs):
+            result = real(*args, **kwargs)
+            if self.fill is not None and name in self.fill_names:
+                result[...] = self.fill
+            self.calls.append((name, args, kwargs, result))
+            return result
+
+        return record
+
+
+def report_cases(cases, shown=lambda result: ""):
+    """For the scripts of run_optimised: calls each case and prints, as the last line, one JSON object mapping
+    each case's name to ["ok", shown(result)] or to [exception type name, message]."""
+    import json
+
+    out = {}
+    for name, call in cases.items():
+        try:
+            out[name] = ["ok", shown(call())]
+        except BaseException as error:
+            out[name] = [type(error).__name__, str(error)]
+    print(json.dumps(out))
+
+
 def run_optimised(script):
     """Runs `script` under `python -O` with this directory as its argument and returns the JSON it
     prints on its last line."""

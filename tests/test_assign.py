@@ -187,37 +187,13 @@ def test_results_are_fresh_arrays_each_call():
 
 # --- module globals looked up at call time ------------------------------------------------------------------------
 
-class RecordingNumpy:
-    """Stands in for the module's `np`: passes everything to NumPy and records the array constructors called."""
-
-    RECORDED = ("empty", "full", "zeros", "ones", "empty_like", "full_like", "zeros_like", "array", "asarray")
-
-    def __init__(self, fill=None):
-        self.calls = []
-        self.fill = fill
-
-    def __getattr__(self, name):
-        real = getattr(np, name)
-        if name not in self.RECORDED:
-            return real
-
-        def record(*args, **kwargs):
-            self.calls.append((name, args, kwargs))
-            result = real(*args, **kwargs)
-            if name == "empty" and self.fill is not None:
-                result[...] = self.fill
-            return result
-
-        return record
-
-
 def test_result_arrays_come_from_the_module_np(monkeypatch):
-    recorder = RecordingNumpy(fill=77)
+    recorder = ref.RecordingNumpy(fill=77, fill_names=("empty",))
     monkeypatch.setattr(vorbeck, "np", recorder)
     docs, _, background, _ = _inputs(6, 5, 3, 0)
     assignments, similarities = ASSIGN(docs, np.zeros((0, 3)), background, vorbeck.Kld())
     assert [c[0] for c in recorder.calls] == ["empty", "full"]
-    (_, empty_args, empty_kwargs), (_, full_args, full_kwargs) = recorder.calls
+    (_, empty_args, empty_kwargs, _), (_, full_args, full_kwargs, _) = recorder.calls
     assert empty_args == (5,) and type(empty_args[0]) is int and empty_kwargs == {"dtype": np.int32}
     assert len(full_args) == 2 and full_args[0] == 5 and type(full_args[0]) is int and full_args[1] == -math.inf
     assert full_kwargs == {"dtype": np.float64} and full_kwargs["dtype"] is vorbeck.DTYPE
@@ -227,7 +203,7 @@ def test_result_arrays_come_from_the_module_np(monkeypatch):
 
 def test_dtype_is_looked_up_at_call_time(monkeypatch):
     replacement = np.dtype(np.float64)  # equal to float64, but a distinct object
-    recorder = RecordingNumpy()
+    recorder = ref.RecordingNumpy()
     monkeypatch.setattr(vorbeck, "np", recorder)
     monkeypatch.setattr(vorbeck, "DTYPE", replacement)
     ASSIGN(_docs(), CENTROIDS, BACKGROUND, vorbeck.Kld())

@@ -316,7 +316,7 @@ def test_negative_row_count_propagates_the_numpy_error():
 # --- with assertions disabled -------------------------------------------------------------------------------------
 
 OPTIMISED_SCRIPT = r"""
-import json, sys
+import sys
 import numpy as np, scipy.sparse as sp
 from tessaline import vorbeck
 assert sys.flags.optimize
@@ -343,14 +343,7 @@ cases = {
     "qkld-short-weights": lambda: vorbeck.assign_documents_to_clusters(docs(), C, B, vorbeck.Qkld(np.ones(2))),
     "valid": lambda: vorbeck.assign_documents_to_clusters(docs(), C, B, vorbeck.Kld()),
 }
-out = {}
-for name, call in cases.items():
-    try:
-        call()
-        out[name] = ["ok", ""]
-    except BaseException as error:
-        out[name] = [type(error).__name__, str(error)]
-print(json.dumps(out))
+ref.report_cases(cases)
 """
 
 

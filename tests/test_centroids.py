@@ -380,29 +380,8 @@ def test_any_assignment_is_out_of_range_without_clusters():
 
 # --- module globals looked up at call time ------------------------------------------------------------------------
 
-class RecordingNumpy:
-    """Stands in for the module's `np`: passes everything to NumPy and records the array constructors called."""
-
-    RECORDED = ("empty", "full", "zeros", "ones", "empty_like", "full_like", "zeros_like", "array", "asarray")
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, name):
-        real = getattr(np, name)
-        if name not in self.RECORDED:
-            return real
-
-        def record(*args, **kwargs):
-            result = real(*args, **kwargs)
-            self.calls.append((name, args, kwargs, result))
-            return result
-
-        return record
-
-
 def test_result_comes_from_the_module_np(monkeypatch):
-    recorder = RecordingNumpy()
+    recorder = ref.RecordingNumpy()
     monkeypatch.setattr(vorbeck, "np", recorder)
     centroids = RECOMPUTE(_example(), ASSIGNMENTS, 2)
     name, args, kwargs, result = recorder.calls[0]
@@ -413,7 +392,7 @@ def test_result_comes_from_the_module_np(monkeypatch):
 
 def test_dtype_is_looked_up_at_call_time(monkeypatch):
     replacement = np.dtype(np.float64)
-    recorder = RecordingNumpy()
+    recorder = ref.RecordingNumpy()
     monkeypatch.setattr(vorbeck, "np", recorder)
     monkeypatch.setattr(vorbeck, "DTYPE", replacement)
     RECOMPUTE(_example(), ASSIGNMENTS, 2)
@@ -427,7 +406,7 @@ def test_dtype_is_looked_up_at_call_time(monkeypatch):
 # --- with assertions disabled -------------------------------------------------------------------------------------
 
 OPTIMISED_SCRIPT = r"""
-import json, sys
+import sys
 import numpy as np, scipy.sparse as sp
 from tessaline import vorbeck
 assert sys.flags.optimize
@@ -451,14 +430,7 @@ cases = {
     "none-data": lambda: vorbeck.recompute_centroids(docs(data=None), A, 2),
     "valid": lambda: vorbeck.recompute_centroids(docs(), A, 2),
 }
-out = {}
-for name, call in cases.items():
-    try:
-        result = call()
-        out[name] = ["ok", result.tolist()]
-    except BaseException as error:
-        out[name] = [type(error).__name__, str(error)]
-print(json.dumps(out))
+ref.report_cases(cases, lambda result: result.tolist())
 """
 
 

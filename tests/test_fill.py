@@ -1,16 +1,14 @@
 # Tests of fill_empty_clusters: the in-place repair of empty clusters, its argument handling, the checks
 # it makes before moving anything, and its use of whatever compute_cluster_sizes the module holds.
 
-import json
 import math
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
+import reference as ref
 from tessaline import vorbeck
 
 fill_empty_clusters = vorbeck.fill_empty_clusters
@@ -324,7 +322,7 @@ def test_different_lengths_raise_assertion_error_and_change_nothing(lengths):
     np.testing.assert_array_equal(s, before[1])
 
 
-def test_different_lengths_raise_value_error_without_assertions(tmp_path):
+def test_different_lengths_raise_value_error_without_assertions():
     script = textwrap.dedent(
         """
         import json
@@ -342,13 +340,10 @@ def test_different_lengths_raise_value_error_without_assertions(tmp_path):
             except Exception as exc:
                 outcome = type(exc).__name__
             out["cases"].append([outcome, bool(np.array_equal(a, a0)), bool(np.array_equal(s, s0))])
-        print("RESULT " + json.dumps(out))
+        print(json.dumps(out))
         """
     )
-    proc = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    line = [x for x in proc.stdout.splitlines() if x.startswith("RESULT ")][-1]
-    out = json.loads(line[len("RESULT "):])
+    out = ref.run_optimised(script)
     assert out["debug"] is False
     assert out["cases"] == [["ValueError", True, True]] * 5
 

@@ -192,30 +192,6 @@ def test_none_and_bad_shape():
         NORMALIZE(docs)
 
 
-class RecordingNumpy:
-    """Stands in for the module's `np`: passes everything to NumPy and records the array constructors called."""
-
-    RECORDED = ("empty", "full", "zeros", "ones", "empty_like", "full_like", "zeros_like", "array", "asarray")
-
-    def __init__(self, fill=None):
-        self.calls = []
-        self.fill = fill
-
-    def __getattr__(self, name):
-        real = getattr(np, name)
-        if name not in self.RECORDED:
-            return real
-
-        def record(*args, **kwargs):
-            result = real(*args, **kwargs)
-            if self.fill is not None:
-                result[...] = self.fill
-            self.calls.append((name, args, kwargs, result))
-            return result
-
-        return record
-
-
 @pytest.mark.parametrize(
     "changes, message",
     [
@@ -229,7 +205,7 @@ class RecordingNumpy:
     ids=["indptr-float-first", "indptr-int64", "indptr-2d", "data-float64", "data-int32", "data-uint64"],
 )
 def test_matrix_array_conversion(monkeypatch, changes, message):
-    recorder = RecordingNumpy()
+    recorder = ref.RecordingNumpy()
     monkeypatch.setattr(vorbeck, "np", recorder)
     docs = _counts([[(0, 1)]])
     for name, value in changes.items():
@@ -295,7 +271,7 @@ def test_decreasing_indptr_names_the_position():
 # --- module globals looked up at call time ------------------------------------------------------------------------
 
 def test_new_data_and_result_come_from_the_module_globals(monkeypatch):
-    recorder = RecordingNumpy()
+    recorder = ref.RecordingNumpy()
     made = []
 
     def recording_csr_matrix(*args, **kwargs):
@@ -321,7 +297,7 @@ def test_new_data_and_result_come_from_the_module_globals(monkeypatch):
 @pytest.mark.parametrize("indptr", [[2, 4, 5], [0, 2, 3], [1, 1, 1]], ids=["head-and-tail", "tail", "all"])
 def test_positions_outside_every_row_are_zero(monkeypatch, indptr):
     # the fresh array is filled with NaN to show that the kernel writes the zeros itself
-    recorder = RecordingNumpy(fill=math.nan)
+    recorder = ref.RecordingNumpy(fill=math.nan)
     monkeypatch.setattr(vorbeck, "np", recorder)
     monkeypatch.setattr(vorbeck, "csr_matrix", lambda arrays, shape: arrays[0])
     docs = ref.Docs((2, 4), np.array(indptr, np.int32), np.array([0, 1, 2, 3, 0, 1, 2], np.int32),
@@ -332,7 +308,7 @@ def test_positions_outside_every_row_are_zero(monkeypatch, indptr):
 
 def test_dtype_is_looked_up_at_call_time(monkeypatch):
     replacement = np.dtype(np.float64)
-    recorder = RecordingNumpy()
+    recorder = ref.RecordingNumpy()
     monkeypatch.setattr(vorbeck, "np", recorder)
     monkeypatch.setattr(vorbeck, "DTYPE", replacement)
     NORMALIZE(_counts([[(0, 1)]]))
@@ -354,7 +330,7 @@ def test_csr_matrix_errors_propagate(monkeypatch):
 # --- with assertions disabled -------------------------------------------------------------------------------------
 
 OPTIMISED_SCRIPT = r"""
-import json, sys
+import sys
 import numpy as np
 from tessaline import vorbeck
 assert sys.flags.optimize
@@ -373,13 +349,7 @@ cases = {
     "none-data": lambda: vorbeck.normalize_documents(docs(data=None)),
     "valid": lambda: vorbeck.normalize_documents(docs()),
 }
-out = {}
-for name, call in cases.items():
-    try:
-        out[name] = ["ok", call().data.tolist()]
-    except BaseException as error:
-        out[name] = [type(error).__name__, str(error)]
-print(json.dumps(out))
+ref.report_cases(cases, lambda result: result.data.tolist())
 """
 
 
