@@ -1,0 +1,225 @@
+"""A collection as the kernels take it: canonical CSR rows of term frequencies in row blocks of
+fewer than 2**31 stored entries, with the background model of the collection."""
+
+from __future__ import annotations
+
+import numbers
+from dataclasses import dataclass
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import vorbeck
+
+# The kernels index stored entries and columns with int32.
+INDEX_LIMIT = 2**31 - 1
+# Stored entries of one row block of a collection, and of the one matrix that a fit runs on;
+# read at each call, so that tests can make them small.
+BLOCK_ENTRIES = INDEX_LIMIT
+FIT_ENTRIES = INDEX_LIMIT
+
+# Share of the rarest term's mass given to a term that never occurs in the collection.
+BACKGROUND_FLOOR = 0.5
+
+
+@dataclass
+class Collection:
+    """Documents as rows of term frequencies, ready for the kernels.
+
+    ``blocks`` are consecutive row blocks (CSR, float64 data, int32 index arrays, sorted
+    indices); every row sums to 1 except rows of documents with no terms, which are empty.
+    ``mass`` is the total weight of each term over the collection (counts or weights as given).
+    """
+
+    blocks: list
+    starts: np.ndarray
+    n_docs: int
+    n_features: int
+    mass: np.ndarray
+    empty: np.ndarray
+    integer: bool
+
+    def block_of(self, i: int):
+        return self.blocks[i], int(self.starts[i]), int(self.starts[i + 1])
+
+    def nonempty(self):
+        """Positions of the documents that have terms."""
+        return np.setdiff1d(np.arange(self.n_docs), self.empty, assume_unique=True)
+
+    def lengths(self):
+        """Stored entries of every document."""
+        return np.concatenate([np.diff(b.indptr) for b in self.blocks]).astype(np.int64)
+
+    def rows(self, index: np.ndarray):
+        """The given rows (sorted positions) as one CSR matrix of term frequencies."""
+        index = np.asarray(index, dtype=np.int64)
+        if index.size == self.n_docs:
+            return self.whole()
+        parts = []
+        for b, block in enumerate(self.blocks):
+            lo, hi = self.starts[b], self.starts[b + 1]
+            a, z = np.searchsorted(index, [lo, hi])
+            if z > a:
+                parts.append(block[index[a:z] - lo])
+        if not parts:
+            return _empty_tf(self.n_features)
+        out = parts[0] if len(parts) == 1 else sp.vstack(parts, format="csr")
+        return _kernel_csr(out)
+
+    def whole(self):
+        """All rows as one matrix; only for collections of fewer than 2**31 entries."""
+        if len(self.blocks) == 1:
+            return self.blocks[0]
+        return _kernel_csr(sp.vstack(self.blocks, format="csr"))
+
+
+def _empty_tf(n_features):
+    return _kernel_csr(sp.csr_matrix((0, n_features), dtype=np.float64))
+
+
+def _kernel_csr(m):
+    m = sp.csr_matrix(m)
+    if m.indptr.dtype != np.int32 or m.indices.dtype != np.int32:
+        m = sp.csr_matrix((m.data, m.indices.astype(np.int32), m.indptr.astype(np.int32)), shape=m.shape)
+    if m.data.dtype != np.float64:
+        m.data = m.data.astype(np.float64)
+    return m
+
+
+def check_values(data, name="X"):
+    """Refuse negative or non-finite stored values, naming the first one."""
+    if data.dtype.kind in "iub":
+        if data.dtype.kind == "i" and data.size and data.min() < 0:
+            raise ValueError(f"{name} has negative values (first at stored entry {int(np.argmax(data < 0))}); "
+                             "term counts and weights must be >= 0")
+        return
+    if data.dtype.kind != "f":
+        raise TypeError(f"{name} must hold numbers (integer counts or float weights), not {data.dtype}")
+    bad = ~np.isfinite(data)
+    if bad.any():
+        raise ValueError(f"{name} has non-finite values (NaN or infinity; first at stored entry "
+                         f"{int(np.argmax(bad))}); term weights must be finite")
+    if data.size and data.min() < 0:
+        raise ValueError(f"{name} has negative values (first at stored entry {int(np.argmax(data < 0))}); "
+                         "term counts and weights must be >= 0")
+
+
+def to_canonical_csr(X, name="X"):
+    """Any sparse matrix or array, or a dense 2-D array, as canonical CSR (sorted indices,
+    duplicates summed, explicit zeros dropped) with its own copy of the arrays when changed."""
+    if sp.issparse(X):
+        m = sp.csr_matrix(X)  # csr_array and every other format; csr input is not copied
+        if m is X:
+            m = X.copy()
+    else:
+        if isinstance(X, (str, bytes)) or not hasattr(X, "__len__") and not hasattr(X, "__array__"):
+            raise TypeError(f"{name} must be a sparse matrix or a 2-D array, not {type(X).__name__}")
+        a = np.asarray(X)
+        if a.dtype == object:
+            try:
+                a = a.astype(np.float64)
+            except (TypeError, ValueError):
+                raise TypeError(f"{name} must hold numbers, not Python objects") from None
+        if a.ndim != 2:
+            raise ValueError(f"{name} must be 2-D (documents x terms), got an array of {a.ndim} dimension(s)")
+        if a.dtype.kind not in "iubf":
+            raise TypeError(f"{name} must hold numbers (integer counts or float weights), not {a.dtype}")
+        m = sp.csr_matrix(a)
+    if m.dtype.kind == "b":
+        m = m.astype(np.int64)
+    check_values(m.data, name)
+    m.sum_duplicates()  # sorts the indices too
+    m.eliminate_zeros()
+    return m
+
+
+def prepare(X, *, block_entries=INDEX_LIMIT, name="X"):
+    """Canonical CSR of X as term frequencies in row blocks, with the collection's term mass.
+
+    Integer data are counts, float data weights; either way a document's term frequencies are
+    its row divided by the row's sum. Documents with no terms (all-zero rows) stay empty rows and
+    are listed in ``empty``.
+    """
+    m = to_canonical_csr(X, name)
+    n_docs, n_features = m.shape
+    if n_docs == 0:
+        raise ValueError(f"{name} has no documents (0 rows)")
+    if n_features == 0:
+        raise ValueError(f"{name} has no terms (0 columns)")
+    if m.nnz == 0:
+        raise ValueError(f"{name} has no terms at all: every document is empty")
+    if n_features > INDEX_LIMIT:
+        raise ValueError(f"{name} has {n_features} terms; at most {INDEX_LIMIT} are supported")
+    integer = m.dtype.kind in "iu"
+    indptr = m.indptr.astype(np.int64, copy=False)
+    lengths = np.diff(indptr)
+    empty = np.flatnonzero(lengths == 0)
+    mass = np.bincount(m.indices, weights=m.data.astype(np.float64), minlength=n_features)
+
+    block_entries = int(min(block_entries, INDEX_LIMIT))
+    starts = [0]
+    while starts[-1] < n_docs:
+        lo = starts[-1]
+        # the last row boundary within the entry budget; at least one row per block
+        hi = int(np.searchsorted(indptr, indptr[lo] + block_entries, side="right")) - 1
+        starts.append(min(max(hi, lo + 1), n_docs))
+    starts = np.asarray(starts, dtype=np.int64)
+    if any(indptr[starts[i + 1]] - indptr[starts[i]] > INDEX_LIMIT for i in range(len(starts) - 1)):
+        raise ValueError(f"{name} has a document with more than {INDEX_LIMIT} stored entries")
+
+    blocks = []
+    for i in range(len(starts) - 1):
+        lo, hi = int(starts[i]), int(starts[i + 1])
+        a, z = int(indptr[lo]), int(indptr[hi])
+        bptr = (indptr[lo:hi + 1] - a).astype(np.int32)
+        bidx = m.indices[a:z].astype(np.int32, copy=False)
+        if integer:
+            counts = sp.csr_matrix((m.data[a:z].astype(np.int64, copy=False), bidx, bptr),
+                                   shape=(hi - lo, n_features))
+            tf = vorbeck.normalize_documents(counts)
+        else:
+            data = m.data[a:z].astype(np.float64, copy=False)
+            sums = np.add.reduceat(data, bptr[:-1]) if data.size else np.zeros(0)
+            sums = np.where(np.diff(bptr) > 0, sums, 1.0)  # reduceat repeats at empty rows
+            tf = sp.csr_matrix((data / np.repeat(sums, np.diff(bptr)), bidx, bptr),
+                               shape=(hi - lo, n_features))
+        blocks.append(_kernel_csr(tf))
+    return Collection(blocks=blocks, starts=starts, n_docs=n_docs, n_features=n_features,
+                      mass=mass, empty=empty, integer=integer)
+
+
+def background_model(mass):
+    """The collection's term distribution. A term that never occurs gets half the mass of the
+    rarest term that does (half a count for integer counts): the score divides by the background
+    probability, which must not be 0."""
+    mass = np.asarray(mass, dtype=np.float64)
+    present = mass > 0
+    floor = BACKGROUND_FLOOR * mass[present].min()
+    bg = np.where(present, mass, floor)
+    return np.ascontiguousarray(bg / bg.sum(), dtype=np.float64)
+
+
+def check_int(value, name, *, low=None, allow_none=False):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    value = int(value)
+    if low is not None and value < low:
+        raise ValueError(f"{name} must be >= {low}, got {value}")
+    return value
+
+
+def check_float(value, name, *, low=None, high=None, low_open=False, allow_none=False):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    value = float(value)
+    if not np.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value}")
+    if low is not None and (value < low or (low_open and value == low)):
+        raise ValueError(f"{name} must be {'>' if low_open else '>='} {low}, got {value}")
+    if high is not None and value > high:
+        raise ValueError(f"{name} must be <= {high}, got {value}")
+    return value

@@ -1,0 +1,219 @@
+"""One clustering run over a matrix of term frequencies: seeding, then assign -> repair ->
+recompute until few documents move. The loop that the estimator and make_shards share."""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import _collection, vorbeck
+
+
+@dataclass
+class Run:
+    """The outcome of one run: ``labels`` and ``similarities`` are those of the last assignment,
+    made against ``centroids``."""
+
+    labels: np.ndarray
+    similarities: np.ndarray
+    centroids: np.ndarray
+    n_iter: int
+    score: float
+    history: list = field(default_factory=list)
+    converged: bool = False
+
+
+def assign(docs, centroids, background, metric):
+    """Best cluster and similarity of every row (one kernel call)."""
+    return vorbeck.assign_documents_to_clusters(docs, centroids, background, metric)
+
+
+def similarities_to(docs, centroid_row, background, metric):
+    """Similarity of every row to one centroid."""
+    return assign(docs, centroid_row, background, metric)[1]
+
+
+def centroids_of(docs, labels, k):
+    """Cluster means; a cluster without documents gets a zero row, which scores 0 everywhere."""
+    centroids = vorbeck.recompute_centroids(docs, labels, k)
+    empty = np.isnan(centroids[:, 0]) if centroids.shape[1] else np.zeros(k, bool)
+    if empty.any():
+        centroids[empty] = 0.0
+    return centroids
+
+
+def dense_rows(docs, index):
+    return np.ascontiguousarray(docs[np.asarray(index)].toarray(), dtype=np.float64)
+
+
+def seed_random(docs, k, rng):
+    """k distinct documents, chosen uniformly, as the first centroids."""
+    return dense_rows(docs, np.sort(rng.choice(docs.shape[0], size=k, replace=False)))
+
+
+def seed_spread(docs, k, background, metric, rng):
+    """k documents chosen one after another, each drawn with a probability that grows with its
+    dissimilarity to the centroids chosen so far (the document's best similarity to them, below
+    the best similarity of any document). Of a few such draws, the one that most raises the total
+    best similarity is kept, as greedy k-means++ does."""
+    n = docs.shape[0]
+    trials = 2 + int(math.log(k)) if k > 1 else 1
+    first = int(rng.randint(n))
+    chosen = [first]
+    best = similarities_to(docs, dense_rows(docs, [first]), background, metric)
+    best = np.where(np.isfinite(best), best, -np.inf)
+    taken = np.zeros(n, bool)
+    taken[first] = True
+    for _ in range(1, k):
+        finite = np.isfinite(best)
+        top = best[finite].max() if finite.any() else 0.0
+        weight = np.where(finite, top - best, 0.0)
+        unseen = ~finite
+        if unseen.any():  # documents no centroid scores count as the most dissimilar
+            weight[unseen] = max(weight.max(), 1.0)
+        weight[taken] = 0.0
+        total = weight.sum()
+        if not total > 0:
+            weight = (~taken).astype(np.float64)
+            total = weight.sum()
+        free = int(np.count_nonzero(weight))
+        candidates = rng.choice(n, size=min(trials, free), replace=False, p=weight / total)
+        best_gain, pick, pick_sims = -np.inf, None, None
+        for c in candidates:
+            sims = similarities_to(docs, dense_rows(docs, [c]), background, metric)
+            merged = np.fmax(best, sims)
+            gain = float(merged[np.isfinite(merged)].sum())
+            if gain > best_gain or pick is None:
+                best_gain, pick, pick_sims = gain, int(c), merged
+        chosen.append(pick)
+        taken[pick] = True
+        best = pick_sims
+    return dense_rows(docs, chosen)
+
+
+def run(docs, k, background, metric, init, *, max_iter, tol, rng, verbose=0, progress=False,
+        callback=None, label="", fill=True):
+    """Lloyd iterations from the seeding ``init`` ("k-means++", "random" or an array)."""
+    t0 = time.perf_counter()
+    n = docs.shape[0]
+    if isinstance(init, str):
+        centroids = seed_spread(docs, k, background, metric, rng) if init == "k-means++" else seed_random(docs, k, rng)
+    else:
+        centroids = np.array(init, dtype=np.float64, order="C", copy=True)
+    labels, sims = assign(docs, centroids, background, metric)
+    if fill:
+        vorbeck.fill_empty_clusters(labels, sims, k)
+    history = []
+    bar = _bar(progress, max_iter, label)
+    n_iter, converged = 0, False
+    try:
+        for it in range(1, max_iter + 1):
+            start = time.perf_counter()
+            centroids = centroids_of(docs, labels, k)
+            new_labels, sims = assign(docs, centroids, background, metric)
+            if fill:
+                vorbeck.fill_empty_clusters(new_labels, sims, k)
+            moved = int(np.count_nonzero(new_labels != labels))
+            labels = new_labels
+            n_iter = it
+            finite = np.isfinite(sims)
+            mean = float(sims[finite].mean()) if finite.any() else float("nan")
+            seconds = time.perf_counter() - start
+            if it == 1:
+                seconds += start - t0  # the seeding and first assignment belong to the first step
+            step = {"iteration": it, "moved": moved, "mean_similarity": mean, "seconds": seconds}
+            history.append(step)
+            if verbose:
+                print(f"{label}iteration {it}: {moved} documents moved ({moved / n:.3%}), "
+                      f"mean similarity {mean:.6g}, {seconds:.3f} s", file=sys.stderr if verbose < 0 else sys.stdout)
+            if bar is not None:
+                bar.update(1)
+                bar.set_postfix(moved=moved, refresh=False)
+            if callback is not None:
+                callback(dict(step))
+            if moved <= tol * n:
+                converged = True
+                break
+    finally:
+        if bar is not None:
+            bar.close()
+    finite = np.isfinite(sims)
+    return Run(labels=labels, similarities=sims, centroids=centroids, n_iter=n_iter,
+               score=float(sims[finite].sum()), history=history, converged=converged)
+
+
+def fit_rows(coll, rows, k, background, metric, init, *, rng, sample_size, n_init, max_iter, tol,
+             verbose=0, progress=False, callback=None, label=""):
+    """Cluster the given documents of a collection (sorted row positions, documents with terms):
+    fit on them, or on a random sample of ``sample_size`` of them, then label every one.
+
+    Returns the best of ``n_init`` runs and the labels and similarities of ``rows``.
+    """
+    rows = np.asarray(rows, dtype=np.int64)
+    if k > rows.size:
+        raise ValueError(f"n_clusters={k} is more than the {rows.size} documents with terms")
+    lengths = coll.lengths()
+    entries = int(lengths[rows].sum())
+    sample = sample_size
+    if sample is None and entries > _collection.FIT_ENTRIES:
+        # the kernels take the fitted documents in one piece: sample about the most that fits
+        sample = max(k, int(rows.size * (_collection.FIT_ENTRIES * 0.95 / entries)))
+    fit = rows
+    if sample is not None and sample < rows.size:
+        if sample < k:
+            raise ValueError(f"sample_size={sample} is less than n_clusters={k}")
+        fit = np.sort(rng.choice(rows, size=sample, replace=False))
+    if int(lengths[fit].sum()) > _collection.FIT_ENTRIES:
+        raise ValueError(f"the fitted documents have more than {_collection.FIT_ENTRIES} stored "
+                         "entries, the most that fit in one piece: choose a smaller sample_size")
+    docs = coll.rows(fit)
+    best = None
+    for r in range(n_init):
+        tag = f"{label}run {r + 1}/{n_init}: " if n_init > 1 else label
+        result = run(docs, k, background, metric, init, max_iter=max_iter, tol=tol, rng=rng,
+                     verbose=verbose, progress=progress, callback=callback, label=tag)
+        if best is None or result.score > best.score:
+            best = result
+    if fit.size == rows.size:
+        return best, best.labels, best.similarities
+    labels, sims = assign_rows(coll, rows, best.centroids, background, metric, progress=progress)
+    return best, labels, sims
+
+
+def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
+    """Labels and similarities of the given rows (sorted positions), block by block."""
+    rows = np.asarray(rows, dtype=np.int64)
+    labels = np.empty(rows.size, np.int32)
+    sims = np.empty(rows.size, np.float64)
+    bar = None
+    if progress:
+        from tqdm.auto import tqdm
+
+        bar = tqdm(total=rows.size, desc="assigning", unit="doc", file=sys.stderr, leave=False, disable=None)
+    try:
+        for b, block in enumerate(coll.blocks):
+            lo, hi = coll.starts[b], coll.starts[b + 1]
+            a, z = np.searchsorted(rows, [lo, hi])
+            if z == a:
+                continue
+            part = block if z - a == hi - lo else block[rows[a:z] - lo]
+            labels[a:z], sims[a:z] = assign(part, centroids, background, metric)
+            if bar is not None:
+                bar.update(int(z - a))
+    finally:
+        if bar is not None:
+            bar.close()
+    return labels, sims
+
+
+def _bar(progress, total, label):
+    if not progress:
+        return None
+    from tqdm.auto import tqdm
+
+    return tqdm(total=total, desc=(label or "clustering").strip(" :"), unit="iter", file=sys.stderr,
+                leave=False, disable=None)

@@ -1,0 +1,287 @@
+"""KLDKMeans: k-means over term distributions with the KL-divergence similarity of the
+native kernels, in scikit-learn's estimator conventions."""
+
+from __future__ import annotations
+
+import contextlib
+import time
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClusterMixin
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_is_fitted
+
+from . import _collection, _lloyd, vorbeck
+
+
+class KLDKMeans(ClusterMixin, BaseEstimator):
+    """K-means clustering of documents by the smoothed KL-divergence similarity.
+
+    Documents are rows of term counts or weights; each is turned into term frequencies (the row
+    divided by its sum). A cluster is the mean term distribution of its documents, and a
+    document's similarity to a cluster is the sum over the document's terms of
+
+        p_c * log(p_d / (l * p_b)) + p_d * log(p_c / (l * p_b)),
+        p_d = (1 - mu) * tf + mu * p_b,
+
+    where ``tf`` is the document's frequency of the term, ``p_c`` the cluster's probability of
+    it, ``p_b`` its probability in the whole collection (the background model), ``mu`` is
+    ``mu_smoothing`` and ``l`` is ``l_smoothing``; terms the cluster lacks (``p_c`` = 0) add
+    nothing. Higher is more similar. With ``metric="qkld"`` each term's score is multiplied by
+    ``query_term_weights[term] + b_smoothing``.
+
+    Each iteration assigns every document to its most similar cluster, gives every cluster left
+    empty the least similar document of a cluster that can spare one, and recomputes the means,
+    until at most a fraction ``tol`` of the documents change cluster.
+
+    Parameters
+    ----------
+    n_clusters : int, default=8
+        Number of clusters.
+    metric : {"kld", "qkld"}, default="kld"
+        The similarity; "qkld" needs ``query_term_weights``.
+    query_term_weights : array-like of shape (n_features,), default=None
+        One non-negative weight per term, for ``metric="qkld"``.
+    mu_smoothing : float, default=0.9
+        Share of the background probability in the smoothed document weight ``p_d``, in [0, 1].
+    l_smoothing : float, default=1.0
+        Factor of the background probability in both denominators, > 0.
+    b_smoothing : float, default=0.0
+        Offset added to every query term weight (``metric="qkld"`` only).
+    init : {"k-means++", "random"} or array of shape (n_clusters, n_features), default="k-means++"
+        "k-means++" chooses documents one after another, preferring documents dissimilar to those
+        chosen so far; "random" chooses ``n_clusters`` distinct documents uniformly; an array
+        gives the first centroids (rows of non-negative term probabilities).
+    n_init : int, default=1
+        Number of runs from different seeds; the run with the highest total similarity is kept.
+    max_iter : int, default=30
+        Maximum number of iterations of a run.
+    tol : float, default=0.001
+        A run has converged when at most this fraction of its documents changed cluster.
+    sample_size : int, default=None
+        Fit on a random sample of this many documents, then assign every document to the fitted
+        clusters: how large collections are clustered. None fits on all documents, except that a
+        collection of 2**31 stored entries or more is always fitted on a sample that the kernels
+        can take in one piece.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the choice of documents (seeding and sample). With a fixed seed, the result is the
+        same for any number of threads.
+    verbose : int, default=0
+        Print one line per iteration (documents moved, mean similarity, seconds).
+    n_threads : int, default=None
+        Threads of the kernels (OpenMP); None uses all of them (or OMP_NUM_THREADS).
+    callback : callable, default=None
+        Called after every iteration with a dict: iteration, moved, mean_similarity, seconds.
+    progress : bool, default=False
+        Show a progress bar on stderr (when it is a terminal) for the iterations and for the
+        assignment of a large collection.
+
+    Attributes
+    ----------
+    labels_ : ndarray of shape (n_samples,)
+        Cluster of every document.
+    cluster_centers_ : ndarray of shape (n_clusters, n_features)
+        Term distribution of every cluster: the mean of the term frequencies of the documents
+        (of the fitted sample) last assigned to it.
+    background_ : ndarray of shape (n_features,)
+        Term distribution of the fitted collection (its total counts or weights per term,
+        normalised). A term that never occurs gets half the mass of the rarest term that does.
+    similarities_ : ndarray of shape (n_samples,)
+        Similarity of every document to its cluster.
+    n_iter_ : int
+        Iterations of the kept run.
+    n_features_in_ : int
+        Number of terms seen in fit.
+    history_ : list of dict
+        Per iteration of the kept run: iteration, moved, mean_similarity, seconds.
+    inertia_ : float
+        Total similarity of the documents to their clusters (higher is better; the name follows
+        scikit-learn's k-means, whose inertia is lower-is-better).
+
+    Notes
+    -----
+    Integer data are counts and float data weights; either way a document's term frequencies
+    are its row divided by the row's sum. Any sparse format or a dense array is accepted and
+    converted to canonical CSR (sorted indices, duplicates summed); negative or non-finite
+    values are refused. A document with no terms carries no evidence: it takes no part in
+    fitting the clusters (it would pull a mean towards zero) and is labelled with the largest
+    cluster, with similarity 0.0.
+    """
+
+    def __init__(self, n_clusters=8, *, metric="kld", query_term_weights=None, mu_smoothing=0.9,
+                 l_smoothing=1.0, b_smoothing=0.0, init="k-means++", n_init=1, max_iter=30,
+                 tol=0.001, sample_size=None, random_state=None, verbose=0, n_threads=None,
+                 callback=None, progress=False):
+        self.n_clusters = n_clusters
+        self.metric = metric
+        self.query_term_weights = query_term_weights
+        self.mu_smoothing = mu_smoothing
+        self.l_smoothing = l_smoothing
+        self.b_smoothing = b_smoothing
+        self.init = init
+        self.n_init = n_init
+        self.max_iter = max_iter
+        self.tol = tol
+        self.sample_size = sample_size
+        self.random_state = random_state
+        self.verbose = verbose
+        self.n_threads = n_threads
+        self.callback = callback
+        self.progress = progress
+
+    # -- parameters -------------------------------------------------------------------------
+    def _check_params(self):
+        c = _collection
+        k = c.check_int(self.n_clusters, "n_clusters", low=1)
+        if self.metric not in ("kld", "qkld"):
+            raise ValueError(f"metric must be 'kld' or 'qkld', got {self.metric!r}")
+        c.check_float(self.mu_smoothing, "mu_smoothing", low=0.0, high=1.0)
+        c.check_float(self.l_smoothing, "l_smoothing", low=0.0, low_open=True)
+        c.check_float(self.b_smoothing, "b_smoothing")
+        c.check_int(self.n_init, "n_init", low=1)
+        c.check_int(self.max_iter, "max_iter", low=1)
+        c.check_float(self.tol, "tol", low=0.0, high=1.0)
+        c.check_int(self.sample_size, "sample_size", low=1, allow_none=True)
+        c.check_int(self.n_threads, "n_threads", low=1, allow_none=True)
+        if self.callback is not None and not callable(self.callback):
+            raise TypeError(f"callback must be callable, not {type(self.callback).__name__}")
+        if isinstance(self.init, str):
+            if self.init not in ("k-means++", "random"):
+                raise ValueError(f"init must be 'k-means++', 'random' or an array of centroids, got {self.init!r}")
+        return k
+
+    def _threads(self):
+        if self.n_threads is None:
+            return contextlib.nullcontext()
+        from threadpoolctl import threadpool_limits
+
+        return threadpool_limits(limits=int(self.n_threads), user_api="openmp")
+
+    def _weights(self, n_features):
+        if self.metric != "qkld":
+            return None
+        if self.query_term_weights is None:
+            raise ValueError("metric='qkld' needs query_term_weights: one weight per feature")
+        w = np.asarray(self.query_term_weights)
+        if w.dtype.kind not in "iuf" or w.ndim != 1:
+            raise ValueError("query_term_weights must be a 1-D array of numbers, one weight per feature")
+        if w.shape[0] != n_features:
+            raise ValueError(f"query_term_weights has {w.shape[0]} weights but X has {n_features} features")
+        w = np.array(w, dtype=np.float64, order="C", copy=True)
+        if not np.isfinite(w).all() or (w < 0).any():
+            raise ValueError("query_term_weights must be finite and >= 0")
+        return w
+
+    def _make_metric(self, weights):
+        mu, l = float(self.mu_smoothing), float(self.l_smoothing)
+        if weights is None:
+            return vorbeck.Kld(mu_smoothing=mu, l_smoothing=l)
+        return vorbeck.Qkld(weights, mu_smoothing=mu, l_smoothing=l, b_smoothing=float(self.b_smoothing))
+
+    def _check_init(self, k, n_features):
+        if isinstance(self.init, str):
+            return self.init
+        a = np.asarray(self.init)
+        if a.dtype.kind not in "iuf" or a.shape != (k, n_features):
+            raise ValueError(f"init must have shape (n_clusters, n_features) = ({k}, {n_features}), "
+                             f"got {getattr(a, 'shape', None)}")
+        a = np.ascontiguousarray(a, dtype=np.float64)
+        if not np.isfinite(a).all() or (a < 0).any():
+            raise ValueError("init centroids must be finite and >= 0")
+        return a
+
+    # -- fitting ----------------------------------------------------------------------------
+    def fit(self, X, y=None):
+        """Cluster the documents of X (rows of term counts or weights).
+
+        Parameters
+        ----------
+        X : sparse matrix or array-like of shape (n_samples, n_features)
+        y : ignored
+
+        Returns
+        -------
+        self
+        """
+        k = self._check_params()
+        start = time.perf_counter()
+        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES)
+        nonempty = coll.nonempty()
+        if k > nonempty.size:
+            raise ValueError(f"n_clusters={k} is more than the {nonempty.size} documents with terms in X")
+        weights = self._weights(coll.n_features)
+        init = self._check_init(k, coll.n_features)
+        rng = check_random_state(self.random_state)
+        background = _collection.background_model(coll.mass)
+        metric = self._make_metric(weights)
+        with self._threads():
+            best, lab, sim = _lloyd.fit_rows(
+                coll, nonempty, k, background, metric, init, rng=rng, sample_size=self.sample_size,
+                n_init=int(self.n_init), max_iter=int(self.max_iter), tol=float(self.tol),
+                verbose=self.verbose, progress=self.progress, callback=self.callback)
+        self.cluster_centers_ = best.centroids
+        self.background_ = background
+        self.n_iter_ = best.n_iter
+        self.history_ = best.history
+        self.n_features_in_ = coll.n_features
+        self._weights_ = weights
+        # documents with no terms go to the cluster that holds most of the fitted documents
+        self._empty_label_ = int(np.argmax(np.bincount(best.labels[best.labels >= 0], minlength=k)))
+        if nonempty.size == coll.n_docs:
+            labels, sims = lab, sim
+        else:
+            labels = np.empty(coll.n_docs, np.int32)
+            sims = np.empty(coll.n_docs, np.float64)
+            labels[nonempty], sims[nonempty] = lab, sim
+            self._label_empty(coll.empty, labels, sims)
+        self.labels_ = labels
+        self.similarities_ = sims
+        self.inertia_ = float(sims[np.isfinite(sims)].sum())
+        self.fit_seconds_ = time.perf_counter() - start
+        return self
+
+    def _label_empty(self, empty, labels, sims):
+        if empty.size:
+            labels[empty] = self._empty_label_
+            sims[empty] = 0.0
+
+    def fit_predict(self, X, y=None):
+        """Fit and return ``labels_``."""
+        return self.fit(X).labels_
+
+    def _assign_new(self, X):
+        check_is_fitted(self, "cluster_centers_")
+        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES)
+        if coll.n_features != self.n_features_in_:
+            raise ValueError(f"X has {coll.n_features} features, but KLDKMeans was fitted with "
+                             f"{self.n_features_in_} features")
+        with self._threads():
+            labels, sims = _lloyd.assign_rows(coll, np.arange(coll.n_docs), self.cluster_centers_,
+                                              self.background_, self._make_metric(self._weights_),
+                                              progress=self.progress)
+        self._label_empty(coll.empty, labels, sims)
+        return labels, sims
+
+    def predict(self, X):
+        """Most similar fitted cluster of every document of X, against the fitted background.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+        """
+        return self._assign_new(X)[0]
+
+    def score(self, X, y=None):
+        """Total similarity of the documents of X to their most similar clusters (higher is
+        better)."""
+        sims = self._assign_new(X)[1]
+        return float(sims[np.isfinite(sims)].sum())
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        tags.input_tags.positive_only = True
+        return tags
+
+    def _more_tags(self):  # scikit-learn before 1.6
+        return {"requires_positive_X": True}

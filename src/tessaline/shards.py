@@ -1,0 +1,293 @@
+"""make_shards: a collection cut into topical shards of bounded size."""
+
+from __future__ import annotations
+
+import math
+import time
+from dataclasses import asdict, dataclass, field
+
+import numpy as np
+from sklearn.utils import check_random_state
+
+from . import _collection, _lloyd, vorbeck
+from .cluster import KLDKMeans
+
+# Re-clustering rounds for shards above the size cap before they are cut into pieces.
+SPLIT_ROUNDS = 3
+# merge_shards joins two shards only while their sum stays within this multiple of the target.
+MERGE_LIMIT = 1.1
+
+
+@dataclass
+class ShardResult:
+    """Shards of a collection.
+
+    Attributes
+    ----------
+    labels : ndarray of shape (n_documents,), int32
+        Shard of every document; shards are numbered by decreasing size.
+    sizes : ndarray of shape (n_shards,), int64
+        Documents per shard.
+    n_shards : int
+    target_size : float
+        The target shard size in documents.
+    max_size : int
+        The cap that no shard exceeds.
+    top_terms : list of list of (term, float)
+        Per shard, its terms by their contribution to the shard's divergence from the
+        collection, ``p_s * log(p_s / p_b)`` (``p_s`` the shard's mean term frequency, ``p_b``
+        the background); the term is its name when ``feature_names`` was given, else its column.
+    params : dict
+        The parameters used.
+    timings : dict
+        Seconds per stage ("prepare", "cluster", "split", "merge", "top_terms", "total").
+    """
+
+    labels: np.ndarray
+    sizes: np.ndarray
+    n_shards: int
+    target_size: float
+    max_size: int
+    top_terms: list
+    params: dict = field(default_factory=dict)
+    timings: dict = field(default_factory=dict)
+
+    def to_dict(self):
+        """A JSON-able summary: everything but the labels."""
+        d = asdict(self)
+        del d["labels"]
+        d["sizes"] = [int(s) for s in self.sizes]
+        d["top_terms"] = [[[_plain(t), float(v)] for t, v in terms] for terms in self.top_terms]
+        d["params"] = {k: _plain(v) for k, v in self.params.items()}
+        return d
+
+
+def _plain(v):
+    if isinstance(v, np.generic):
+        return v.item()
+    return v
+
+
+def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sample_size=None,
+                metric="kld", query_term_weights=None, mu_smoothing=0.9, l_smoothing=1.0,
+                b_smoothing=0.0, init="k-means++", n_init=1, max_iter=30, tol=0.001,
+                random_state=None, n_threads=None, feature_names=None, n_top_terms=10,
+                verbose=0, progress=False):
+    """Cut a collection into topical shards whose sizes stay within a cap.
+
+    The documents are clustered with :class:`KLDKMeans` into ``n_shards`` clusters (or
+    ``ceil(n_documents / target_size)``). Then the sizes are balanced:
+
+    1. Split: a shard above the cap ``max_size = floor(max_size_ratio * target_size)`` is
+       clustered again into ``ceil(size / target_size)`` parts, up to three rounds; a shard that
+       clustering cannot break up (for example many identical documents) is then cut into equal
+       pieces in document order.
+    2. Documents with no terms (which carry no topic) fill the smallest shards, never above the
+       cap.
+    3. Merge: :func:`tessaline.vorbeck.merge_shards` is applied until the count stops falling. It
+       joins a shard with a smaller one (below 0.9 x target) while their sum stays within
+       1.1 x target.
+
+    Guarantee: every shard has at most ``max_size`` documents, and at most one shard has fewer
+    than ``0.55 * target_size`` (the two smallest shards together exceed 1.1 x target, or else
+    they would have been merged). Hence the number of shards lies between
+    ``ceil(n / max_size)`` and ``floor(n / (0.55 * target_size)) + 1``.
+
+    Parameters
+    ----------
+    X : sparse matrix or array-like of shape (n_documents, n_features)
+        Term counts (integers) or weights (floats), as for :class:`KLDKMeans`.
+    n_shards : int, default=None
+        Number of shards to aim for; the target size is then ``n_documents / n_shards``.
+        Exactly one of ``n_shards`` and ``target_size`` must be given.
+    target_size : float, default=None
+        Target shard size in documents.
+    max_size_ratio : float, default=1.5
+        The cap as a multiple of the target size; at least 1.1 (the merge's own limit).
+    sample_size, metric, query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter, tol, random_state, n_threads, verbose, progress
+        As for :class:`KLDKMeans`; ``init`` must be "k-means++" or "random". The same
+        ``random_state`` gives the same shards for any number of threads.
+    feature_names : sequence of str, default=None
+        Term names, used in ``top_terms``.
+    n_top_terms : int, default=10
+        Terms listed per shard.
+
+    Returns
+    -------
+    ShardResult
+    """
+    t_start = time.perf_counter()
+    c = _collection
+    if (n_shards is None) == (target_size is None):
+        raise ValueError("give exactly one of n_shards and target_size")
+    c.check_int(n_shards, "n_shards", low=1, allow_none=True)
+    c.check_float(target_size, "target_size", low=0.0, low_open=True, allow_none=True)
+    ratio = c.check_float(max_size_ratio, "max_size_ratio", low=MERGE_LIMIT)
+    c.check_int(n_top_terms, "n_top_terms", low=0)
+    if not isinstance(init, str):
+        raise ValueError("make_shards takes init='k-means++' or 'random'; an array of centroids "
+                         "belongs to KLDKMeans")
+    est = KLDKMeans(n_clusters=1, metric=metric, query_term_weights=query_term_weights,
+                    mu_smoothing=mu_smoothing, l_smoothing=l_smoothing, b_smoothing=b_smoothing,
+                    init=init, n_init=n_init, max_iter=max_iter, tol=tol, sample_size=sample_size,
+                    random_state=random_state, verbose=verbose, n_threads=n_threads, progress=progress)
+    est._check_params()
+    timings = {}
+
+    t = time.perf_counter()
+    coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES)
+    n = coll.n_docs
+    if feature_names is not None:
+        feature_names = np.asarray(feature_names, dtype=object)
+        if feature_names.shape != (coll.n_features,):
+            raise ValueError(f"feature_names has {feature_names.size} names but X has {coll.n_features} features")
+    target = float(n) / n_shards if n_shards is not None else float(target_size)
+    max_size = max(1, math.floor(ratio * target))
+    nonempty = coll.nonempty()
+    k0 = n_shards if n_shards is not None else math.ceil(n / target)
+    k0 = max(1, min(k0, nonempty.size))
+    weights = est._weights(coll.n_features)
+    background = c.background_model(coll.mass)
+    kld = est._make_metric(weights)
+    rng = check_random_state(random_state)
+    timings["prepare"] = time.perf_counter() - t
+
+    def cluster(rows, k, label=""):
+        _, lab, _ = _lloyd.fit_rows(coll, rows, k, background, kld, init, rng=rng,
+                                    sample_size=sample_size, n_init=int(n_init),
+                                    max_iter=int(max_iter), tol=float(tol), verbose=verbose,
+                                    progress=progress, label=label)
+        return lab
+
+    with est._threads():
+        t = time.perf_counter()
+        labels = np.empty(n, np.int64)
+        labels[nonempty] = cluster(nonempty, k0)
+        timings["cluster"] = time.perf_counter() - t
+
+        t = time.perf_counter()
+        shard = np.full(n, -1, np.int64)
+        shard[nonempty] = labels[nonempty]
+        count = _renumber(shard, nonempty)
+        for round_ in range(SPLIT_ROUNDS + 1):
+            sizes = np.bincount(shard[nonempty], minlength=count)
+            big = np.flatnonzero(sizes > max_size)
+            if big.size == 0:
+                break
+            order = np.argsort(shard[nonempty], kind="stable")
+            bounds = np.concatenate([[0], np.cumsum(sizes)])
+            for s in big:
+                rows = nonempty[np.sort(order[bounds[s]:bounds[s + 1]])]
+                parts = math.ceil(rows.size / target)
+                if round_ < SPLIT_ROUNDS:
+                    sub = cluster(rows, min(parts, rows.size), label=f"splitting shard of {rows.size}: ")
+                else:
+                    # clustering could not break it up: equal pieces in document order
+                    parts = math.ceil(rows.size / max_size)
+                    sub = (np.arange(rows.size) * parts) // rows.size
+                sub = sub.astype(np.int64)
+                shard[rows] = np.where(sub == 0, s, count + sub - 1)
+                count += int(sub.max())
+            count = _renumber(shard, nonempty)
+        timings["split"] = time.perf_counter() - t
+
+        t = time.perf_counter()
+        count = _place_empty(shard, coll.empty, count, max_size, target)
+        assignment = shard.astype(np.int32)
+        while True:
+            merged, new_count = vorbeck.merge_shards(assignment, count, target)
+            if new_count >= count:
+                break
+            assignment, count = np.ascontiguousarray(merged, dtype=np.int32), int(new_count)
+        # number by decreasing size, dropping numbers no document carries
+        sizes = np.bincount(assignment, minlength=count)
+        order = np.argsort(-sizes, kind="stable")
+        order = order[sizes[order] > 0]
+        remap = np.empty(count, np.int32)
+        remap[order] = np.arange(order.size, dtype=np.int32)
+        assignment = remap[assignment]
+        sizes = sizes[order].astype(np.int64)
+        timings["merge"] = time.perf_counter() - t
+
+        t = time.perf_counter()
+        top = _top_terms(coll, assignment, sizes.size, background, n_top_terms, feature_names)
+        timings["top_terms"] = time.perf_counter() - t
+    timings["total"] = time.perf_counter() - t_start
+
+    params = dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
+                  sample_size=sample_size, metric=metric, mu_smoothing=mu_smoothing,
+                  l_smoothing=l_smoothing, b_smoothing=b_smoothing, init=init, n_init=n_init,
+                  max_iter=max_iter, tol=tol,
+                  random_state=random_state if isinstance(random_state, (int, np.integer, type(None))) else repr(random_state),
+                  n_threads=n_threads, n_documents=n, n_features=coll.n_features,
+                  n_empty_documents=int(coll.empty.size))
+    return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
+                       max_size=int(max_size), top_terms=top, params=params, timings=timings)
+
+
+def _renumber(shard, rows):
+    """Number the shards of ``rows`` 0 .. count - 1 in order of first number; returns count."""
+    values, inverse = np.unique(shard[rows], return_inverse=True)
+    shard[rows] = inverse.ravel()
+    return int(values.size)
+
+
+def _place_empty(shard, empty, count, max_size, target):
+    """Give documents with no terms to the smallest shards, level by level, never above the cap;
+    what does not fit goes into new shards of the target size. Returns the new count."""
+    if empty.size == 0:
+        return count
+    sizes = np.bincount(shard[shard >= 0], minlength=count).astype(np.int64)
+    room = int(np.maximum(max_size - sizes, 0).sum())
+    take = min(room, empty.size)
+    # the fill level: the smallest L with sum(clip(L - size, 0, max_size - size)) >= take
+    lo, hi = int(sizes.min()) if sizes.size else 0, max_size
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if int(np.clip(mid - sizes, 0, None).sum()) >= take:
+            hi = mid
+        else:
+            lo = mid + 1
+    gets = np.clip(lo - sizes, 0, None)
+    extra = int(gets.sum()) - take  # the last level is only partly filled
+    if extra > 0:
+        at_level = np.flatnonzero(gets > 0)[::-1][:extra]
+        gets[at_level] -= 1
+    pos = 0
+    for s in np.flatnonzero(gets):
+        shard[empty[pos:pos + gets[s]]] = s
+        pos += int(gets[s])
+    rest = empty[pos:]
+    if rest.size:
+        per = max(1, math.floor(target))
+        shard[rest] = count + np.arange(rest.size) // per
+        count += math.ceil(rest.size / per)
+    return count
+
+
+def _top_terms(coll, assignment, k, background, n_top, feature_names):
+    if n_top == 0 or k == 0:
+        return [[] for _ in range(k)]
+    sums = np.zeros((k, coll.n_features))
+    for b, block in enumerate(coll.blocks):
+        lo, hi = coll.starts[b], coll.starts[b + 1]
+        part = np.ascontiguousarray(assignment[lo:hi], dtype=np.int32)
+        means = vorbeck.recompute_centroids(block, part, k)
+        counts = np.bincount(part, minlength=k)
+        sums += np.nan_to_num(means) * counts[:, None]
+    top = []
+    log_bg = np.log(background)
+    for s in range(k):
+        row = sums[s]
+        total = row.sum()
+        terms = []
+        if total > 0:
+            p = row / total
+            nz = np.flatnonzero(p > 0)
+            score = p[nz] * (np.log(p[nz]) - log_bg[nz])
+            pick = nz[np.argsort(-score, kind="stable")[:n_top]]
+            sc = p[pick] * (np.log(p[pick]) - log_bg[pick])
+            for t, v in zip(pick, sc):
+                terms.append((str(feature_names[t]) if feature_names is not None else int(t), float(v)))
+        top.append(terms)
+    return top
