@@ -263,7 +263,7 @@ def test_jsonl_binary_garbage_and_truncated_gzip(tmp_path):
 def test_vectoriser_bounds_that_leave_nothing(tmp_path):
     with pytest.raises(ReadError, match=r"no terms left after the document-frequency bounds"):
         read_collection(jsonl(tmp_path), min_df=5)
-    with pytest.raises(ValueError, match="max_df corresponds to fewer documents than min_df"):
+    with pytest.raises(ValueError, match=r"max_df=2 \(2 of 5 documents\) is below min_df=3"):
         read_collection(jsonl(tmp_path), min_df=3, max_df=2)
     for bad in (dict(min_df=-1), dict(max_df=1.5), dict(max_features=0), dict(block_size=0),
                 dict(min_df="2")):

@@ -265,6 +265,8 @@ def build_parser() -> argparse.ArgumentParser:
 # --------------------------------------------------------------------------- shared helpers
 
 def _progress_wanted(args) -> bool:
+    """Progress bars and status lines: on a terminal, unless --quiet. Piped or logged stderr
+    then holds nothing but an error line."""
     return not args.quiet and sys.stderr.isatty()
 
 
@@ -483,7 +485,7 @@ def run_shard(args) -> int:
             block_size=args.block_size, progress=progress)
         timings["read"] = time.perf_counter() - t
         _check_ids(collection.ids, collection.source)
-        if not args.quiet:
+        if progress:
             d = collection.describe()
             _say(f"read {d['n_documents']} documents x {d['n_terms']} terms "
                  f"({d['nnz']} entries, {args.format}) in {timings['read']:.1f} s")
@@ -545,7 +547,7 @@ def run_shard(args) -> int:
         raise
 
     print(_shard_table(result, collection.n_documents))
-    if not args.quiet:
+    if progress:
         written = ", ".join(n for n in OUTPUTS if (out.path / n).exists())
         _say(f"wrote {written} to {out.path} in {timings['total']:.1f} s")
     return 0
@@ -611,7 +613,7 @@ def run_demo(args) -> int:
         X, target = X[rows], target[rows]
     t_load = time.perf_counter() - t
     k = len(nouns.target_names)
-    if not args.quiet:
+    if progress:
         _say(f"WordNet 3.0 nouns: {X.shape[0]} documents x {X.shape[1]} terms, {k} categories "
              f"(loaded in {t_load:.1f} s)")
 
@@ -622,7 +624,7 @@ def run_demo(args) -> int:
     t_ours = time.perf_counter() - t
     nmi_ours = normalized_mutual_info_score(target, result.labels)
 
-    if not args.quiet:
+    if progress:
         _say(f"k-means on tf-idf, {k} clusters ...")
     t = time.perf_counter()
     with threadpool_limits(limits=args.threads):

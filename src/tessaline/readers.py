@@ -605,7 +605,8 @@ class StreamingVectorizer:
         min_doc = self.min_df if isinstance(self.min_df, (int, np.integer)) \
             else self.min_df * n_docs
         if max_doc < min_doc:
-            raise ValueError("max_df corresponds to fewer documents than min_df")
+            raise ValueError(f"max_df={self.max_df} ({max_doc:g} of {n_docs} documents) is below "
+                             f"min_df={self.min_df} ({min_doc:g} documents): no term can pass")
         mask = (df <= max_doc) & (df >= min_doc)
         if self.max_features is not None and mask.sum() > self.max_features:
             tfs = tf[mask]
