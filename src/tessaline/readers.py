@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import bz2
 import gzip
+from array import array
 import json
 import lzma
 import os
@@ -216,6 +217,33 @@ def _canonical(X, path: Path, *, what: str = "matrix") -> sp.csr_matrix:
     return X
 
 
+def _stack_blocks(blocks: list, n_columns: int) -> sp.csr_matrix:
+    """Row blocks (CSR) stacked into one CSR matrix, emptying ``blocks`` as it goes.
+
+    The result's arrays are allocated up front but written block by block while each block is
+    released, so the pages in use stay near one matrix, not the two that ``vstack`` holds.
+    """
+    nnz = sum(b.nnz for b in blocks)
+    n_rows = sum(b.shape[0] for b in blocks)
+    index_type = np.int32 if max(nnz, n_columns) < np.iinfo(np.int32).max else np.int64
+    dtype = np.result_type(*(b.dtype for b in blocks)) if blocks else np.int64
+    data = np.empty(nnz, dtype=dtype)
+    indices = np.empty(nnz, dtype=index_type)
+    indptr = np.empty(n_rows + 1, dtype=index_type)
+    indptr[0] = 0
+    row = pos = 0
+    blocks.reverse()
+    while blocks:
+        b = blocks.pop()
+        data[pos:pos + b.nnz] = b.data
+        indices[pos:pos + b.nnz] = b.indices
+        indptr[row + 1:row + 1 + b.shape[0]] = b.indptr[1:] + pos
+        row += b.shape[0]
+        pos += b.nnz
+        del b
+    return sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_columns))
+
+
 def _check_not_empty(X, path: Path) -> None:
     if X.shape[0] == 0:
         raise ReadError(f"{path}: empty collection (no documents)")
@@ -268,7 +296,7 @@ def read_npz_dir(path, *, vocabulary=None, progress=False) -> Collection:
                                 f"{n_columns}; row blocks of one collection share their columns")
             blocks.append(block)
             bar.update(1)
-    X = _canonical(sp.vstack(blocks, format="csr"), path)
+    X = _stack_blocks(blocks, n_columns)
     _check_not_empty(X, path)
     return Collection(X, _row_ids(X.shape[0]), vocabulary, str(path), "npz-dir",
                       {"n_blocks": len(files)})
@@ -572,22 +600,25 @@ class StreamingVectorizer:
         doc_freq: Counter[str] = Counter()
         term_freq: Counter[str] = Counter()
         ids: list[str] = []
-        seen: dict[str, int] = {}
+        seen: set[str] = set()
+        places = array("q")    # line or file number of each document, for the duplicate message
         unit = source.unit
         with _progress(self.progress, total=source.total, desc="reading", unit=unit,
                        unit_scale=unit == "B") as bar:
             for doc_id, text, where in source.scan(bar if unit == "B" else None):
                 if doc_id in seen:
+                    first = places[ids.index(doc_id)]
                     raise ReadError(f"{source.path}: {_place(source, where)}: document id "
-                                    f"{doc_id!r} again (first at {_place(source, seen[doc_id])})")
-                seen[doc_id] = where
+                                    f"{doc_id!r} again (first at {_place(source, first)})")
+                seen.add(doc_id)
                 ids.append(doc_id)
+                places.append(where)
                 tokens = analyze(text)
                 doc_freq.update(set(tokens))
                 term_freq.update(tokens)
                 if unit != "B":
                     bar.update(1)
-        del seen
+        del seen, places
         if not ids:
             raise ReadError(f"{source.path}: empty collection (no documents)")
         self.vocabulary_ = self._fix_vocabulary(doc_freq, term_freq, len(ids), source.path)
@@ -632,17 +663,23 @@ class StreamingVectorizer:
             for text in source.texts():
                 block.append(text)
                 if len(block) == self.block_size:
-                    blocks.append(sp.csr_matrix(vectorizer.transform(block)))
+                    blocks.append(self._count_block(vectorizer, block, source.path))
                     bar.update(len(block))
                     block = []
             if block:
-                blocks.append(sp.csr_matrix(vectorizer.transform(block)))
+                blocks.append(self._count_block(vectorizer, block, source.path))
                 bar.update(len(block))
-        X = sp.vstack(blocks, format="csr") if len(blocks) > 1 else blocks[0]
+        X = _stack_blocks(blocks, len(self.vocabulary_))
         if X.shape[0] != self.n_documents_:
             raise ReadError(f"{source.path}: changed while being read ({self.n_documents_} "
                             f"documents, then {X.shape[0]})")
-        return _canonical(X.astype(np.int64, copy=False), source.path)
+        return X
+
+    @staticmethod
+    def _count_block(vectorizer, texts, path):
+        X = sp.csr_matrix(vectorizer.transform(texts))
+        X.sum_duplicates()
+        return _canonical(X.astype(np.int64, copy=False), path)
 
     def fit_transform_source(self, source: _TextSource):
         """(ids, counts) of a source: both passes."""
