@@ -38,7 +38,7 @@ def plot_shards(result, file, *, title=None, n_panels=N_PANELS, n_terms=N_TERMS)
     ax.set_xlim(-0.6, k - 0.4)
     ax.set_xlabel(f"shards by size ({k})")
     ax.set_ylabel("documents")
-    ax.legend(loc="upper right", frameon=False)
+    ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, frameon=False)
     if k <= 40:
         ax.set_xticks(np.arange(k), [str(int(s)) for s in order], fontsize=8)
     ax.set_title(title or f"{k} shards", loc="left", fontsize=12)
