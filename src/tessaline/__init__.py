@@ -7,7 +7,22 @@ KL-divergence similarity computed by native kernels (:mod:`tessaline.vorbeck`).
 
 __version__ = "0.1.0"
 
-from .cluster import KLDKMeans
-from .shards import ShardResult, make_shards
-
 __all__ = ["KLDKMeans", "ShardResult", "make_shards", "__version__"]
+
+# The estimator layer imports scikit-learn; it is loaded on first use, so that importing the
+# native module alone (tessaline.vorbeck) needs nothing beyond NumPy and SciPy.
+_LAZY = {"KLDKMeans": "cluster", "ShardResult": "shards", "make_shards": "shards"}
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

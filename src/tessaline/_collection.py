@@ -8,6 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import scipy.sparse as sp
+from sklearn.utils.validation import check_array
 
 from . import vorbeck
 
@@ -87,44 +88,24 @@ def _kernel_csr(m):
 
 
 def check_values(data, name="X"):
-    """Refuse negative or non-finite stored values, naming the first one."""
-    if data.dtype.kind in "iub":
-        if data.dtype.kind == "i" and data.size and data.min() < 0:
-            raise ValueError(f"{name} has negative values (first at stored entry {int(np.argmax(data < 0))}); "
-                             "term counts and weights must be >= 0")
-        return
-    if data.dtype.kind != "f":
-        raise TypeError(f"{name} must hold numbers (integer counts or float weights), not {data.dtype}")
-    bad = ~np.isfinite(data)
-    if bad.any():
-        raise ValueError(f"{name} has non-finite values (NaN or infinity; first at stored entry "
-                         f"{int(np.argmax(bad))}); term weights must be finite")
-    if data.size and data.min() < 0:
-        raise ValueError(f"{name} has negative values (first at stored entry {int(np.argmax(data < 0))}); "
-                         "term counts and weights must be >= 0")
+    """Refuse negative stored values, naming the first one (non-finite values are refused by the
+    array check before)."""
+    if data.dtype.kind in "if" and data.size and data.min() < 0:
+        raise ValueError(f"Negative values in data passed to {name} (first at stored entry "
+                         f"{int(np.argmax(data < 0))}): term counts and weights must be >= 0")
 
 
 def to_canonical_csr(X, name="X"):
     """Any sparse matrix or array, or a dense 2-D array, as canonical CSR (sorted indices,
-    duplicates summed, explicit zeros dropped) with its own copy of the arrays when changed."""
+    duplicates summed, explicit zeros dropped), leaving the caller's arrays untouched."""
+    X = check_array(X, accept_sparse=["csr", "csc", "coo"], accept_large_sparse=True, dtype="numeric",
+                    ensure_all_finite=True, ensure_min_samples=0, ensure_min_features=0,
+                    input_name=name)
     if sp.issparse(X):
-        m = sp.csr_matrix(X)  # csr_array and every other format; csr input is not copied
-        if m is X:
-            m = X.copy()
+        # any format; a copy, since the canonical form is made in place
+        m = sp.csr_matrix(X, copy=True)
     else:
-        if isinstance(X, (str, bytes)) or not hasattr(X, "__len__") and not hasattr(X, "__array__"):
-            raise TypeError(f"{name} must be a sparse matrix or a 2-D array, not {type(X).__name__}")
-        a = np.asarray(X)
-        if a.dtype == object:
-            try:
-                a = a.astype(np.float64)
-            except (TypeError, ValueError):
-                raise TypeError(f"{name} must hold numbers, not Python objects") from None
-        if a.ndim != 2:
-            raise ValueError(f"{name} must be 2-D (documents x terms), got an array of {a.ndim} dimension(s)")
-        if a.dtype.kind not in "iubf":
-            raise TypeError(f"{name} must hold numbers (integer counts or float weights), not {a.dtype}")
-        m = sp.csr_matrix(a)
+        m = sp.csr_matrix(X)
     if m.dtype.kind == "b":
         m = m.astype(np.int64)
     check_values(m.data, name)
@@ -133,7 +114,7 @@ def to_canonical_csr(X, name="X"):
     return m
 
 
-def prepare(X, *, block_entries=INDEX_LIMIT, name="X"):
+def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
     """Canonical CSR of X as term frequencies in row blocks, with the collection's term mass.
 
     Integer data are counts, float data weights; either way a document's term frequencies are
@@ -143,13 +124,15 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X"):
     m = to_canonical_csr(X, name)
     n_docs, n_features = m.shape
     if n_docs == 0:
-        raise ValueError(f"{name} has no documents (0 rows)")
+        raise ValueError(f"Found array with 0 sample(s) (shape={m.shape}) while a minimum of 1 is "
+                         f"required: the data passed to {name} has no documents")
     if n_features == 0:
-        raise ValueError(f"{name} has no terms (0 columns)")
-    if m.nnz == 0:
-        raise ValueError(f"{name} has no terms at all: every document is empty")
+        raise ValueError(f"Found array with 0 feature(s) (shape={m.shape}) while a minimum of 1 is "
+                         f"required: the data passed to {name} has no terms")
+    if m.nnz == 0 and require_terms:
+        raise ValueError(f"the data passed to {name} has no terms at all: every document is empty")
     if n_features > INDEX_LIMIT:
-        raise ValueError(f"{name} has {n_features} terms; at most {INDEX_LIMIT} are supported")
+        raise ValueError(f"the data passed to {name} has {n_features} terms; at most {INDEX_LIMIT} are supported")
     integer = m.dtype.kind in "iu"
     indptr = m.indptr.astype(np.int64, copy=False)
     lengths = np.diff(indptr)
@@ -165,7 +148,7 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X"):
         starts.append(min(max(hi, lo + 1), n_docs))
     starts = np.asarray(starts, dtype=np.int64)
     if any(indptr[starts[i + 1]] - indptr[starts[i]] > INDEX_LIMIT for i in range(len(starts) - 1)):
-        raise ValueError(f"{name} has a document with more than {INDEX_LIMIT} stored entries")
+        raise ValueError(f"the data passed to {name} has a document with more than {INDEX_LIMIT} stored entries")
 
     blocks = []
     for i in range(len(starts) - 1):
@@ -179,10 +162,9 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X"):
             tf = vorbeck.normalize_documents(counts)
         else:
             data = m.data[a:z].astype(np.float64, copy=False)
-            sums = np.add.reduceat(data, bptr[:-1]) if data.size else np.zeros(0)
-            sums = np.where(np.diff(bptr) > 0, sums, 1.0)  # reduceat repeats at empty rows
-            tf = sp.csr_matrix((data / np.repeat(sums, np.diff(bptr)), bidx, bptr),
-                               shape=(hi - lo, n_features))
+            row_of = np.repeat(np.arange(hi - lo), np.diff(bptr))
+            sums = np.bincount(row_of, weights=data, minlength=hi - lo)
+            tf = sp.csr_matrix((data / sums[row_of], bidx, bptr), shape=(hi - lo, n_features))
         blocks.append(_kernel_csr(tf))
     return Collection(blocks=blocks, starts=starts, n_docs=n_docs, n_features=n_features,
                       mass=mass, empty=empty, integer=integer)

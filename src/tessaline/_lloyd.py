@@ -3,6 +3,7 @@ recompute until few documents move. The loop that the estimator and make_shards 
 
 from __future__ import annotations
 
+import contextlib
 import math
 import sys
 import time
@@ -11,6 +12,58 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import _collection, vorbeck
+
+
+# Below this many (stored entry, cluster) pairs per kernel call, starting and waking a team of
+# threads costs more than the work, most of all on a busy machine: such fits run on one thread.
+# Results are the same for any thread count, so this changes only the time.
+SMALL_WORK = 1 << 20
+
+_controller = None
+
+
+def threads(n_threads, work):
+    """The kernels' OpenMP thread limit for a piece of work: ``n_threads`` when given, one thread
+    for small work, else the runtime's default."""
+    global _controller
+    if n_threads is None and work >= SMALL_WORK:
+        return contextlib.nullcontext()
+    if _controller is None:
+        from threadpoolctl import ThreadpoolController
+
+        _controller = ThreadpoolController()
+    return _controller.limit(limits=int(n_threads or 1), user_api="openmp")
+
+
+@dataclass(frozen=True)
+class Score:
+    """The similarity's parameters, and the metric object of the kernels made from them."""
+
+    mu_smoothing: float
+    l_smoothing: float
+    weights: object = None  # per-term Qkld weights, or None for Kld
+    b_smoothing: float = 0.0
+
+    def metric(self):
+        if self.weights is None:
+            return vorbeck.Kld(mu_smoothing=self.mu_smoothing, l_smoothing=self.l_smoothing)
+        return vorbeck.Qkld(self.weights, mu_smoothing=self.mu_smoothing, l_smoothing=self.l_smoothing,
+                            b_smoothing=self.b_smoothing)
+
+    def self_similarity(self, docs, background):
+        """Similarity of every row to a centroid equal to the row itself: about the most a
+        document can score, the yardstick of its dissimilarity to the centroids in seeding."""
+        tf = docs.data
+        terms = docs.indices
+        p_b = background[terms]
+        p_d = (1.0 - self.mu_smoothing) * tf + self.mu_smoothing * p_b
+        l_p_b = self.l_smoothing * p_b
+        with np.errstate(divide="ignore", invalid="ignore"):
+            score = tf * np.log(p_d / l_p_b) + p_d * np.log(tf / l_p_b)
+        if self.weights is not None:
+            score *= self.weights[terms] + self.b_smoothing
+        rows = np.repeat(np.arange(docs.shape[0]), np.diff(docs.indptr))
+        return np.bincount(rows, weights=np.nan_to_num(score), minlength=docs.shape[0])
 
 
 @dataclass
@@ -55,39 +108,36 @@ def seed_random(docs, k, rng):
     return dense_rows(docs, np.sort(rng.choice(docs.shape[0], size=k, replace=False)))
 
 
-def seed_spread(docs, k, background, metric, rng):
-    """k documents chosen one after another, each drawn with a probability that grows with its
-    dissimilarity to the centroids chosen so far (the document's best similarity to them, below
-    the best similarity of any document). Of a few such draws, the one that most raises the total
-    best similarity is kept, as greedy k-means++ does."""
+def seed_spread(docs, k, background, metric, rng, self_similarity):
+    """k documents chosen one after another, each drawn with a probability proportional to the
+    square of its dissimilarity to the centroids chosen so far: how far its best similarity to
+    them falls below its similarity to itself. Of a few such draws, the one that most raises the
+    total best similarity is kept, as greedy k-means++ does."""
     n = docs.shape[0]
     trials = 2 + int(math.log(k)) if k > 1 else 1
     first = int(rng.randint(n))
     chosen = [first]
     best = similarities_to(docs, dense_rows(docs, [first]), background, metric)
-    best = np.where(np.isfinite(best), best, -np.inf)
     taken = np.zeros(n, bool)
     taken[first] = True
     for _ in range(1, k):
-        finite = np.isfinite(best)
-        top = best[finite].max() if finite.any() else 0.0
-        weight = np.where(finite, top - best, 0.0)
-        unseen = ~finite
-        if unseen.any():  # documents no centroid scores count as the most dissimilar
-            weight[unseen] = max(weight.max(), 1.0)
+        gap = np.where(np.isfinite(best), self_similarity - best, np.inf)
+        gap = np.clip(np.nan_to_num(gap, nan=0.0), 0.0, None)
+        if np.isinf(gap).any():  # documents no centroid scores are the most dissimilar of all
+            gap = np.isinf(gap).astype(np.float64)
+        weight = gap * gap
         weight[taken] = 0.0
         total = weight.sum()
-        if not total > 0:
+        if not (np.isfinite(total) and total > 0):
             weight = (~taken).astype(np.float64)
             total = weight.sum()
         free = int(np.count_nonzero(weight))
         candidates = rng.choice(n, size=min(trials, free), replace=False, p=weight / total)
         best_gain, pick, pick_sims = -np.inf, None, None
         for c in candidates:
-            sims = similarities_to(docs, dense_rows(docs, [c]), background, metric)
-            merged = np.fmax(best, sims)
+            merged = np.fmax(best, similarities_to(docs, dense_rows(docs, [c]), background, metric))
             gain = float(merged[np.isfinite(merged)].sum())
-            if gain > best_gain or pick is None:
+            if pick is None or gain > best_gain:
                 best_gain, pick, pick_sims = gain, int(c), merged
         chosen.append(pick)
         taken[pick] = True
@@ -95,13 +145,16 @@ def seed_spread(docs, k, background, metric, rng):
     return dense_rows(docs, chosen)
 
 
-def run(docs, k, background, metric, init, *, max_iter, tol, rng, verbose=0, progress=False,
+def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, progress=False,
         callback=None, label="", fill=True):
     """Lloyd iterations from the seeding ``init`` ("k-means++", "random" or an array)."""
     t0 = time.perf_counter()
     n = docs.shape[0]
-    if isinstance(init, str):
-        centroids = seed_spread(docs, k, background, metric, rng) if init == "k-means++" else seed_random(docs, k, rng)
+    metric = score.metric()
+    if isinstance(init, str) and init == "k-means++":
+        centroids = seed_spread(docs, k, background, metric, rng, score.self_similarity(docs, background))
+    elif isinstance(init, str):
+        centroids = seed_random(docs, k, rng)
     else:
         centroids = np.array(init, dtype=np.float64, order="C", copy=True)
     labels, sims = assign(docs, centroids, background, metric)
@@ -146,7 +199,7 @@ def run(docs, k, background, metric, init, *, max_iter, tol, rng, verbose=0, pro
                score=float(sims[finite].sum()), history=history, converged=converged)
 
 
-def fit_rows(coll, rows, k, background, metric, init, *, rng, sample_size, n_init, max_iter, tol,
+def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init, max_iter, tol,
              verbose=0, progress=False, callback=None, label=""):
     """Cluster the given documents of a collection (sorted row positions, documents with terms):
     fit on them, or on a random sample of ``sample_size`` of them, then label every one.
@@ -174,13 +227,13 @@ def fit_rows(coll, rows, k, background, metric, init, *, rng, sample_size, n_ini
     best = None
     for r in range(n_init):
         tag = f"{label}run {r + 1}/{n_init}: " if n_init > 1 else label
-        result = run(docs, k, background, metric, init, max_iter=max_iter, tol=tol, rng=rng,
+        result = run(docs, k, background, score, init, max_iter=max_iter, tol=tol, rng=rng,
                      verbose=verbose, progress=progress, callback=callback, label=tag)
         if best is None or result.score > best.score:
             best = result
     if fit.size == rows.size:
         return best, best.labels, best.similarities
-    labels, sims = assign_rows(coll, rows, best.centroids, background, metric, progress=progress)
+    labels, sims = assign_rows(coll, rows, best.centroids, background, score.metric(), progress=progress)
     return best, labels, sims
 
 

@@ -3,15 +3,14 @@ native kernels, in scikit-learn's estimator conventions."""
 
 from __future__ import annotations
 
-import contextlib
 import time
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _collection, _lloyd, vorbeck
+from . import _collection, _lloyd
 
 
 class KLDKMeans(ClusterMixin, BaseEstimator):
@@ -69,7 +68,9 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
     verbose : int, default=0
         Print one line per iteration (documents moved, mean similarity, seconds).
     n_threads : int, default=None
-        Threads of the kernels (OpenMP); None uses all of them (or OMP_NUM_THREADS).
+        Threads of the kernels (OpenMP), applied with threadpoolctl. None uses the OpenMP
+        default (all cores, or OMP_NUM_THREADS), except that a collection too small to pay for
+        a team of threads (under 2**20 stored entries times clusters) runs on one.
     callback : callable, default=None
         Called after every iteration with a dict: iteration, moved, mean_similarity, seconds.
     progress : bool, default=False
@@ -150,12 +151,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
                 raise ValueError(f"init must be 'k-means++', 'random' or an array of centroids, got {self.init!r}")
         return k
 
-    def _threads(self):
-        if self.n_threads is None:
-            return contextlib.nullcontext()
-        from threadpoolctl import threadpool_limits
-
-        return threadpool_limits(limits=int(self.n_threads), user_api="openmp")
+    def _threads(self, coll, k):
+        return _lloyd.threads(self.n_threads, sum(b.nnz for b in coll.blocks) * k)
 
     def _weights(self, n_features):
         if self.metric != "qkld":
@@ -172,11 +169,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
             raise ValueError("query_term_weights must be finite and >= 0")
         return w
 
-    def _make_metric(self, weights):
-        mu, l = float(self.mu_smoothing), float(self.l_smoothing)
-        if weights is None:
-            return vorbeck.Kld(mu_smoothing=mu, l_smoothing=l)
-        return vorbeck.Qkld(weights, mu_smoothing=mu, l_smoothing=l, b_smoothing=float(self.b_smoothing))
+    def _score(self, weights):
+        return _lloyd.Score(float(self.mu_smoothing), float(self.l_smoothing), weights, float(self.b_smoothing))
 
     def _check_init(self, k, n_features):
         if isinstance(self.init, str):
@@ -205,7 +199,9 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         """
         k = self._check_params()
         start = time.perf_counter()
-        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES)
+        X = validate_data(self, X, accept_sparse=["csr", "csc", "coo"], accept_large_sparse=True, dtype="numeric",
+                          reset=True)
+        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__)
         nonempty = coll.nonempty()
         if k > nonempty.size:
             raise ValueError(f"n_clusters={k} is more than the {nonempty.size} documents with terms in X")
@@ -213,17 +209,15 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         init = self._check_init(k, coll.n_features)
         rng = check_random_state(self.random_state)
         background = _collection.background_model(coll.mass)
-        metric = self._make_metric(weights)
-        with self._threads():
+        with self._threads(coll, k):
             best, lab, sim = _lloyd.fit_rows(
-                coll, nonempty, k, background, metric, init, rng=rng, sample_size=self.sample_size,
+                coll, nonempty, k, background, self._score(weights), init, rng=rng, sample_size=self.sample_size,
                 n_init=int(self.n_init), max_iter=int(self.max_iter), tol=float(self.tol),
                 verbose=self.verbose, progress=self.progress, callback=self.callback)
         self.cluster_centers_ = best.centroids
         self.background_ = background
         self.n_iter_ = best.n_iter
         self.history_ = best.history
-        self.n_features_in_ = coll.n_features
         self._weights_ = weights
         # documents with no terms go to the cluster that holds most of the fitted documents
         self._empty_label_ = int(np.argmax(np.bincount(best.labels[best.labels >= 0], minlength=k)))
@@ -251,14 +245,17 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
 
     def _assign_new(self, X):
         check_is_fitted(self, "cluster_centers_")
-        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES)
-        if coll.n_features != self.n_features_in_:
-            raise ValueError(f"X has {coll.n_features} features, but KLDKMeans was fitted with "
-                             f"{self.n_features_in_} features")
-        with self._threads():
-            labels, sims = _lloyd.assign_rows(coll, np.arange(coll.n_docs), self.cluster_centers_,
-                                              self.background_, self._make_metric(self._weights_),
-                                              progress=self.progress)
+        X = validate_data(self, X, accept_sparse=["csr", "csc", "coo"], accept_large_sparse=True, dtype="numeric",
+                          reset=False)
+        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__,
+                                   require_terms=False)
+        # fitted arrays may come back read-only (a memory-mapped pickle); the kernels write-lock
+        centers = np.require(self.cluster_centers_, np.float64, ["C", "W"])
+        background = np.require(self.background_, np.float64, ["C", "W"])
+        weights = None if self._weights_ is None else np.require(self._weights_, np.float64, ["C", "W"])
+        with self._threads(coll, self.cluster_centers_.shape[0]):
+            labels, sims = _lloyd.assign_rows(coll, np.arange(coll.n_docs), centers, background,
+                                              self._score(weights).metric(), progress=self.progress)
         self._label_empty(coll.empty, labels, sims)
         return labels, sims
 

@@ -135,7 +135,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     timings = {}
 
     t = time.perf_counter()
-    coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES)
+    coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES, name="make_shards")
     n = coll.n_docs
     if feature_names is not None:
         feature_names = np.asarray(feature_names, dtype=object)
@@ -148,18 +148,18 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     k0 = max(1, min(k0, nonempty.size))
     weights = est._weights(coll.n_features)
     background = c.background_model(coll.mass)
-    kld = est._make_metric(weights)
+    score = est._score(weights)
     rng = check_random_state(random_state)
     timings["prepare"] = time.perf_counter() - t
 
     def cluster(rows, k, label=""):
-        _, lab, _ = _lloyd.fit_rows(coll, rows, k, background, kld, init, rng=rng,
+        _, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
                                     sample_size=sample_size, n_init=int(n_init),
                                     max_iter=int(max_iter), tol=float(tol), verbose=verbose,
                                     progress=progress, label=label)
         return lab
 
-    with est._threads():
+    with _lloyd.threads(n_threads, coll.lengths().sum() * k0):
         t = time.perf_counter()
         labels = np.empty(n, np.int64)
         labels[nonempty] = cluster(nonempty, k0)

@@ -1,0 +1,106 @@
+"""make_shards: the size guarantee on skewed collections, documents without terms, the fallback
+for shards that clustering cannot split, determinism, top terms, the summary and refusals."""
+
+import json
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from helpers_topics import topical_counts
+from tessaline import make_shards
+
+
+def assert_guarantee(res, n):
+    assert res.labels.shape == (n,)
+    assert res.sizes.sum() == n and (res.sizes > 0).all()
+    np.testing.assert_array_equal(np.bincount(res.labels, minlength=res.n_shards), res.sizes)
+    assert (np.diff(res.sizes) <= 0).all()  # numbered by decreasing size
+    assert res.sizes.max() <= res.max_size == math.floor(1.5 * res.target_size)
+    assert np.count_nonzero(res.sizes < 0.55 * res.target_size) <= 1
+    assert math.ceil(n / res.max_size) <= res.n_shards <= n // (0.55 * res.target_size) + 1
+
+
+@pytest.fixture(scope="module")
+def skewed():
+    # one huge topic and many tiny ones
+    return topical_counts([700] + [8] * 25 + [3] * 10, n_terms=300, seed=5)
+
+
+@pytest.mark.parametrize("kwargs", [{"n_shards": 10}, {"n_shards": 40}, {"target_size": 120}, {"target_size": 33.3}])
+def test_size_guarantee_on_a_skewed_collection(skewed, kwargs):
+    X, _ = skewed
+    res = make_shards(X, random_state=0, **kwargs)
+    assert_guarantee(res, X.shape[0])
+
+
+def test_identical_documents_are_cut_into_pieces():
+    # clustering cannot split copies of one document: the fallback cuts them
+    X = sp.csr_matrix(np.tile([[3, 1, 0, 2]], (200, 1)))
+    X = sp.vstack([X, sp.csr_matrix(np.eye(4, dtype=np.int64) * 5)], format="csr")
+    res = make_shards(X, n_shards=8, random_state=0)
+    assert_guarantee(res, X.shape[0])
+
+
+@pytest.mark.parametrize("n_empty", [5, 400])
+def test_documents_without_terms_fill_the_smallest_shards(n_empty):
+    X, _ = topical_counts([120, 60, 30], seed=2)
+    Xe = sp.vstack([X, sp.csr_matrix((n_empty, X.shape[1]), dtype=X.dtype)], format="csr")
+    res = make_shards(Xe, target_size=70, random_state=0)
+    assert_guarantee(res, Xe.shape[0])
+    assert res.params["n_empty_documents"] == n_empty
+
+
+def test_same_seed_same_shards_for_any_thread_count(skewed):
+    X, _ = skewed
+    one = make_shards(X, n_shards=12, random_state=4, n_threads=1)
+    many = make_shards(X, n_shards=12, random_state=4, n_threads=8)
+    np.testing.assert_array_equal(one.labels, many.labels)
+    assert one.top_terms == many.top_terms
+
+
+def test_shards_follow_topics_and_name_their_terms():
+    X, truth = topical_counts([100, 100, 100], n_terms=60, seed=3)
+    names = [f"w{j}" for j in range(X.shape[1])]
+    res = make_shards(X, n_shards=3, random_state=0, feature_names=names, n_top_terms=4)
+    from sklearn.metrics import normalized_mutual_info_score
+
+    assert normalized_mutual_info_score(truth, res.labels) > 0.95
+    for s in range(res.n_shards):
+        terms = res.top_terms[s]
+        assert len(terms) == 4 and all(t in names for t, _ in terms)
+        scores = [v for _, v in terms]
+        assert scores == sorted(scores, reverse=True)
+        # the shard's top term is used far more inside the shard than outside
+        j = names.index(terms[0][0])
+        inside = X[res.labels == s][:, j].sum() / (res.labels == s).sum()
+        outside = X[res.labels != s][:, j].sum() / (res.labels != s).sum()
+        assert inside > 3 * outside
+    summary = json.loads(json.dumps(res.to_dict()))
+    assert summary["sizes"] == res.sizes.tolist() and summary["n_shards"] == res.n_shards
+    assert set(summary["timings"]) == {"prepare", "cluster", "split", "merge", "top_terms", "total"}
+    assert summary["params"]["n_shards"] == 3
+
+
+def test_sample_size_and_qkld_run_through(skewed):
+    X, _ = skewed
+    res = make_shards(X, n_shards=10, sample_size=200, metric="qkld",
+                      query_term_weights=np.linspace(0, 2, X.shape[1]), random_state=0)
+    assert_guarantee(res, X.shape[0])
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    ({}, "exactly one of n_shards and target_size"),
+    ({"n_shards": 2, "target_size": 5}, "exactly one of n_shards and target_size"),
+    ({"n_shards": 0}, "n_shards must be >= 1"),
+    ({"target_size": -1}, "target_size must be > 0.0"),
+    ({"n_shards": 2, "max_size_ratio": 1.0}, "max_size_ratio must be >= 1.1"),
+    ({"n_shards": 2, "feature_names": ["a"]}, "feature_names has 1 names but X has 3 features"),
+    ({"n_shards": 2, "init": np.ones((2, 3))}, r"init='k-means\+\+' or 'random'"),
+    ({"n_shards": 2, "mu_smoothing": 2}, "mu_smoothing must be <= 1.0"),
+])
+def test_refusals(kwargs, match):
+    X = sp.csr_matrix(np.array([[1, 2, 0], [0, 1, 3], [2, 0, 1]]))
+    with pytest.raises(ValueError, match=match):
+        make_shards(X, **kwargs)
