@@ -202,7 +202,7 @@ def test_errors_are_one_line_and_leave_nothing(corpus, tmp_path, capsys, monkeyp
     monkeypatch.chdir(_bad_inputs(tmp_path))
     argv = [str(corpus["jsonl"]) if a == "{corpus}" else a for a in argv]
     extra = [] if "--min-df" in argv else ["--min-df", 1]
-    got, out, err = run(["shard", *argv, "--out", "result", *extra], capsys)
+    got, out, err = run(["shard", *argv, "--out", "result/run", *extra], capsys)
     assert got == status, err
     lines = err.splitlines()
     assert len(lines) == 1 and lines[0].startswith("tessaline: error: "), err

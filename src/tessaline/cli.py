@@ -248,7 +248,7 @@ def build_parser() -> argparse.ArgumentParser:
             shards with the categories next to that of scikit-learn's KMeans
             (n_init=1, same number of clusters, same seed) on L2-normalised
             tf-idf of the same counts, with both times. Needs no data and no
-            network; about half a minute on two cores."""))
+            network; a few seconds on two cores."""))
     demo.add_argument("--seed", type=int, default=0, help="random seed of both (default: 0)")
     demo.add_argument("--threads", type=_positive_int, metavar="T",
                       help="threads of both (default: all cores)")
@@ -314,7 +314,7 @@ class _OutputDir:
     def __init__(self, path: str, force: bool):
         self.path = Path(path)
         self.force = force
-        self.created = False
+        self.created: Path | None = None
         self.temps: dict[str, Path] = {}
         if self.path.exists():
             if not self.path.is_dir():
@@ -322,18 +322,24 @@ class _OutputDir:
             if any(self.path.iterdir()) and not force:
                 raise UsageError(f"--out {self.path}: folder exists and is not empty "
                                  f"(use --force to write into it)")
-        else:
-            parent = self.path.resolve().parent
-            while not parent.exists():
-                parent = parent.parent
-            if not os.access(parent, os.W_OK | os.X_OK):
-                raise UsageError(f"--out {self.path}: cannot create a folder in {parent}")
+
+    def create(self) -> None:
+        """Makes the folder if it is missing, before any work, so that a folder that cannot be
+        made stops the run at once."""
+        if self.path.exists():
+            return
+        top = self.path.absolute()
+        while not top.parent.exists():
+            top = top.parent
+        try:
+            self.path.mkdir(parents=True)
+        except OSError as exc:
+            raise UsageError(f"--out {self.path}: cannot create the folder: "
+                             f"{exc.strerror or exc}") from None
+        self.created = top     # the outermost folder this run made
 
     def open(self, name: str, mode: str = "w"):
         """A temporary file in the folder, to become ``name`` on commit."""
-        if not self.path.exists():
-            self.path.mkdir(parents=True)
-            self.created = True
         fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=self.path)
         self.temps[name] = Path(tmp)
         if "b" in mode:
@@ -358,7 +364,7 @@ class _OutputDir:
                 pass
         self.temps.clear()
         if self.created:
-            shutil.rmtree(self.path, ignore_errors=True)
+            shutil.rmtree(self.created, ignore_errors=True)
 
 
 def _umask() -> int:
@@ -475,6 +481,7 @@ def run_shard(args) -> int:
     from . import make_shards
 
     try:
+        out.create()
         timings = {}
         t = time.perf_counter()
         collection = read_collection(
@@ -647,7 +654,7 @@ def run_demo(args) -> int:
          ["scikit-learn KMeans (tf-idf, n_init=1)", f"{nmi_kmeans:.3f}", f"{t_kmeans:.1f}"]],
         ["method", "NMI", "seconds"], ["<", ">", ">"]))
     print(f"(NMI of the {k} shards or clusters against the {k} WordNet categories; "
-          f"same counts, seed {args.seed}, threads {args.threads or 'all'})")
+          f"same counts, seed {args.seed}, threads: {args.threads or 'default'})")
     return 0
 
 
