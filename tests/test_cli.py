@@ -87,6 +87,7 @@ def expected_ids(fmt):
 
 @pytest.mark.parametrize("fmt", ["jsonl", "text-dir", "npz", "npz-dir", "mtx", "svmlight"])
 def test_each_format_writes_the_outputs(corpus, tmp_path, capsys, fmt):
+    pytest.importorskip("matplotlib")
     out = tmp_path / "out" / "run"
     status, stdout, err = run(["shard", corpus[fmt], "--shards", 3, "--min-df", 1, "--max-df",
                                1.0, "--out", out, "--plot", "--quiet"], capsys)
@@ -145,7 +146,17 @@ def test_query_weights_are_scaled_by_the_most_used_term(tmp_path):
     assert (n_queries, n_used) == (2, 3)
 
 
+def test_plot_without_matplotlib_names_the_extra(corpus, tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)    # import matplotlib now fails
+    status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", tmp_path / "o", "--plot"],
+                         capsys)
+    assert status == 2
+    assert err == "tessaline: error: --plot needs matplotlib: pip install 'tessaline[plot]'\n"
+    assert not (tmp_path / "o").exists()
+
+
 def test_force_replaces_earlier_outputs(corpus, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
     out = tmp_path / "out"
     assert run(["shard", corpus["npz"], "-k", 2, "--out", out, "--plot", "-q"], capsys)[0] == 0
     (out / "notes.txt").write_text("mine")

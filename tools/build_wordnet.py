@@ -156,6 +156,8 @@ def main(argv: list[str] | None = None) -> int:
     (args.out_dir / "LICENSE-WordNet.txt").write_text(
         "The file wordnet_nouns.tsv.gz is derived from WordNet 3.0 (data.noun), distributed\n"
         "under the following licence.\n\n" + licence_text(data_noun), encoding="utf-8")
+    print(f"{len(records)} synsets in {len({label for _, label, _ in records})} categories "
+          f"-> {out} ({out.stat().st_size / 1e6:.2f} MB)")
     loader = load_loader()
     ids, _, texts = loader.read_records(out)
     X, feature_names = loader.vectorize(texts)
@@ -163,9 +165,6 @@ def main(argv: list[str] | None = None) -> int:
     loader.write_counts(counts, X, feature_names, loader.DEFAULT_VECTORIZER)
     print(f"counts {X.shape[0]} x {X.shape[1]}, {X.nnz} entries -> {counts} "
           f"({counts.stat().st_size / 1e6:.2f} MB)")
-    used = sorted({label for _, label, _ in records})
-    print(f"{len(records)} synsets in {len(used)} categories -> {out} "
-          f"({out.stat().st_size / 1e6:.2f} MB)")
     return 0
 
 

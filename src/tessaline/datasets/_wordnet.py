@@ -7,7 +7,6 @@ write the shipped counts with exactly the loader's vectoriser.
 from __future__ import annotations
 
 import gzip
-import io
 import json
 from pathlib import Path
 

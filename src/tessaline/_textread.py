@@ -1,0 +1,327 @@
+"""Raw text collections (JSON lines, folders of text files) and the two-pass streaming
+vectoriser that counts them with a vocabulary fixed by the first pass."""
+
+from __future__ import annotations
+
+import json
+from array import array
+from collections import Counter
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._readbase import (ReadError, _canonical, _one_line, _open_binary, _progress,
+                        _stack_blocks, _strip_compression, _visible_files)
+
+DEFAULT_BLOCK_SIZE = 10_000
+
+# --------------------------------------------------------------------------- text sources
+
+class _TextSource:
+    """A collection of raw texts that can be read more than once, one document at a time.
+
+    ``scan()`` is the first pass: it validates every record, collects the ids and yields the
+    texts. ``texts()`` reads them again, in the same order, for the counting pass.
+    """
+
+    path: Path
+    format: str
+    total: int | None = None      # for the progress bar of the first pass
+    unit: str = "doc"
+
+    def scan(self) -> Iterator[tuple[str, str]]:  # pragma: no cover - interface
+        raise NotImplementedError
+
+    def texts(self) -> Iterator[str]:  # pragma: no cover - interface
+        raise NotImplementedError
+
+    def details(self) -> dict:
+        return {}
+
+
+class JsonLinesSource(_TextSource):
+    """JSON lines: one object per line with an id field (str or int) and a text field (str).
+    Blank lines are skipped; line numbers count every line from 1."""
+
+    format = "jsonl"
+    unit = "B"
+
+    def __init__(self, path: Path, id_field: str = "id", text_field: str = "contents"):
+        self.path = path
+        self.id_field = id_field
+        self.text_field = text_field
+        self._compressed = _strip_compression(path)[1] is not None
+        self.total = None if self._compressed else _file_size(path)
+
+    def _records(self, bar=None):
+        try:
+            f = _open_binary(self.path)
+        except OSError as exc:
+            raise ReadError(f"{self.path}: cannot read: {exc.strerror or exc}") from None
+        with f:
+            lineno = 0
+            while True:
+                try:
+                    line = f.readline()
+                except (OSError, EOFError) as exc:   # a truncated or corrupt compressed file
+                    raise ReadError(f"{self.path}: line {lineno + 1}: cannot read: "
+                                    f"{_one_line(exc)}") from None
+                if not line:
+                    break
+                lineno += 1
+                if bar is not None and not self._compressed:
+                    bar.update(len(line))
+                if line.strip():
+                    yield lineno, line
+
+    def _parse(self, lineno: int, line: bytes) -> dict:
+        try:
+            record = json.loads(line)
+        except UnicodeDecodeError as exc:
+            raise ReadError(f"{self.path}: line {lineno}: not UTF-8 text "
+                            f"(byte {exc.start + 1} of the line)") from None
+        except ValueError as exc:
+            msg = exc.msg if isinstance(exc, json.JSONDecodeError) else _one_line(exc)
+            raise ReadError(f"{self.path}: line {lineno}: not JSON ({msg})") from None
+        if not isinstance(record, dict):
+            raise ReadError(f"{self.path}: line {lineno}: a record must be a JSON object, "
+                            f"not {_json_type(record)}")
+        return record
+
+    def scan(self, bar=None):
+        for lineno, line in self._records(bar):
+            record = self._parse(lineno, line)
+            doc_id = record.get(self.id_field, _MISSING)
+            text = record.get(self.text_field, _MISSING)
+            for name, value in ((self.id_field, doc_id), (self.text_field, text)):
+                if value is _MISSING:
+                    raise ReadError(f"{self.path}: line {lineno}: no field {name!r} "
+                                    f"(fields: {', '.join(map(repr, record)) or 'none'})")
+            if isinstance(doc_id, bool) or not isinstance(doc_id, (str, int)):
+                raise ReadError(f"{self.path}: line {lineno}: field {self.id_field!r} must be a "
+                                f"string or an integer, not {_json_type(doc_id)}")
+            if not isinstance(text, str):
+                raise ReadError(f"{self.path}: line {lineno}: field {self.text_field!r} must be "
+                                f"a string, not {_json_type(text)}")
+            yield str(doc_id), text, lineno
+
+    def texts(self):
+        for lineno, line in self._records():
+            text = self._parse(lineno, line).get(self.text_field)
+            if not isinstance(text, str):   # the file changed between the passes
+                raise ReadError(f"{self.path}: line {lineno}: changed while being read")
+            yield text
+
+
+class TextFolderSource(_TextSource):
+    """A folder of text files (searched recursively, hidden entries left out); the id of a
+    document is its path relative to the folder (the file name for a flat folder)."""
+
+    format = "text-dir"
+
+    def __init__(self, path: Path, encoding: str = "utf-8", decode_error: str = "strict"):
+        self.path = path
+        self.encoding = encoding
+        self.decode_error = decode_error
+        self.files = _visible_files(path)
+        self.total = len(self.files)
+
+    def _read(self, f: Path) -> str:
+        try:
+            return f.read_bytes().decode(self.encoding, errors=self.decode_error)
+        except OSError as exc:
+            raise ReadError(f"{f}: cannot read: {exc.strerror or exc}") from None
+        except UnicodeDecodeError as exc:
+            raise ReadError(f"{f}: not {self.encoding} text (byte {exc.start}); name the "
+                            f"encoding, or let undecodable bytes be replaced") from None
+
+    def scan(self, bar=None):
+        for number, f in enumerate(self.files, 1):
+            text = self._read(f)
+            yield f.relative_to(self.path).as_posix(), text, number
+
+    def texts(self):
+        for f in self.files:
+            yield self._read(f)
+
+    def details(self):
+        return {"n_files": len(self.files)}
+
+
+_MISSING = object()
+
+
+def _json_type(value) -> str:
+    names = {dict: "an object", list: "an array", str: "a string", bool: "a boolean",
+             int: "a number", float: "a number", type(None): "null"}
+    return names.get(type(value), type(value).__name__)
+
+
+def _file_size(path: Path) -> int | None:
+    try:
+        return path.stat().st_size
+    except OSError:
+        return None
+
+
+# --------------------------------------------------------------------------- the vectoriser
+
+class StreamingVectorizer:
+    """Counts of raw text in two passes, with memory bounded by the matrix and the vocabulary.
+
+    The first pass runs CountVectorizer's analyser (tokenising, lower-casing, stop words) over
+    each document once and keeps, per term, the number of documents and the total count. The
+    vocabulary is then fixed exactly as ``CountVectorizer.fit`` fixes it (``min_df``,
+    ``max_df``, ``max_features``; terms in alphabetical order), and the second pass counts the
+    documents in blocks of ``block_size`` with that vocabulary. The result equals
+    ``CountVectorizer(...).fit_transform(all_texts)``, whatever the block size; no more than one
+    block of texts is held at a time.
+
+    Parameters
+    ----------
+    stop_words : {"english"}, list of str or None, default="english"
+    min_df, max_df : int or float, defaults 1 and 1.0
+        Document-frequency bounds: an int is a number of documents, a float a fraction of them.
+    max_features : int or None, default=None
+        Keep the terms most frequent over the collection.
+    lowercase : bool, default=True
+    block_size : int, default=10000
+        Documents counted at once in the second pass.
+    progress : bool, default=False
+        tqdm bars on stderr for both passes.
+    """
+
+    def __init__(self, *, stop_words="english", min_df=1, max_df=1.0, max_features=None,
+                 lowercase=True, block_size=DEFAULT_BLOCK_SIZE, progress=False):
+        self.stop_words = stop_words
+        self.min_df = min_df
+        self.max_df = max_df
+        self.max_features = max_features
+        self.lowercase = lowercase
+        self.block_size = block_size
+        self.progress = progress
+
+    def _validate(self):
+        for name in ("min_df", "max_df"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float, np.integer,
+                                                                 np.floating)):
+                raise ValueError(f"{name} must be an int (documents) or a float (fraction), "
+                                 f"got {value!r}")
+            if isinstance(value, (float, np.floating)) and not 0.0 <= value <= 1.0:
+                raise ValueError(f"{name} as a fraction must be in [0, 1], got {value!r}")
+            if value < 0:
+                raise ValueError(f"{name} must be >= 0, got {value!r}")
+        if self.max_features is not None and (isinstance(self.max_features, bool) or not
+                                              isinstance(self.max_features, (int, np.integer))
+                                              or self.max_features <= 0):
+            raise ValueError(f"max_features must be a positive int or None, "
+                             f"got {self.max_features!r}")
+        if isinstance(self.block_size, bool) or not isinstance(self.block_size, (int, np.integer)) \
+                or self.block_size <= 0:
+            raise ValueError(f"block_size must be a positive int, got {self.block_size!r}")
+
+    def _count_vectorizer(self, vocabulary=None):
+        from sklearn.feature_extraction.text import CountVectorizer
+
+        return CountVectorizer(stop_words=self.stop_words, lowercase=self.lowercase,
+                               vocabulary=vocabulary, dtype=np.int64)
+
+    def fit_source(self, source: _TextSource):
+        """First pass: validates the source, returns the ids; fixes ``vocabulary_``."""
+        self._validate()
+        analyze = self._count_vectorizer().build_analyzer()
+        doc_freq: Counter[str] = Counter()
+        term_freq: Counter[str] = Counter()
+        ids: list[str] = []
+        seen: set[str] = set()
+        places = array("q")    # line or file number of each document, for the duplicate message
+        unit = source.unit
+        with _progress(self.progress, total=source.total, desc="reading", unit=unit,
+                       unit_scale=unit == "B") as bar:
+            for doc_id, text, where in source.scan(bar if unit == "B" else None):
+                if doc_id in seen:
+                    first = places[ids.index(doc_id)]
+                    raise ReadError(f"{source.path}: {_place(source, where)}: document id "
+                                    f"{doc_id!r} again (first at {_place(source, first)})")
+                seen.add(doc_id)
+                ids.append(doc_id)
+                places.append(where)
+                tokens = analyze(text)
+                doc_freq.update(set(tokens))
+                term_freq.update(tokens)
+                if unit != "B":
+                    bar.update(1)
+        del seen, places
+        if not ids:
+            raise ReadError(f"{source.path}: empty collection (no documents)")
+        self.vocabulary_ = self._fix_vocabulary(doc_freq, term_freq, len(ids), source.path)
+        self.n_documents_ = len(ids)
+        return ids
+
+    def _fix_vocabulary(self, doc_freq, term_freq, n_docs, path) -> list[str]:
+        # The same rule, in the same order, as CountVectorizer.fit: df bounds, then the most
+        # frequent terms by total count among those left, then alphabetical order.
+        terms = sorted(doc_freq)
+        df = np.fromiter((doc_freq[t] for t in terms), dtype=np.int64, count=len(terms))
+        tf = np.fromiter((term_freq[t] for t in terms), dtype=np.int64, count=len(terms))
+        max_doc = self.max_df if isinstance(self.max_df, (int, np.integer)) \
+            else self.max_df * n_docs
+        min_doc = self.min_df if isinstance(self.min_df, (int, np.integer)) \
+            else self.min_df * n_docs
+        if max_doc < min_doc:
+            raise ValueError(f"max_df={self.max_df} ({max_doc:g} of {n_docs} documents) is below "
+                             f"min_df={self.min_df} ({min_doc:g} documents): no term can pass")
+        mask = (df <= max_doc) & (df >= min_doc)
+        if self.max_features is not None and mask.sum() > self.max_features:
+            tfs = tf[mask]
+            mask_inds = (-tfs).argsort()[: self.max_features]
+            new_mask = np.zeros(len(df), dtype=bool)
+            new_mask[np.where(mask)[0][mask_inds]] = True
+            mask = new_mask
+        vocabulary = [t for t, keep in zip(terms, mask) if keep]
+        if not vocabulary:
+            if not terms:
+                raise ReadError(f"{path}: the documents hold no terms (only stop words, or "
+                                f"no text at all)")
+            raise ReadError(f"{path}: no terms left after the document-frequency bounds "
+                            f"(min_df={self.min_df}, max_df={self.max_df}); loosen them")
+        return vocabulary
+
+    def transform_source(self, source: _TextSource) -> sp.csr_matrix:
+        """Second pass: counts the documents in blocks with the fixed vocabulary."""
+        vectorizer = self._count_vectorizer({t: i for i, t in enumerate(self.vocabulary_)})
+        blocks, block = [], []
+        with _progress(self.progress, total=self.n_documents_, desc="vectorising",
+                       unit="doc") as bar:
+            for text in source.texts():
+                block.append(text)
+                if len(block) == self.block_size:
+                    blocks.append(self._count_block(vectorizer, block, source.path))
+                    bar.update(len(block))
+                    block = []
+            if block:
+                blocks.append(self._count_block(vectorizer, block, source.path))
+                bar.update(len(block))
+        X = _stack_blocks(blocks, len(self.vocabulary_))
+        if X.shape[0] != self.n_documents_:
+            raise ReadError(f"{source.path}: changed while being read ({self.n_documents_} "
+                            f"documents, then {X.shape[0]})")
+        return X
+
+    @staticmethod
+    def _count_block(vectorizer, texts, path):
+        X = sp.csr_matrix(vectorizer.transform(texts))
+        X.sum_duplicates()
+        return _canonical(X.astype(np.int64, copy=False), path)
+
+    def fit_transform_source(self, source: _TextSource):
+        """(ids, counts) of a source: both passes."""
+        ids = self.fit_source(source)
+        return ids, self.transform_source(source)
+
+
+def _place(source: _TextSource, where: int) -> str:
+    return f"line {where}" if source.format == "jsonl" else f"file {where}"
