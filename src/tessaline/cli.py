@@ -280,6 +280,10 @@ def _stop_words(value: str):
         raise DataError(f"{path}: cannot read the stop words: {exc}") from None
 
 
+_NEEDS_TERM_NAMES = ("--query-log needs term names: a text input (jsonl, text-dir) or "
+                     "--vocabulary FILE for a matrix")
+
+
 def _check_shard_args(args) -> None:
     if args.metric == "qkld" and args.query_log is None:
         raise UsageError("--metric qkld needs --query-log FILE")
@@ -302,6 +306,9 @@ def _check_shard_args(args) -> None:
             args.format = detect_format(args.input)
         except ReadError as exc:
             raise UsageError(str(exc)) from None
+    if args.metric == "qkld" and args.format not in ("jsonl", "text-dir") \
+            and args.vocabulary is None:
+        raise UsageError(_NEEDS_TERM_NAMES)
     if args.plot:
         try:
             import matplotlib  # noqa: F401
@@ -385,8 +392,7 @@ def run_shard(args) -> int:
         weights, query_info = None, None
         if args.metric == "qkld":
             if collection.vocabulary is None:
-                raise UsageError("--query-log needs term names: a text input (jsonl, text-dir) "
-                                 "or --vocabulary FILE for a matrix")
+                raise UsageError(_NEEDS_TERM_NAMES)
             weights, n_queries, n_used = query_term_weights(
                 args.query_log, collection.vocabulary, stop_words=stop_words,
                 lowercase=args.lowercase)
