@@ -3,4 +3,4 @@
 The numeric kernels live in the extension module :mod:`tessaline.vorbeck`.
 """
 
-__version__ = "0.1.0"
+__version__ = __import__("importlib.metadata").metadata.version("tessaline")
