@@ -81,15 +81,9 @@ PyObject* centroids_impl(const CentroidsArgs& a) {
     return centroids.array.release();
 }
 
-PyObject* recompute_centroids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    CentroidsArgs a;
-    if (!parse_centroids(args, nargs, kwnames, &a)) return nullptr;
-    return centroids_impl(a);
-}
-
 }  // namespace
 
-PyMethodDef recompute_centroids_def = {"recompute_centroids", VORBECK_FASTCALL(recompute_centroids),
-                                       METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef recompute_centroids_def =
+    kernel_def<CentroidsArgs, parse_centroids, centroids_impl>("recompute_centroids");
 
 }  // namespace vorbeck

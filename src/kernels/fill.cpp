@@ -55,15 +55,8 @@ PyObject* fill_impl(const FillArgs& a) {
     return PyTuple_Pack(2, a.assignments_np, a.similarities_np);
 }
 
-PyObject* fill_empty_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FillArgs a;
-    if (!parse_fill(args, nargs, kwnames, &a)) return nullptr;
-    return fill_impl(a);
-}
-
 }  // namespace
 
-PyMethodDef fill_empty_clusters_def = {"fill_empty_clusters", VORBECK_FASTCALL(fill_empty_clusters),
-                                       METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef fill_empty_clusters_def = kernel_def<FillArgs, parse_fill, fill_impl>("fill_empty_clusters");
 
 }  // namespace vorbeck

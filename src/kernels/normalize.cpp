@@ -15,8 +15,12 @@ namespace {
 const char* const normalize_params[] = {"docs"};
 const Signature normalize_sig = {"normalize_documents", normalize_params, 1, 1};
 
-bool parse_normalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** docs) {
-    return match_fastcall(normalize_sig, args, nargs, kwnames, docs);
+struct NormalizeArgs {
+    PyObject* docs;
+};
+
+bool parse_normalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, NormalizeArgs* out) {
+    return match_fastcall(normalize_sig, args, nargs, kwnames, &out->docs);
 }
 
 // csr_matrix((new_data, docs.indices, docs.indptr), shape=docs.shape), the module global read now.
@@ -33,7 +37,8 @@ PyObject* matrix_sharing_indices(PyObject* docs, PyObject* new_data) {
     return PyObject_Call(csr.get(), csr_args.get(), kwargs.get());
 }
 
-PyObject* normalize_impl(PyObject* docs_obj) {
+PyObject* normalize_impl(const NormalizeArgs& a) {
+    PyObject* docs_obj = a.docs;
     Py_ssize_t ndocs;
     if (!shape_index(docs_obj, 0, &ndocs)) return nullptr;
     Documents<int64_t> docs;
@@ -67,15 +72,9 @@ PyObject* normalize_impl(PyObject* docs_obj) {
     return matrix_sharing_indices(docs_obj, new_data.array.get());
 }
 
-PyObject* normalize_documents(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* docs;
-    if (!parse_normalize(args, nargs, kwnames, &docs)) return nullptr;
-    return normalize_impl(docs);
-}
-
 }  // namespace
 
-PyMethodDef normalize_documents_def = {"normalize_documents", VORBECK_FASTCALL(normalize_documents),
-                                       METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef normalize_documents_def =
+    kernel_def<NormalizeArgs, parse_normalize, normalize_impl>("normalize_documents");
 
 }  // namespace vorbeck

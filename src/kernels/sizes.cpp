@@ -34,15 +34,8 @@ PyObject* sizes_impl(const SizesArgs& a) {
     return sizes.array.release();
 }
 
-PyObject* compute_cluster_sizes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    SizesArgs a;
-    if (!parse_sizes(args, nargs, kwnames, &a)) return nullptr;
-    return sizes_impl(a);
-}
-
 }  // namespace
 
-PyMethodDef compute_cluster_sizes_def = {"compute_cluster_sizes", VORBECK_FASTCALL(compute_cluster_sizes),
-                                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef compute_cluster_sizes_def = kernel_def<SizesArgs, parse_sizes, sizes_impl>("compute_cluster_sizes");
 
 }  // namespace vorbeck

@@ -97,15 +97,8 @@ PyObject* merge_impl(const MergeArgs& a) {
     return PyTuple_Pack(2, new_assignment.array.get(), count.get());
 }
 
-PyObject* merge_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    MergeArgs a;
-    if (!parse_merge(args, nargs, kwnames, &a)) return nullptr;
-    return merge_impl(a);
-}
-
 }  // namespace
 
-PyMethodDef merge_shards_def = {"merge_shards", VORBECK_FASTCALL(merge_shards), METH_FASTCALL | METH_KEYWORDS,
-                                nullptr};
+PyMethodDef merge_shards_def = kernel_def<MergeArgs, parse_merge, merge_impl>("merge_shards");
 
 }  // namespace vorbeck
