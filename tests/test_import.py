@@ -353,3 +353,37 @@ def test_version_warning_as_error_fails_the_import_and_a_later_import_succeeds(o
         """,
         tmp_path,
     )
+
+
+# --- tessaline._direct, the reference loop beside the module ------------------------------------------------
+
+@pytest.mark.parametrize("blocked", ["numpy", "tessaline.vorbeck"])
+def test_direct_import_retried_after_a_failed_one_works(run_python, blocked):
+    # A failed first import must leave nothing behind that a later import trusts.
+    run_python(f"""
+        import sys
+        saved = sys.modules.get({blocked!r})
+        sys.modules[{blocked!r}] = None
+        try:
+            import tessaline._direct
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("the import did not fail")
+        if saved is None:
+            del sys.modules[{blocked!r}]
+        else:
+            sys.modules[{blocked!r}] = saved
+        sys.modules.pop("tessaline._direct", None)
+
+        import numpy as np
+        import scipy.sparse as sp
+        from tessaline import _direct, vorbeck
+        docs = sp.csr_matrix(np.array([[0.5, 0.5, 0.0], [0.0, 0.25, 0.75]]))
+        centroids = np.array([[0.2, 0.3, 0.5], [0.6, 0.3, 0.1]])
+        background = np.array([0.3, 0.3, 0.4])
+        for metric in (vorbeck.Kld(), vorbeck.Qkld(np.ones(3), 0.2, 0.3, 0.1), vorbeck.Metric()):
+            expected = vorbeck.assign_documents_to_clusters(docs, centroids, background, metric)
+            result = _direct.assign_documents_to_clusters(docs, centroids, background, metric)
+            assert [r.tobytes() for r in result] == [e.tobytes() for e in expected], (metric, result, expected)
+    """)

@@ -1,5 +1,6 @@
 // Core of document assignment, free of Python: inputs are plain views, the metric is reached
-// through its native per-term operation. One call handles one document.
+// through its native per-term operation. One call of the direct loop handles one document; the
+// fast core of the native scores (assign_fast.h) gives the same doubles.
 //
 //   IN   indptr, indices, data   the CSR rows (validated: rows lie inside the entry arrays,
 //                                 every term inside the centroid columns and the background)
@@ -9,8 +10,9 @@
 //   OUT  assignments[doc]        best cluster, -1 when no cluster's total beats -inf
 //   INOUT similarities[doc]      starts at -inf, ends at the best total
 //
-// Cost: nclusters * (entries of the row) score calls.
+// Cost: nclusters * (entries of the row) score calls; assign_trivial: O(1) per document.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "metrics/score.h"
@@ -54,6 +56,13 @@ inline void assign_document_direct(const AssignInputs& in, int64_t doc, int32_t*
                                    double* similarities) {
     assignments[doc] = -1;
     assign_clusters_direct(in, 0, in.centroids.rows, doc, assignments, similarities);
+}
+
+// A metric whose every term scores 0.0 (Metric and its Python subclasses): every total is 0.0,
+// so the first cluster wins with 0.0; without clusters no document is claimed.
+inline void assign_trivial(int64_t nclusters, int64_t doc, int32_t* assignments, double* similarities) {
+    assignments[doc] = nclusters > 0 ? 0 : -1;
+    similarities[doc] = nclusters > 0 ? 0.0 : -HUGE_VAL;
 }
 
 }  // namespace vorbeck

@@ -1,12 +1,10 @@
-// Binding of compute_cluster_sizes, and the call through the module global of that name that
-// fill_empty_clusters and merge_shards make.
-#include "kernels/common.h"
-#include "kernels/labels_core.h"
-#include "kernels/sizes.h"
+// Binding of compute_cluster_sizes: the number of documents of each cluster, as a new int32
+// array of nclusters counts.
+#include "kernels/sizes_core.h"
 #include "vorbeck/args.h"
-#include "vorbeck/bufferview.h"
-#include "vorbeck/docs.h"
 #include "vorbeck/exports.h"
+#include "vorbeck/results.h"
+#include "vorbeck/validate.h"
 
 namespace vorbeck {
 namespace {
@@ -14,48 +12,30 @@ namespace {
 const char* const sizes_params[] = {"assignment", "nclusters"};
 const Signature sizes_sig = {"compute_cluster_sizes", sizes_params, 2, 2};
 
-PyObject* compute_cluster_sizes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!match_fastcall(sizes_sig, args, nargs, kwnames, a)) return nullptr;
+struct SizesArgs {
     CView1<int32_t> assignment;
     int32_t nclusters;
-    if (!assignment.acquire(a[0]) || !to_int32(a[1], &nclusters)) return nullptr;
-    if (assignment.is_none()) return raise_must_not_be_none("assignment"), nullptr;
+};
 
-    Ref n(PyLong_FromLong(nclusters));
-    Ref sizes_np = n ? np_call_int32("zeros", n.get()) : Ref();
-    if (!sizes_np) return nullptr;
-    CView1<int32_t> sizes;
-    if (!sizes.acquire(sizes_np.get())) return nullptr;
-    if (sizes.len() < nclusters) {
-        raise_value_error("np.zeros returned an array shorter than nclusters");
+bool parse_sizes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, SizesArgs* out) {
+    PyObject* a[2];
+    return match_fastcall(sizes_sig, args, nargs, kwnames, a) && out->assignment.acquire(a[0]) &&
+           to_int32(a[1], &out->nclusters) && not_none(out->assignment, "assignment");
+}
+
+PyObject* sizes_impl(const SizesArgs& a) {
+    Result<CView1<int32_t>> sizes;
+    if (!sizes.take(np_int32("zeros", a.nclusters)) ||
+        !sizes.at_least(a.nclusters, "np.zeros returned an array shorter than nclusters") ||
+        !validate_labels(a.assignment.data(), a.assignment.len(), a.nclusters, "assignment")) {
         return nullptr;
     }
-    if (!validate_labels(assignment.data(), assignment.len(), nclusters, "assignment")) return nullptr;
-    count_labels(assignment.data(), assignment.len(), sizes.data());
-    return sizes_np.release();
+    count_labels(a.assignment.data(), a.assignment.len(), sizes.view.data());
+    return sizes.array.release();
 }
 
 }  // namespace
 
-bool sizes_through_global(PyObject* exporter, int32_t n, const char* what, Ref* sizes_np, CView1<int32_t>* sizes) {
-    Ref fn = module_global("compute_cluster_sizes");
-    if (!fn) return false;
-    Ref view(new_buffer_view(exporter, Elem::Int32));
-    Ref count = view ? Ref(PyLong_FromLong(n)) : Ref();
-    if (!count) return false;
-    PyObject* call_args[] = {view.get(), count.get()};
-    *sizes_np = Ref(PyObject_Vectorcall(fn.get(), call_args, 2, nullptr));
-    if (!*sizes_np || !sizes->acquire(sizes_np->get())) return false;
-    if (sizes->is_none() || sizes->len() < n) {
-        PyErr_Format(PyExc_ValueError, "compute_cluster_sizes returned %lld sizes for %d %s",
-                     static_cast<long long>(sizes->len()), n, what);
-        return false;
-    }
-    return true;
-}
-
-PyMethodDef compute_cluster_sizes_def = {"compute_cluster_sizes", VORBECK_FASTCALL(compute_cluster_sizes),
-                                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef compute_cluster_sizes_def = kernel_def<SizesArgs, parse_sizes, sizes_impl>("compute_cluster_sizes");
 
 }  // namespace vorbeck

@@ -6,7 +6,7 @@
 #include "vorbeck/args.h"
 #include "vorbeck/typeobject.h"
 #include "vorbeck/exports.h"
-#include "vorbeck/module.h"
+#include "vorbeck/namespace.h"
 
 namespace vorbeck {
 namespace {
@@ -83,7 +83,7 @@ int qkld_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!weights.acquire(a[0])) return -1;
     double mu = 0.1;
     double l = 0.1;
-    double b = qkld_b_smoothing_default();
+    double b = 0.0;
     if ((a[1] != nullptr && !to_double(a[1], &mu)) || (a[2] != nullptr && !to_double(a[2], &l)) ||
         (a[3] != nullptr && !to_double(a[3], &b))) {
         return -1;
@@ -169,6 +169,8 @@ const MetricVTable qkld_vtable = {qkld_compute};
 VORBECK_STATIC_TYPE(MetricType)
 VORBECK_STATIC_TYPE(KldType)
 VORBECK_STATIC_TYPE(QkldType)
+
+const MetricClasses native_classes = {&MetricType, &KldType, &QkldType};
 
 bool raise_qkld_without_weights() {
     PyErr_SetString(PyExc_ValueError,

@@ -6,14 +6,14 @@
 #include "vorbeck/args.h"
 #include "vorbeck/bufferview.h"
 #include "vorbeck/exports.h"
-#include "vorbeck/module.h"
+#include "vorbeck/namespace.h"
 #include "vorbeck/ref.h"
 
 namespace vorbeck {
 namespace {
 
 // One class's persistent layout: its fields in alphabetical order and the tags that name it.
-struct Layout_ {
+struct StateLayout {
     PyTypeObject* type;
     const char* class_name;
     const char* reconstructor;
@@ -22,16 +22,16 @@ struct Layout_ {
     const char* field_list;
 };
 
-const Layout_ metric_layout = {&MetricType, "Metric", "__pyx_unpickle_Metric", 0,
+const StateLayout metric_layout = {&MetricType, "Metric", "__pyx_unpickle_Metric", 0,
                                {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, ""};
-const Layout_ kld_layout = {&KldType, "Kld", "__pyx_unpickle_Kld", 2,
+const StateLayout kld_layout = {&KldType, "Kld", "__pyx_unpickle_Kld", 2,
                             {0xd46fbbc, 0xe633e72, 0x5be8f51}, "l_smoothing, mu_smoothing"};
-const Layout_ qkld_layout = {&QkldType, "Qkld", "__pyx_unpickle_Qkld", 4,
+const StateLayout qkld_layout = {&QkldType, "Qkld", "__pyx_unpickle_Qkld", 4,
                              {0x3d9eefc, 0xef13488, 0xe8d148a},
                              "b_smoothing, l_smoothing, mu_smoothing, query_biased_term_weights"};
 
 // The state tuple of the fields, in the order of the layout.
-Ref field_state(PyObject* self, const Layout_& layout) {
+Ref field_state(PyObject* self, const StateLayout& layout) {
     if (layout.type == &KldType) {
         const KldObject* k = reinterpret_cast<const KldObject*>(self);
         return Ref(Py_BuildValue("(dd)", k->l_smoothing, k->mu_smoothing));
@@ -49,7 +49,7 @@ Ref field_state(PyObject* self, const Layout_& layout) {
     return Ref(PyTuple_New(0));
 }
 
-PyObject* reduce(PyObject* self, const Layout_& layout) {
+PyObject* reduce(PyObject* self, const StateLayout& layout) {
     Ref state = field_state(self, layout);
     if (!state) return nullptr;
     Ref dict(PyObject_GetAttrString(self, "__dict__"));
@@ -75,7 +75,7 @@ PyObject* reduce(PyObject* self, const Layout_& layout) {
 
 // Assigns the fields from the state, one after another, then applies a truthy extra item to
 // the instance dictionary. A state too short for the fields is refused before any change.
-bool apply_state(PyObject* self, PyObject* state, const Layout_& layout) {
+bool apply_state(PyObject* self, PyObject* state, const StateLayout& layout) {
     const Py_ssize_t n = PyTuple_GET_SIZE(state);
     if (n < layout.nfields) {
         PyErr_Format(PyExc_TypeError, "a %s state needs %d items (%s), got %zd", layout.class_name,
@@ -119,14 +119,14 @@ const Signature reduce_sig = {"__reduce__", no_params, 0, 0};
 const char* const setstate_params[] = {"__pyx_state"};
 const Signature setstate_sig = {"__setstate__", setstate_params, 1, 1};
 
-template <const Layout_* L>
+template <const StateLayout* L>
 PyObject* reduce_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* none[1];
     if (!match_fastcall(reduce_sig, args, nargs, kwnames, none)) return nullptr;
     return reduce(self, *L);
 }
 
-template <const Layout_* L>
+template <const StateLayout* L>
 PyObject* setstate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!match_fastcall(setstate_sig, args, nargs, kwnames, a)) return nullptr;
@@ -143,7 +143,7 @@ PyObject* setstate_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Py_RETURN_NONE;
 }
 
-bool raise_incompatible(const Layout_& layout, int64_t tag) {
+bool raise_incompatible(const StateLayout& layout, int64_t tag) {
     Ref pickle(PyImport_ImportModule("pickle"));
     if (!pickle) return false;
     Ref error(PyObject_GetAttrString(pickle.get(), "PickleError"));
@@ -159,7 +159,7 @@ bool raise_incompatible(const Layout_& layout, int64_t tag) {
 
 const char* const unpickle_params[] = {"__pyx_type", "__pyx_checksum", "__pyx_state"};
 
-template <const Layout_* L>
+template <const StateLayout* L>
 PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig = {L->reconstructor, unpickle_params, 3, 3};
     PyObject* a[3];

@@ -2,11 +2,21 @@
 #pragma once
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace vorbeck {
 
 // The native per-term operation of a metric object: self is the object, read only.
 using TermScoreFn = double (*)(const void* self, std::ptrdiff_t term, double tf, double p_c, double p_b);
+
+// The parameters of a native Kld or Qkld score, as the assignment's fast path reads them.
+struct ScoreParams {
+    double mu_smoothing;
+    double l_smoothing;
+    const double* weights;  // Qkld: the term weights; Kld: nullptr
+    int64_t nweights;       // Qkld: their number; Kld: 0
+    double b_smoothing;     // Qkld: added to every weight; Kld: 0.0
+};
 
 // Smoothed divergence contribution of one term. A zero centroid probability contributes
 // nothing and costs no logarithm (a NaN p_c does not take this exit).

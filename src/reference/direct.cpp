@@ -1,112 +1,94 @@
 // tessaline._direct: the direct assignment loop, one native score call per stored entry and
-// cluster, kept beside the fast kernels as their reference for tests and benchmarks. It takes
-// the same arguments as tessaline.vorbeck.assign_documents_to_clusters and validates its input
-// the same way, but makes no assertion checks.
+// cluster, kept beside the fast kernels as their reference for tests and benchmarks. It is the
+// module's own binding of assign_documents_to_clusters (same arguments, validation and messages)
+// with the direct loop chosen, but makes no assertion checks. It recognises the metric classes of
+// tessaline.vorbeck, found when it is imported and kept in its module state.
 #include <Python.h>
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
-
-#include "kernels/assign_core.h"
-#include "metrics/metric.h"
-#include "vorbeck/args.h"
-#include "vorbeck/docs.h"
-#include "vorbeck/parallel.h"
+#include "kernels/assign.h"
+#include "vorbeck/exports.h"
+#include "vorbeck/namespace.h"
 #include "vorbeck/ref.h"
 
 namespace vorbeck {
 namespace {
 
-PyObject* numpy_module = nullptr;
-PyTypeObject* metric_type = nullptr;
-PyTypeObject* qkld_type = nullptr;
+struct DirectState {
+    PyObject* classes[3];  // Metric, Kld, Qkld of tessaline.vorbeck (strong references)
+};
 
-const char* const params[] = {"docs", "centroids", "background_model", "metric"};
-const Signature sig = {"assign_documents_to_clusters", params, 4, 4};
+DirectState* state_of(PyObject* module) { return static_cast<DirectState*>(PyModule_GetState(module)); }
 
-bool array_attr(PyObject* docs, const char* name, SView1<int32_t>* i32, SView1<double>* f64) {
-    Ref attr(PyObject_GetAttrString(docs, name));
-    if (!attr) return false;
-    const bool ok = i32 != nullptr ? i32->acquire(attr.get()) : f64->acquire(attr.get());
-    if (ok && attr.get() == Py_None) {
-        PyErr_Format(PyExc_TypeError, "docs.%s must not be None", name);
-        return false;
-    }
-    return ok;
+PyObject* assign_direct(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* const* c = state_of(module)->classes;
+    const MetricClasses classes = {reinterpret_cast<PyTypeObject*>(c[0]), reinterpret_cast<PyTypeObject*>(c[1]),
+                                   reinterpret_cast<PyTypeObject*>(c[2])};
+    return assign_documents(args, nargs, kwnames, classes, AssignPath::Direct);
 }
 
-PyObject* assign_direct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[4];
-    if (!match_fastcall(sig, args, nargs, kwnames, a)) return nullptr;
-    CView2<double> centroids;
-    CView1<double> background;
-    if (!centroids.acquire(a[1]) || !background.acquire(a[2])) return nullptr;
-    if (centroids.is_none()) return raise_must_not_be_none("centroids"), nullptr;
-    if (background.is_none()) return raise_must_not_be_none("background_model"), nullptr;
-    if (!PyObject_TypeCheck(a[3], metric_type)) {
-        raise_incorrect_type("metric", "tessaline.vorbeck.Metric", a[3]);
-        return nullptr;
+// Everything is looked up before anything is kept: a failed import leaves nothing that a later
+// one would trust.
+int exec_direct(PyObject* module) {
+    Ref np(PyImport_ImportModule("numpy"));
+    if (!np) return -1;
+    Ref native(PyImport_ImportModule("tessaline.vorbeck"));
+    if (!native) return -1;
+    const char* const names[] = {"Metric", "Kld", "Qkld"};
+    Ref found[3];
+    for (int i = 0; i < 3; ++i) {
+        found[i] = Ref(PyObject_GetAttrString(native.get(), names[i]));
+        if (!found[i]) return -1;
+        if (!PyType_Check(found[i].get())) {
+            PyErr_Format(PyExc_TypeError, "tessaline.vorbeck.%s is not a class", names[i]);
+            return -1;
+        }
     }
-    Ref shape(PyObject_GetAttrString(a[0], "shape"));
-    Ref first = shape ? Ref(PySequence_GetItem(shape.get(), 0)) : Ref();
-    Py_ssize_t ndocs;
-    if (!first || !to_index(first.get(), &ndocs)) return nullptr;
-    SView1<int32_t> indptr, indices;
-    SView1<double> data;
-    if (!array_attr(a[0], "indptr", &indptr, nullptr) || !array_attr(a[0], "indices", &indices, nullptr) ||
-        !array_attr(a[0], "data", nullptr, &data)) {
-        return nullptr;
+    Ref float64(PyObject_GetAttrString(np.get(), "float64"));
+    if (!float64 || PyModule_AddObjectRef(module, "np", np.get()) < 0 ||
+        PyModule_AddObjectRef(module, "DTYPE", float64.get()) < 0) {
+        return -1;
     }
-    const int64_t nterms = std::min<int64_t>(centroids.len(1), background.len());
-    if (centroids.len(0) > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "too many clusters for 32-bit cluster indices");
-        return nullptr;
-    }
-    const MetricObject* m = reinterpret_cast<const MetricObject*>(a[3]);
-    const int64_t nweights =
-        Py_TYPE(a[3]) == qkld_type ? qkld_nweights(reinterpret_cast<const QkldObject*>(a[3])) : -1;
-    if (!validate_indptr(indptr.strided(), ndocs, std::min(indices.len(), data.len()), "docs.indices and docs.data") ||
-        !validate_indices(indptr.strided(), indices.strided(), ndocs, nterms, "the centroid columns and background",
-                          nweights)) {
-        return nullptr;
-    }
-    Ref assignments_np(PyObject_CallMethod(numpy_module, "empty", "(n)s", ndocs, "int32"));
-    Ref similarities_np = assignments_np ? Ref(PyObject_CallMethod(numpy_module, "full", "(nd)", ndocs, -HUGE_VAL))
-                                         : Ref();
-    if (!similarities_np) return nullptr;
-    CView1<int32_t> assignments;
-    CView1<double> similarities;
-    if (!assignments.acquire(assignments_np.get()) || !similarities.acquire(similarities_np.get())) return nullptr;
-    const AssignInputs in = {indptr.strided(), indices.strided(), data.strided(), centroids.matrix(),
-                             background.data(), m->vtab->compute, m};
-    int32_t* out_a = assignments.data();
-    double* out_s = similarities.data();
-    parallel_for(ndocs, [&](int64_t doc) { assign_document_direct(in, doc, out_a, out_s); });
-    return PyTuple_Pack(2, assignments_np.get(), similarities_np.get());
+    DirectState* state = state_of(module);
+    for (int i = 0; i < 3; ++i) state->classes[i] = found[i].release();
+    disable_assertions();
+    bind_namespace(module);
+    return 0;
 }
 
-PyMethodDef methods[] = {
-    {"assign_documents_to_clusters", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(assign_direct)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+int traverse_direct(PyObject* module, visitproc visit, void* arg) {
+    DirectState* state = state_of(module);
+    if (state != nullptr) {
+        for (PyObject* c : state->classes) Py_VISIT(c);
+    }
+    return 0;
+}
+
+int clear_direct(PyObject* module) {
+    DirectState* state = state_of(module);
+    if (state != nullptr) {
+        for (PyObject*& c : state->classes) Py_CLEAR(c);
+    }
+    return 0;
+}
+
+void free_direct(void* module) { clear_direct(static_cast<PyObject*>(module)); }
+
+PyMethodDef direct_methods[] = {
+    {"assign_documents_to_clusters", VORBECK_FASTCALL(assign_direct), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_direct", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef_Slot direct_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_direct)},
+    {0, nullptr},
+};
+
+PyModuleDef direct_def = {
+    PyModuleDef_HEAD_INIT, "_direct", nullptr, sizeof(DirectState), direct_methods, direct_slots,
+    traverse_direct,       clear_direct, free_direct,
+};
 
 }  // namespace
 }  // namespace vorbeck
 
-PyMODINIT_FUNC PyInit__direct(void) {
-    using namespace vorbeck;
-    if (numpy_module == nullptr) {
-        numpy_module = PyImport_ImportModule("numpy");
-        if (numpy_module == nullptr) return nullptr;
-        Ref vorbeck_module(PyImport_ImportModule("tessaline.vorbeck"));
-        if (!vorbeck_module) return nullptr;
-        metric_type = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(vorbeck_module.get(), "Metric"));
-        qkld_type = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(vorbeck_module.get(), "Qkld"));
-        if (metric_type == nullptr || qkld_type == nullptr) return nullptr;
-    }
-    return PyModule_Create(&module_def);
-}
+PyMODINIT_FUNC PyInit__direct(void) { return PyModuleDef_Init(&vorbeck::direct_def); }

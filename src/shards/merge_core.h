@@ -1,5 +1,13 @@
 // Core of shard merging, free of Python: the greedy pass over shards from the largest to the
-// smallest, and the relabelling of one document.
+// smallest. The relabelling of the documents that follows is one table look-up each.
+//
+//   IN    sizes (indexed by old shard), ordered[0 .. nshards-1] (old shard numbers, largest first,
+//         each a valid index of sizes and mapping)
+//   INOUT mapping (all negative on entry; new number of every old shard on exit)
+//   OUT   the number of new shards (returned)
+//
+// Cost: O(nshards^2) comparisons at worst (each sink scans the later shards once), serial: every
+// step depends on the numbers the ones before gave.
 #pragma once
 #include <cstdint>
 
@@ -7,12 +15,9 @@
 
 namespace vorbeck {
 
-// Numbers the shards in the order `ordered` (largest first); each sink not yet numbered may
-// take the first later unnumbered shard that keeps the pair within 1.1 x the target.
-//   IN    sizes (indexed by old shard), ordered (nshards old shard numbers)
-//   INOUT mapping (all negative on entry; new number of every old shard on exit)
-//   returns the number of new shards
-// Every test is an exclusion, so a NaN target excludes nothing.
+// Numbers the shards in the order `ordered`; each sink not yet numbered may take the first
+// later unnumbered shard that keeps the pair within 1.1 x the target. Every test is an
+// exclusion, so a NaN target excludes nothing.
 inline int32_t merge_pass(const int32_t* sizes, const Strided<int64_t>& ordered, int32_t* mapping, int32_t nshards,
                           double avg_shard_size) {
     const double upper = 1.1 * avg_shard_size;

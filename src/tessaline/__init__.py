@@ -5,7 +5,12 @@ KL-divergence similarity computed by native kernels (:mod:`tessaline.vorbeck`).
 - :func:`make_shards`: size-balanced topical shards of a collection.
 """
 
-__version__ = "0.1.0"
+from importlib.metadata import PackageNotFoundError as _NotFound, version as _version
+
+try:
+    __version__ = _version("tessaline")
+except _NotFound:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = ["KLDKMeans", "ShardResult", "make_shards", "__version__"]
 

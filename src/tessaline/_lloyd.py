@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass, field
 
 import numpy as np
+import scipy.sparse as sp
 
 from . import _collection, vorbeck
 
@@ -50,20 +51,46 @@ class Score:
         return vorbeck.Qkld(self.weights, mu_smoothing=self.mu_smoothing, l_smoothing=self.l_smoothing,
                             b_smoothing=self.b_smoothing)
 
-    def self_similarity(self, docs, background):
-        """Similarity of every row to a centroid equal to the row itself: about the most a
-        document can score, the yardstick of its dissimilarity to the centroids in seeding."""
-        tf = docs.data
+    def seeding_terms(self, docs, background):
+        """Two matrices shaped like ``docs`` that give the similarity of every row to sparse
+        centroids by sparse products (see ``similarities``): ``F = w * log(p_d / (l p_b))`` and
+        ``P = w * p_d``, with ``w`` the Qkld weight of the term (1 for Kld)."""
         terms = docs.indices
         p_b = background[terms]
-        p_d = (1.0 - self.mu_smoothing) * tf + self.mu_smoothing * p_b
-        l_p_b = self.l_smoothing * p_b
+        p_d = (1.0 - self.mu_smoothing) * docs.data + self.mu_smoothing * p_b
         with np.errstate(divide="ignore", invalid="ignore"):
-            score = tf * np.log(p_d / l_p_b) + p_d * np.log(tf / l_p_b)
+            f = np.log(p_d / (self.l_smoothing * p_b))
         if self.weights is not None:
-            score *= self.weights[terms] + self.b_smoothing
+            w = self.weights[terms] + self.b_smoothing
+            f, p_d = f * w, p_d * w
+        shape = docs.shape
+        F = sp.csr_matrix((np.nan_to_num(f), terms, docs.indptr), shape=shape)
+        P = sp.csr_matrix((np.nan_to_num(p_d), terms, docs.indptr), shape=shape)
+        return F, P
+
+    def similarities(self, terms, centroids, background):
+        """Similarity of every row to each of a few sparse centroids (CSR rows of term
+        probabilities), as a dense (rows, centroids) array: the sum over shared terms of
+        ``p_c F + P log(p_c / (l p_b))``, the kernels' score regrouped (equal to it up to rounding;
+        used for seeding only)."""
+        F, P = terms
+        C = sp.csr_matrix(centroids)
+        C.eliminate_zeros()
+        G = C.copy()
+        with np.errstate(divide="ignore", invalid="ignore"):
+            G.data = np.nan_to_num(np.log(C.data / (self.l_smoothing * background[C.indices])))
+        return np.asarray((F @ C.T + P @ G.T).todense())
+
+    def self_similarity(self, docs, background, terms):
+        """Similarity of every row to a centroid equal to the row itself: about the most a
+        document can score, the yardstick of its dissimilarity to the centroids in seeding."""
+        F, P = terms
+        tf = docs.data
+        with np.errstate(divide="ignore", invalid="ignore"):
+            g = np.nan_to_num(np.log(tf / (self.l_smoothing * background[docs.indices])))
+        score = tf * F.data + P.data * g
         rows = np.repeat(np.arange(docs.shape[0]), np.diff(docs.indptr))
-        return np.bincount(rows, weights=np.nan_to_num(score), minlength=docs.shape[0])
+        return np.bincount(rows, weights=score, minlength=docs.shape[0])
 
 
 @dataclass
@@ -85,11 +112,6 @@ def assign(docs, centroids, background, metric):
     return vorbeck.assign_documents_to_clusters(docs, centroids, background, metric)
 
 
-def similarities_to(docs, centroid_row, background, metric):
-    """Similarity of every row to one centroid."""
-    return assign(docs, centroid_row, background, metric)[1]
-
-
 def centroids_of(docs, labels, k):
     """Cluster means; a cluster without documents gets a zero row, which scores 0 everywhere."""
     centroids = vorbeck.recompute_centroids(docs, labels, k)
@@ -108,23 +130,22 @@ def seed_random(docs, k, rng):
     return dense_rows(docs, np.sort(rng.choice(docs.shape[0], size=k, replace=False)))
 
 
-def seed_spread(docs, k, background, metric, rng, self_similarity):
+def seed_spread(docs, k, background, score, rng):
     """k documents chosen one after another, each drawn with a probability proportional to the
     square of its dissimilarity to the centroids chosen so far: how far its best similarity to
     them falls below its similarity to itself. Of a few such draws, the one that most raises the
     total best similarity is kept, as greedy k-means++ does."""
     n = docs.shape[0]
     trials = 2 + int(math.log(k)) if k > 1 else 1
+    terms = score.seeding_terms(docs, background)
+    own = score.self_similarity(docs, background, terms)
     first = int(rng.randint(n))
     chosen = [first]
-    best = similarities_to(docs, dense_rows(docs, [first]), background, metric)
+    best = score.similarities(terms, docs[[first]], background)[:, 0]
     taken = np.zeros(n, bool)
     taken[first] = True
     for _ in range(1, k):
-        gap = np.where(np.isfinite(best), self_similarity - best, np.inf)
-        gap = np.clip(np.nan_to_num(gap, nan=0.0), 0.0, None)
-        if np.isinf(gap).any():  # documents no centroid scores are the most dissimilar of all
-            gap = np.isinf(gap).astype(np.float64)
+        gap = np.clip(own - best, 0.0, None)
         weight = gap * gap
         weight[taken] = 0.0
         total = weight.sum()
@@ -133,15 +154,11 @@ def seed_spread(docs, k, background, metric, rng, self_similarity):
             total = weight.sum()
         free = int(np.count_nonzero(weight))
         candidates = rng.choice(n, size=min(trials, free), replace=False, p=weight / total)
-        best_gain, pick, pick_sims = -np.inf, None, None
-        for c in candidates:
-            merged = np.fmax(best, similarities_to(docs, dense_rows(docs, [c]), background, metric))
-            gain = float(merged[np.isfinite(merged)].sum())
-            if pick is None or gain > best_gain:
-                best_gain, pick, pick_sims = gain, int(c), merged
-        chosen.append(pick)
-        taken[pick] = True
-        best = pick_sims
+        merged = np.fmax(best[:, None], score.similarities(terms, docs[candidates], background))
+        pick = int(np.argmax(merged.sum(axis=0)))  # the first of equal gains
+        chosen.append(int(candidates[pick]))
+        taken[candidates[pick]] = True
+        best = merged[:, pick]
     return dense_rows(docs, chosen)
 
 
@@ -152,7 +169,7 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
     n = docs.shape[0]
     metric = score.metric()
     if isinstance(init, str) and init == "k-means++":
-        centroids = seed_spread(docs, k, background, metric, rng, score.self_similarity(docs, background))
+        centroids = seed_spread(docs, k, background, score, rng)
     elif isinstance(init, str):
         centroids = seed_random(docs, k, rng)
     else:

@@ -55,8 +55,7 @@ PyObject* bv_item(PyObject* self, Py_ssize_t i) {
     switch (bv->elem) {
         case Elem::Float64: return PyFloat_FromDouble(*reinterpret_cast<const double*>(p));
         case Elem::Int32: return PyLong_FromLong(*reinterpret_cast<const int32_t*>(p));
-        case Elem::Int64:
-        case Elem::Index: return PyLong_FromLongLong(*reinterpret_cast<const int64_t*>(p));
+        case Elem::Int64: return PyLong_FromLongLong(*reinterpret_cast<const int64_t*>(p));
     }
     Py_RETURN_NONE;
 }

@@ -3,7 +3,7 @@
 #include "vorbeck/docs.h"
 
 #include "vorbeck/args.h"
-#include "vorbeck/module.h"
+#include "vorbeck/namespace.h"
 #include "vorbeck/ref.h"
 
 namespace vorbeck {

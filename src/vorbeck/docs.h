@@ -1,10 +1,11 @@
-// The document-matrix contract: reading a CSR-like object's attributes in a kernel's order,
-// the assertion checks, and the one-pass validation of the invariants the loops rely on.
+// The document-matrix contract: a CSR-like object's shape, its arrays read in a kernel's order,
+// and the assertion checks made while assertions are enabled.
 #pragma once
 #include <Python.h>
 #include <cstdint>
 
 #include "vorbeck/arrays.h"
+#include "vorbeck/validate.h"
 #include "vorbeck/views.h"
 
 namespace vorbeck {
@@ -38,19 +39,34 @@ bool docs_array(PyObject* docs, const char* name, SView1<T>& view) {
     return ok;
 }
 
-// Checks that indptr describes ndocs rows inside arrays of `nentries` elements: at least
-// ndocs + 1 offsets, indptr[0] >= 0, never decreasing, indptr[ndocs] <= nentries (the
-// shorter of indices and data). `entries_name` names what indptr points into in messages.
-bool validate_indptr(const Strided<int32_t>& indptr, int64_t ndocs, int64_t nentries, const char* entries_name);
+// The arrays of a document matrix: indptr, indices and data (of Data: weights or counts), read
+// in this order. A kernel that does not read the terms takes the rows and data only.
+template <class Data>
+struct Documents {
+    SView1<int32_t> indptr;
+    SView1<int32_t> indices;  // not held after acquire_rows
+    SView1<Data> data;
+    bool with_indices = false;
 
-// Checks that every stored term (positions indptr[0] .. indptr[ndocs] - 1) lies in
-// 0 .. nterms - 1 (IndexError; `bound_name` says where nterms comes from) and, when nweights is
-// not negative, below nweights (ValueError: the Qkld weights do not cover it). Requires a valid
-// indptr. The scan runs on several threads.
-bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& indices, int64_t ndocs,
-                      int64_t nterms, const char* bound_name, int64_t nweights = -1);
+    bool acquire(PyObject* docs) {
+        with_indices = true;
+        return docs_array(docs, "indptr", indptr) && docs_array(docs, "indices", indices) &&
+               docs_array(docs, "data", data);
+    }
+    bool acquire_rows(PyObject* docs) {
+        with_indices = false;
+        return docs_array(docs, "indptr", indptr) && docs_array(docs, "data", data);
+    }
 
-// Checks that every value of a cluster (or shard) vector lies in 0 .. n - 1 (IndexError).
-bool validate_labels(const int32_t* labels, int64_t count, int64_t n, const char* name);
+    // Entries a row may point at: the shorter of the entry arrays read.
+    int64_t nentries() const {
+        return with_indices && indices.len() < data.len() ? indices.len() : data.len();
+    }
+    // validate_indptr against the entry arrays read.
+    bool validate_rows(int64_t ndocs) const {
+        return validate_indptr(indptr.strided(), ndocs, nentries(),
+                               with_indices ? "docs.indices and docs.data" : "docs.data");
+    }
+};
 
 }  // namespace vorbeck

@@ -23,3 +23,21 @@ bool setup_metric_classes(PyObject* module_dict);
 
 // Casts a fast-call-with-keywords implementation to the generic pointer a PyMethodDef holds.
 #define VORBECK_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+namespace vorbeck {
+
+// The fast-call function of a kernel: Parse matches and converts the arguments into Args (false
+// with the exception set), Impl does the work and makes the result.
+template <class Args, bool (*Parse)(PyObject* const*, Py_ssize_t, PyObject*, Args*), PyObject* (*Impl)(const Args&)>
+PyObject* kernel_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Args a;
+    if (!Parse(args, nargs, kwnames, &a)) return nullptr;
+    return Impl(a);
+}
+
+template <class Args, bool (*Parse)(PyObject* const*, Py_ssize_t, PyObject*, Args*), PyObject* (*Impl)(const Args&)>
+PyMethodDef kernel_def(const char* name) {
+    return {name, VORBECK_FASTCALL((kernel_call<Args, Parse, Impl>)), METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+}  // namespace vorbeck

@@ -8,7 +8,7 @@
 
 #include "vorbeck/bufferview.h"
 #include "vorbeck/exports.h"
-#include "vorbeck/module.h"
+#include "vorbeck/namespace.h"
 #include "vorbeck/ref.h"
 
 // The interpreter version the module was built for; a build for tests may pretend another.
@@ -26,8 +26,6 @@ const char kQualifiedName[] = "tessaline.vorbeck";
 
 int64_t first_interpreter_id = -1;
 PyObject* the_module = nullptr;  // strong reference, set by a successful exec step
-bool asserts_on = true;
-double b_smoothing_default = 0.0;
 
 bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
     Ref value(PyObject_GetAttrString(spec, from));
@@ -63,20 +61,6 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     return module.release();
-}
-
-bool read_assertion_setting() {
-    PyObject* flags = PySys_GetObject("flags");  // borrowed
-    if (flags == nullptr) {
-        asserts_on = true;
-        return true;
-    }
-    Ref optimize(PyObject_GetAttrString(flags, "optimize"));
-    if (!optimize) return false;
-    const long level = PyLong_AsLong(optimize.get());
-    if (level == -1 && PyErr_Occurred()) return false;
-    asserts_on = (level == 0);
-    return true;
 }
 
 bool check_interpreter_version() {
@@ -131,7 +115,6 @@ bool run_module_body(PyObject* dict) {
     if (!np_now) return false;
     Ref float64(PyObject_GetAttrString(np_now.get(), "float64"));
     if (!float64 || PyDict_SetItemString(dict, "DTYPE", float64.get()) < 0) return false;
-    b_smoothing_default = 0.0;
 
     Ref module_name(PyUnicode_FromString(kQualifiedName));
     if (!module_name) return false;
@@ -181,10 +164,12 @@ int exec_module(PyObject* module) {
         return -1;
     }
     the_module = Py_NewRef(module);
+    bind_namespace(module);
     if (exec_steps(module)) return 0;
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tessaline.vorbeck");
     add_init_traceback(PyModule_GetDict(module));
     // Forget the half-filled module, so that a later import runs every step afresh.
+    bind_namespace(nullptr);
     Py_CLEAR(the_module);
     return -1;
 }
@@ -208,31 +193,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-PyObject* module_object() { return the_module; }
-
-Ref module_global(const char* name) {
-    if (the_module != nullptr) {
-        PyObject* found = PyDict_GetItemString(PyModule_GetDict(the_module), name);
-        if (found != nullptr) return Ref::borrow(found);
-    }
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins != nullptr) {
-        PyObject* found = PyDict_GetItemString(builtins, name);
-        if (found != nullptr) return Ref::borrow(found);
-    }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref();
-}
-
-bool assertions_enabled() { return asserts_on; }
-
-double qkld_b_smoothing_default() { return b_smoothing_default; }
-
-bool raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    return false;
-}
 
 }  // namespace vorbeck
 

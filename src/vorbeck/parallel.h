@@ -1,20 +1,63 @@
-// The one way a kernel runs a parallel loop: the interpreter lock is released around it, and
-// OpenMP splits 0 .. n-1 into one contiguous block per thread (static schedule, no chunk).
+// The parallel loops of the module, free of Python so that cores can run them inside a region
+// that has already released the interpreter lock. Every loop below writes only the outputs of
+// its own iteration (no locks, atomics or reductions), so which thread runs an iteration never
+// changes a result: results are bit-identical for any thread count. The variants, and why each
+// exists:
+//
+//   parallel_for(n, body)   the one helper of the design: releases the lock, runs 0 .. n-1 with
+//                           schedule(static) (one contiguous block per thread, no thread started
+//                           for n <= 0), takes the lock back. For a binding whose work is one loop.
+//   without_lock(work)      releases the lock around several steps, for bindings that run more
+//     + omp_for(n, body)    than one loop (or a loop and a serial step) in one release, rather
+//                           than taking the lock back between them; omp_for is parallel_for's
+//                           static loop without the release.
+//   omp_for_balanced(n, chunk, body)
+//                           schedule(dynamic, chunk), only for the fast assignment's documents:
+//                           their lengths differ widely and a thread may be held up on a busy
+//                           machine, so static blocks would leave threads idle.
+//   omp_for with the lock held
+//                           the index validation: an O(nnz) scan that must raise a Python
+//                           exception for the first bad position before any kernel loop runs.
+//
+// Serial cores (the greedy merge pass, the empty-cluster repair, the size count) run under the
+// lock: each step depends on the one before, so threads would not help them.
 #pragma once
-#include <Python.h>
 #include <cstdint>
 
-#include "vorbeck/omp_for.h"
-
 namespace vorbeck {
+
+// Releases the interpreter lock for its lifetime (parallel.cpp: the one place that touches it).
+class LockReleased {
+public:
+    LockReleased();
+    ~LockReleased();
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    void* thread_state_;
+};
 
 // Runs work() with the interpreter lock released and takes it back afterwards, also when
 // work() has nothing to do.
 template <class Work>
 inline void without_lock(const Work& work) {
-    Py_BEGIN_ALLOW_THREADS
+    LockReleased released;
     work();
-    Py_END_ALLOW_THREADS
+}
+
+template <class Body>
+inline void omp_for(int64_t n, const Body& body) {
+    if (n <= 0) return;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) body(i);
+}
+
+template <class Body>
+inline void omp_for_balanced(int64_t n, int64_t chunk, const Body& body) {
+    if (n <= 0) return;
+#pragma omp parallel for schedule(dynamic, chunk)
+    for (int64_t i = 0; i < n; ++i) body(i);
 }
 
 template <class Body>

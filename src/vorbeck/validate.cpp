@@ -1,12 +1,12 @@
 // One-pass checks of the invariants the loops rely on: CSR row offsets, stored term indices and
 // cluster labels. They run under the interpreter lock and raise a clear exception naming the
 // argument and the position.
-#include "vorbeck/docs.h"
+#include "vorbeck/validate.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "vorbeck/omp_for.h"
+#include "vorbeck/parallel.h"
 
 namespace vorbeck {
 

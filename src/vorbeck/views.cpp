@@ -18,7 +18,6 @@ ElemInfo info_of(Elem e) {
         case Elem::Float64: return {'f', 8, "double"};
         case Elem::Int32: return {'i', 4, "int"};
         case Elem::Int64: return {'i', 8, "long"};
-        case Elem::Index: return {'i', static_cast<Py_ssize_t>(sizeof(Py_ssize_t)), "Py_ssize_t"};
     }
     return {'?', 0, "?"};
 }

@@ -4,11 +4,12 @@
 #include <Python.h>
 #include <cstdint>
 
+#include "vorbeck/args.h"
 #include "vorbeck/arrays.h"
 
 namespace vorbeck {
 
-enum class Elem { Float64, Int32, Int64, Index };
+enum class Elem { Float64, Int32, Int64 };
 enum class Layout { Contig, Strided };
 
 // A buffer that may or may not be held. Plain data, so that it can live inside an object
@@ -72,6 +73,12 @@ private:
     HeldBuffer buf_;
     bool none_ = false;
 };
+
+// The fixed TypeError for a required argument given as None, when the view holds None.
+template <class V>
+bool not_none(const V& view, const char* param) {
+    return !view.is_none() || raise_must_not_be_none(param);
+}
 
 template <class T> using CView1 = View<T, 1, Layout::Contig>;
 template <class T> using CView2 = View<T, 2, Layout::Contig>;

@@ -1,18 +1,19 @@
-// Cores over cluster vectors, free of Python: counting cluster sizes and the empty-cluster
-// repair. Label values have been validated to lie in 0 .. nclusters - 1.
+// Core of the empty-cluster repair, free of Python. Label values have been validated to lie in
+// 0 .. nclusters - 1.
+//
+//   INOUT assignments[0 .. ndocs-1], similarities[0 .. ndocs-1]   ndocs >= 1; the moved documents
+//                                 get their new cluster and +inf
+//   INOUT sizes[0 .. nclusters-1] the true counts on entry, kept in step with every move
+//
+// Cost: one pass over the documents per empty cluster, O(nempty * ndocs), serial (each repair
+// depends on the sizes the one before left).
 #pragma once
 #include <cstdint>
 
 namespace vorbeck {
 
-// OUT sizes[c] += number of documents with label c.
-inline void count_labels(const int32_t* labels, int64_t ndocs, int32_t* sizes) {
-    for (int64_t doc = 0; doc < ndocs; ++doc) sizes[labels[doc]] += 1;
-}
-
 // Gives every cluster that is empty when its turn comes the least similar document among
 // those whose cluster has at least two members (document 0 when none has), in place.
-//   INOUT assignments, similarities (ndocs >= 1 entries), sizes (nclusters entries, true counts)
 inline void fill_empty(int32_t* assignments, double* similarities, int32_t* sizes, int64_t ndocs,
                        int32_t nclusters) {
     for (int32_t cluster = 0; cluster < nclusters; ++cluster) {

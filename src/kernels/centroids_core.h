@@ -1,5 +1,13 @@
-// Cores of centroid recomputation and document normalisation, free of Python. The callers
-// have validated indptr, indices and the cluster vector.
+// Core of centroid recomputation, free of Python: the sum of each cluster's document rows, then
+// the division by its size. The caller has validated indptr, indices and the cluster vector.
+//
+//   IN    indptr, indices, data   the CSR rows of ndocs documents
+//   IN    assignments[0 .. ndocs-1]   each document's cluster, in 0 .. nclusters - 1
+//   INOUT centroids               nclusters x nterms, C-contiguous: zeros on entry, means on exit
+//   INOUT sizes[0 .. nclusters-1] zeros on entry, the clusters' sizes on exit
+//
+// Cost: accumulate_centroids reads every document's cluster and the entries of the documents in
+// first .. last-1 once: O(ndocs + their entries); divide_centroid_row: nterms divisions.
 #pragma once
 #include <cstdint>
 
@@ -7,11 +15,9 @@
 
 namespace vorbeck {
 
-// Accumulation of centroid recomputation for the clusters first .. last-1 (all when the range
-// is 0 .. nclusters): documents in increasing order, entries in storage order, so every
-// centroid element is the same sum whichever thread owns its cluster.
-//   IN    indptr, indices, data, assignments (ndocs entries)
-//   INOUT centroids (zeros on entry), sizes (zeros on entry)
+// Accumulation for the clusters first .. last-1 (all when the range is 0 .. nclusters):
+// documents in increasing order, entries in storage order, so every centroid element is the same
+// sum whichever thread owns its cluster.
 inline void accumulate_centroids(const Strided<int32_t>& indptr, const Strided<int32_t>& indices,
                                  const Strided<double>& data, const int32_t* assignments, int64_t ndocs,
                                  const Matrix<double>& centroids, int32_t* sizes, int64_t first, int64_t last) {
@@ -31,18 +37,6 @@ inline void divide_centroid_row(const Matrix<double>& centroids, const int32_t* 
     double* row = centroids.row(cluster);
     const double size = static_cast<double>(sizes[cluster]);
     for (int64_t term = 0; term < centroids.cols; ++term) row[term] = row[term] / size;
-}
-
-// One row of normalisation: counts summed as doubles in storage order, then each count divided
-// by the sum (IEEE: a zero sum gives NaN or signed infinity).
-//   IN  indptr, counts    OUT new_data at the row's positions
-inline void normalize_row(const Strided<int32_t>& indptr, const Strided<int64_t>& counts, double* new_data,
-                          int64_t doc) {
-    const int64_t begin = indptr[doc];
-    const int64_t end = indptr[doc + 1];
-    double size = 0.0;
-    for (int64_t k = begin; k < end; ++k) size += static_cast<double>(counts[k]);
-    for (int64_t k = begin; k < end; ++k) new_data[k] = static_cast<double>(counts[k]) / size;
 }
 
 }  // namespace vorbeck

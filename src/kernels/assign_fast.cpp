@@ -1,0 +1,347 @@
+// Fast core of document assignment for the native Kld and Qkld scores (assign_fast.h): the
+// per-document work, the plan, the scratch and the loops, free of Python.
+//
+// The score of a stored entry against a cluster is
+//     g * (p_c * log(p_d / l_p_b) + p_d * log(p_c / l_p_b))     (0 when p_c == 0)
+// with g = w[term] + b for Qkld (absent for Kld). log(p_d / l_p_b) depends only on the entry,
+// log(p_c / l_p_b) only on (term, cluster): the first is computed once per entry, the second
+// once per call in a term-major table, so that the totals of all clusters of one block are
+// updated by contiguous vector operations. A document's entries are prepared in stages (p_d and
+// the logarithms of up to kStage entries in a row), then added to the totals, which stay in
+// vector registers, kTile vectors of 8 clusters at a time. Each total still adds the same doubles,
+// formed by the same operations, in storage order from 0.0, so it is the same double as the
+// direct loop's.
+//
+// A cluster whose p_c is 0.0 adds exactly 0.0 in the direct loop (g * 0.0 = +-0.0 for Qkld);
+// the fast loop multiplies through instead of branching, and adds +-0.0 as long as every factor
+// of the entry is finite. Adding a zero of either sign leaves a running total unchanged, because
+// a total is never -0.0 (it starts at +0.0, and x + y is -0.0 only when both are). Documents with
+// a non-finite factor (a zero background probability or l_smoothing, a non-finite weight, p_d,
+// or w[term] + b) are scored by the direct loop.
+#include "kernels/assign_fast.h"
+
+#include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vorbeck/parallel.h"
+
+namespace vorbeck {
+namespace {
+
+// Entries of a document prepared at a time: their p_d and logs are made in one tight loop, so
+// that the log calls do not wait on each other.
+constexpr int64_t kStage = 128;
+// Rows fetched into the first-level cache this many entries ahead of the update.
+constexpr int64_t kPrefetchDistance = 4;
+
+// The per-document functions are inlined into each vector-width clone of their caller.
+#if defined(__GNUC__)
+#define VORBECK_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VORBECK_ALWAYS_INLINE inline
+#endif
+
+struct FastScore {
+    double mu_smoothing;
+    double l_smoothing;
+    const double* gain;  // w[term] + b per term (Qkld), or nullptr (Kld)
+};
+
+// Tables for one block of clusters c0 .. c0 + width - 1, in the scratch of a FastPlan.
+// Row `term` of `rows` holds, at rows + term * 2 * stride, the block's centroid probabilities
+// p_c = centroids[c0 + j, term] followed by log(p_c / (l * p_b)) (0.0 where p_c is 0.0), each
+// part padded with 0.0 to `stride` values: one contiguous, line-aligned stretch per entry.
+struct FastTables {
+    const double* heads;  // per term: mu * p_b, then l * p_b (one read for both)
+    double* rows;
+    double* sums;    // one stretch per thread, sums_stride(stride) apart
+    int64_t stride;  // padded(block)
+    const double* row(int64_t term) const { return rows + term * 2 * stride; }
+};
+
+// Fills the tables of the cluster block c0 .. c0 + width - 1 for one term.
+inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t, int64_t c0, int64_t width,
+                            int64_t term) {
+    double* pc_row = t.rows + term * 2 * t.stride;
+    double* log_row = pc_row + t.stride;
+    const double lpb = t.heads[2 * term + 1];
+    for (int64_t j = 0; j < width; ++j) {
+        const double pc = centroids.row(c0 + j)[term];
+        pc_row[j] = pc;
+        log_row[j] = pc != 0.0 ? std::log(pc / lpb) : 0.0;
+    }
+    for (int64_t j = width; j < t.stride; ++j) pc_row[j] = log_row[j] = 0.0;
+}
+
+VORBECK_ALWAYS_INLINE uint64_t exponent_all_set(double x) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & kExponent) == kExponent;
+}
+
+// Eight doubles, one cache line; the operators act lane by lane (IEEE, nothing fused), and
+// each vector-width clone splits them into its own registers.
+typedef double Lanes __attribute__((vector_size(64)));
+constexpr int64_t kTile = 8;
+
+// Adds the stage's entries 0 .. n-1, in order, to the totals of vectors v0 .. v0 + Tile - 1 of
+// the block (clusters 8 * v0 .. 8 * (v0 + Tile) - 1), which stay in registers meanwhile.
+template <bool Weighted, int Tile>
+VORBECK_ALWAYS_INLINE void update_tile(const double* const* rows, const double* p_d, const double* log_d,
+                                       const double* gain, int64_t n, int64_t stride, int64_t v0,
+                                       double* sums) {
+    Lanes* totals = static_cast<Lanes*>(__builtin_assume_aligned(sums, 64)) + v0;
+    Lanes acc[Tile];
+    for (int v = 0; v < Tile; ++v) acc[v] = totals[v];
+    for (int64_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            const char* ahead = reinterpret_cast<const char*>(rows[i + kPrefetchDistance] + v0 * kLine);
+            for (int v = 0; v < Tile; ++v) {
+                __builtin_prefetch(ahead + 64 * v, 0, 3);
+                __builtin_prefetch(ahead + 8 * stride + 64 * v, 0, 3);
+            }
+        }
+        const Lanes* pc = static_cast<const Lanes*>(__builtin_assume_aligned(rows[i], 64)) + v0;
+        const Lanes* lc = static_cast<const Lanes*>(__builtin_assume_aligned(rows[i] + stride, 64)) + v0;
+        // A scalar operand of a vector operation stands for a vector of eight copies of it.
+        const double pd = p_d[i];
+        const double ld = log_d[i];
+        if (Weighted) {
+            const double g = gain[i];
+            for (int v = 0; v < Tile; ++v) acc[v] = acc[v] + g * (pc[v] * ld + pd * lc[v]);
+        } else {
+            for (int v = 0; v < Tile; ++v) acc[v] = acc[v] + (pc[v] * ld + pd * lc[v]);
+        }
+    }
+    for (int v = 0; v < Tile; ++v) totals[v] = acc[v];
+}
+
+// Totals of document doc against the clusters of the block, into sums[0 .. stride-1] (lanes
+// from width on are padding). Returns false when some entry has a p_d, a log(p_d / l_p_b) or
+// (Qkld) a g that is not finite: then the sums are not the direct loop's, and the caller scores
+// the document directly instead. With every factor finite, a cluster whose p_c is 0.0 adds
+// (+-0) * log_d + p_d * 0.0 = +-0.0 (times g), which leaves the total unchanged, exactly as the
+// direct loop's +0.0 does.
+template <bool Weighted>
+VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore& score, const FastTables& t,
+                                         int64_t doc, double* __restrict sums_out) {
+    const int64_t stride = t.stride;
+    double* __restrict sums = static_cast<double*>(__builtin_assume_aligned(sums_out, 64));
+    for (int64_t j = 0; j < stride; ++j) sums[j] = 0.0;
+    const double one_minus_mu = 1 - score.mu_smoothing;
+    alignas(64) double p_d[kStage];
+    alignas(64) double log_d[kStage];
+    alignas(64) double gain[kStage];
+    const double* rows[kStage];
+    const int64_t end = in.indptr[doc + 1];
+    for (int64_t k0 = in.indptr[doc]; k0 < end; k0 += kStage) {
+        const int64_t n = end - k0 < kStage ? end - k0 : kStage;
+        // Stage: the per-entry values, in storage order.
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t term = in.indices[k0 + i];
+            rows[i] = t.row(term);
+            // mu * p_b is the same product the direct loop forms, made once per term.
+            p_d[i] = one_minus_mu * in.data[k0 + i] + t.heads[2 * term];
+            log_d[i] = p_d[i] / t.heads[2 * term + 1];
+            if (Weighted) gain[i] = score.gain[term];
+        }
+        for (int64_t i = 0; i < n; ++i) log_d[i] = std::log(log_d[i]);
+        // A double is infinite or NaN when its exponent bits are all set; the test on the bits
+        // runs as a vector loop.
+        uint64_t not_finite = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            not_finite |= exponent_all_set(p_d[i]) | exponent_all_set(log_d[i]);
+            if (Weighted) not_finite |= exponent_all_set(gain[i]);
+        }
+        if (not_finite) return false;
+        // Update, entries in storage order: the block's totals in tiles of up to kTile vectors
+        // that stay in registers across the entries of the stage.
+        const int64_t nvectors = stride / kLine;
+        for (int64_t v0 = 0; v0 < nvectors; v0 += kTile) {
+            const int64_t nv = nvectors - v0 < kTile ? nvectors - v0 : kTile;
+            switch (nv) {
+                case 1: update_tile<Weighted, 1>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+                case 2: update_tile<Weighted, 2>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+                case 3: update_tile<Weighted, 3>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+                case 4: update_tile<Weighted, 4>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+                case 5: update_tile<Weighted, 5>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+                case 6: update_tile<Weighted, 6>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+                case 7: update_tile<Weighted, 7>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+                default: update_tile<Weighted, 8>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+            }
+        }
+    }
+    return true;
+}
+
+// One document against one block: the best is updated in increasing cluster order, so blocks
+// taken in increasing order give the direct loop's choice.
+template <bool Weighted>
+VORBECK_ALWAYS_INLINE void assign_block_fast(const AssignInputs& in, const FastScore& score, const FastTables& t,
+                                              int64_t c0, int64_t width, int64_t doc, int thread,
+                                              int32_t* assignments, double* similarities) {
+    if (c0 == 0) assignments[doc] = -1;
+    double* sums = t.sums + static_cast<int64_t>(thread) * sums_stride(t.stride);
+    if (!block_totals<Weighted>(in, score, t, doc, sums)) {
+        assign_clusters_direct(in, c0, c0 + width, doc, assignments, similarities);
+        return;
+    }
+    for (int64_t j = 0; j < width; ++j) {
+        if (sums[j] > similarities[doc]) {
+            assignments[doc] = static_cast<int32_t>(c0 + j);
+            similarities[doc] = sums[j];
+        }
+    }
+}
+
+
+// The per-document work, compiled for several vector widths; the loader picks the widest the
+// processor has. Every width gives the same doubles: the loops add lane by lane, never across
+// lanes, and nothing is fused.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && !defined(VORBECK_NO_CLONES)
+#define VORBECK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VORBECK_VECTOR_CLONES
+#endif
+
+VORBECK_VECTOR_CLONES
+void assign_block_kld(const AssignInputs& in, const FastScore& score, const FastTables& t, int64_t c0, int64_t width,
+                      int64_t doc, int thread, int32_t* assignments, double* similarities) {
+    assign_block_fast<false>(in, score, t, c0, width, doc, thread, assignments, similarities);
+}
+
+VORBECK_VECTOR_CLONES
+void assign_block_qkld(const AssignInputs& in, const FastScore& score, const FastTables& t, int64_t c0,
+                       int64_t width, int64_t doc, int thread, int32_t* assignments, double* similarities) {
+    assign_block_fast<true>(in, score, t, c0, width, doc, thread, assignments, similarities);
+}
+
+template <class T>
+T* allocate(std::unique_ptr<T[]>& p, int64_t n) {
+    p.reset(new (std::nothrow) T[static_cast<size_t>(std::max<int64_t>(n, 1))]);
+    return p.get();
+}
+
+// n doubles starting on a cache line, inside `storage`.
+double* allocate_lines(std::unique_ptr<double[]>& storage, int64_t n) {
+    if (!allocate(storage, n + kLine)) return nullptr;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(storage.get());
+    return storage.get() + (kLine - (address / sizeof(double)) % kLine) % kLine;
+}
+
+// The table is read at random rows. Where the system offers transparent huge pages on request,
+// a large table is placed on 2 MiB pages, so that the translations of its pages stay in the
+// processor's TLB (measured 10-20 % faster here); otherwise it is an ordinary allocation.
+constexpr int64_t kHugePage = int64_t(2) << 20;
+
+double* allocate_table(std::unique_ptr<double[]>& storage, int64_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const int64_t bytes = n * int64_t(sizeof(double));
+    if (bytes >= 2 * kHugePage) {
+        const int64_t page = kHugePage / int64_t(sizeof(double));
+        if (!allocate(storage, n + page)) return nullptr;
+        const uintptr_t address = reinterpret_cast<uintptr_t>(storage.get());
+        double* start = storage.get() + (page - static_cast<int64_t>(address / sizeof(double)) % page) % page;
+        // Advice only: without huge pages the table works the same.
+        (void)madvise(start, static_cast<size_t>(bytes / kHugePage * kHugePage), MADV_HUGEPAGE);
+        return start;
+    }
+#endif
+    return allocate_lines(storage, n);
+}
+
+// Kld and Qkld: tables per block of clusters, filled and used inside one release of the lock.
+template <bool Weighted>
+void assign_blocks(const AssignInputs& in, const ScoreParams& p, int64_t nbackground, const FastPlan& plan,
+                   const FastScratch& scratch, int64_t ndocs, int32_t* assignments, double* similarities) {
+    const FastScore score = {p.mu_smoothing, p.l_smoothing, scratch.gain};
+    const FastTables tables = {scratch.heads, scratch.rows, scratch.sums, plan.stride};
+    // Only terms below both the centroid columns and the background length can be stored in a
+    // document (validated); table rows of other terms are never read and stay unfilled.
+    const int64_t nvalid = std::min(plan.nterms, nbackground);
+    double* heads_out = scratch.heads;
+    double* gain_out = scratch.gain;
+    const auto fill_terms = [&](int64_t term) {
+        heads_out[2 * term] = p.mu_smoothing * in.background[term];
+        heads_out[2 * term + 1] = p.l_smoothing * in.background[term];
+        // Terms beyond the weights are stored in no document (validated).
+        if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
+    };
+    for (int64_t c0 = 0; c0 < plan.nclusters; c0 += plan.block) {
+        const int64_t width = std::min(plan.block, plan.nclusters - c0);
+        // The per-term values are made with the first block's rows: one pass fewer over the terms.
+        omp_for(nvalid, [&](int64_t term) {
+            if (c0 == 0) fill_terms(term);
+            fill_block_term(in.centroids, tables, c0, width, term);
+        });
+        // Documents differ widely in length, and a thread may be held up: documents are handed
+        // out in chunks rather than one block per thread. Each is still scored by one thread
+        // from its own inputs, so the results do not depend on the schedule.
+        omp_for_balanced(ndocs, 256, [&](int64_t doc) {
+            (Weighted ? assign_block_qkld : assign_block_kld)(in, score, tables, c0, width, doc,
+                                                              omp_get_thread_num(), assignments, similarities);
+        });
+    }
+}
+
+}  // namespace
+
+bool table_bytes_setting(int64_t* out, const char** bad) {
+    *out = kDefaultTableBytes;
+    const char* text = std::getenv("TESSALINE_TABLE_BYTES");
+    if (text == nullptr || *text == '\0') return true;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value <= 0) {
+        *bad = text;
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+FastPlan plan_fast(int64_t nclusters, int64_t nterms, int64_t table_bytes, bool weighted) {
+    // All clusters when their table fits, otherwise the fewest blocks of (nearly) equal width
+    // that each fit.
+    const int64_t bytes_per_line_of_clusters = std::max<int64_t>(nterms, 1) * 2 * kLine * int64_t(sizeof(double));
+    const int64_t widest = std::max<int64_t>(1, table_bytes / bytes_per_line_of_clusters) * kLine;
+    int64_t block = nclusters;
+    if (padded(nclusters) > widest) {
+        const int64_t nblocks = (nclusters + widest - 1) / widest;
+        block = (nclusters + nblocks - 1) / nblocks;
+    }
+    return FastPlan{nclusters, nterms, block, padded(block), std::max(1, omp_get_max_threads()), weighted};
+}
+
+bool FastScratch::allocate(const FastPlan& plan) {
+    heads = vorbeck::allocate(heads_, 2 * plan.nterms);
+    rows = heads ? allocate_table(rows_, plan.nterms * 2 * plan.stride) : nullptr;
+    sums = rows ? allocate_lines(sums_, plan.nthreads * sums_stride(plan.stride)) : nullptr;
+    gain = sums && plan.weighted ? vorbeck::allocate(gain_, plan.nterms) : nullptr;
+    if (sums != nullptr && (gain != nullptr || !plan.weighted)) return true;
+    heads_.reset();
+    rows_.reset();
+    sums_.reset();
+    heads = rows = sums = gain = nullptr;
+    return false;
+}
+
+void assign_fast(const AssignInputs& in, const ScoreParams& params, int64_t nbackground, const FastPlan& plan,
+                 const FastScratch& scratch, int64_t ndocs, int32_t* assignments, double* similarities) {
+    (plan.weighted ? assign_blocks<true> : assign_blocks<false>)(in, params, nbackground, plan, scratch, ndocs,
+                                                                 assignments, similarities);
+}
+
+}  // namespace vorbeck
