@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
 import sys
 import time
 from dataclasses import dataclass, field
@@ -15,25 +16,30 @@ import scipy.sparse as sp
 from . import _collection, vorbeck
 
 
-# Below this many (stored entry, cluster) pairs per kernel call, starting and waking a team of
-# threads costs more than the work, most of all on a busy machine: such fits run on one thread.
-# Results are the same for any thread count, so this changes only the time.
-SMALL_WORK = 1 << 20
+# Every thread of a kernel call should have at least this many (stored entry, cluster) pairs, a
+# few milliseconds of work: below that, starting and waking a team costs more than it saves,
+# most of all on a busy machine, where one descheduled thread holds up the whole team. Results
+# are the same for any thread count, so this changes only the time.
+WORK_PER_THREAD = 1 << 22
 
 _controller = None
 
 
 def threads(n_threads, work):
-    """The kernels' OpenMP thread limit for a piece of work: ``n_threads`` when given, one thread
-    for small work, else the runtime's default."""
+    """The kernels' OpenMP thread limit for a fit: ``n_threads`` when given, else one thread per
+    WORK_PER_THREAD pairs of a kernel call, up to the runtime's default."""
     global _controller
-    if n_threads is None and work >= SMALL_WORK:
-        return contextlib.nullcontext()
+    if n_threads is None:
+        cores = os.cpu_count() or 1
+        want = max(1, int(work) // WORK_PER_THREAD)
+        if want >= cores:
+            return contextlib.nullcontext()
+        n_threads = want
     if _controller is None:
         from threadpoolctl import ThreadpoolController
 
         _controller = ThreadpoolController()
-    return _controller.limit(limits=int(n_threads or 1), user_api="openmp")
+    return _controller.limit(limits=int(n_threads), user_api="openmp")
 
 
 @dataclass(frozen=True)

@@ -69,8 +69,9 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         Print one line per iteration (documents moved, mean similarity, seconds).
     n_threads : int, default=None
         Threads of the kernels (OpenMP), applied with threadpoolctl. None uses the OpenMP
-        default (all cores, or OMP_NUM_THREADS), except that a collection too small to pay for
-        a team of threads (under 2**20 stored entries times clusters) runs on one.
+        default (all cores, or OMP_NUM_THREADS), except that a small collection gets one thread
+        per 2**22 (stored entry, cluster) pairs of a kernel call: a team costs more than it
+        saves on less work, above all on a busy machine.
     callback : callable, default=None
         Called after every iteration with a dict: iteration, moved, mean_similarity, seconds.
     progress : bool, default=False
