@@ -168,41 +168,34 @@ def seed_spread(docs, k, background, score, rng):
     return dense_rows(docs, chosen)
 
 
-def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, progress=False,
-        callback=None, label="", fill=True):
-    """Lloyd iterations from the seeding ``init`` ("k-means++", "random" or an array)."""
-    t0 = time.perf_counter()
-    n = docs.shape[0]
-    metric = score.metric()
+def seed(docs, k, background, score, init, rng):
+    """The first centroids: from the seeding ``init`` ("k-means++", "random") or a copy of the
+    array given."""
     if isinstance(init, str) and init == "k-means++":
-        centroids = seed_spread(docs, k, background, score, rng)
-    elif isinstance(init, str):
-        centroids = seed_random(docs, k, rng)
-    else:
-        centroids = np.array(init, dtype=np.float64, order="C", copy=True)
-    labels, sims = assign(docs, centroids, background, metric)
-    if fill:
-        vorbeck.fill_empty_clusters(labels, sims, k)
+        return seed_spread(docs, k, background, score, rng)
+    if isinstance(init, str):
+        return seed_random(docs, k, rng)
+    return np.array(init, dtype=np.float64, order="C", copy=True)
+
+
+def iterate(step, n, *, max_iter, tol, t0, verbose=0, progress=False, callback=None, label=""):
+    """The Lloyd loop around ``step()``, which recomputes the centroids from the current labels,
+    assigns and repairs, and returns (documents moved, mean similarity): the history, the
+    verbose lines, the progress bar, the callback and the stopping rule, shared by every driver.
+    Returns (iterations run, converged, history)."""
     history = []
     bar = _bar(progress, max_iter, label)
     n_iter, converged = 0, False
     try:
         for it in range(1, max_iter + 1):
             start = time.perf_counter()
-            centroids = centroids_of(docs, labels, k)
-            new_labels, sims = assign(docs, centroids, background, metric)
-            if fill:
-                vorbeck.fill_empty_clusters(new_labels, sims, k)
-            moved = int(np.count_nonzero(new_labels != labels))
-            labels = new_labels
+            moved, mean = step()
             n_iter = it
-            finite = np.isfinite(sims)
-            mean = float(sims[finite].mean()) if finite.any() else float("nan")
             seconds = time.perf_counter() - start
             if it == 1:
                 seconds += start - t0  # the seeding and first assignment belong to the first step
-            step = {"iteration": it, "moved": moved, "mean_similarity": mean, "seconds": seconds}
-            history.append(step)
+            record = {"iteration": it, "moved": moved, "mean_similarity": mean, "seconds": seconds}
+            history.append(record)
             if verbose:
                 print(f"{label}iteration {it}: {moved} documents moved ({moved / n:.3%}), "
                       f"mean similarity {mean:.6g}, {seconds:.3f} s", file=sys.stderr if verbose < 0 else sys.stdout)
@@ -210,15 +203,43 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
                 bar.update(1)
                 bar.set_postfix(moved=moved, refresh=False)
             if callback is not None:
-                callback(dict(step))
+                callback(dict(record))
             if moved <= tol * n:
                 converged = True
                 break
     finally:
         if bar is not None:
             bar.close()
+    return n_iter, converged, history
+
+
+def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, progress=False,
+        callback=None, label="", fill=True):
+    """Lloyd iterations from the seeding ``init`` ("k-means++", "random" or an array)."""
+    t0 = time.perf_counter()
+    n = docs.shape[0]
+    metric = score.metric()
+    centroids = seed(docs, k, background, score, init, rng)
+    labels, sims = assign(docs, centroids, background, metric)
+    if fill:
+        vorbeck.fill_empty_clusters(labels, sims, k)
+    state = {"labels": labels, "sims": sims, "centroids": centroids}
+
+    def step():
+        centroids = centroids_of(docs, state["labels"], k)
+        new_labels, sims = assign(docs, centroids, background, metric)
+        if fill:
+            vorbeck.fill_empty_clusters(new_labels, sims, k)
+        moved = int(np.count_nonzero(new_labels != state["labels"]))
+        state.update(labels=new_labels, sims=sims, centroids=centroids)
+        finite = np.isfinite(sims)
+        return moved, float(sims[finite].mean()) if finite.any() else float("nan")
+
+    n_iter, converged, history = iterate(step, n, max_iter=max_iter, tol=tol, t0=t0, verbose=verbose,
+                                         progress=progress, callback=callback, label=label)
+    sims = state["sims"]
     finite = np.isfinite(sims)
-    return Run(labels=labels, similarities=sims, centroids=centroids, n_iter=n_iter,
+    return Run(labels=state["labels"], similarities=sims, centroids=state["centroids"], n_iter=n_iter,
                score=float(sims[finite].sum()), history=history, converged=converged)
 
 

@@ -9,7 +9,7 @@ from dataclasses import asdict, dataclass, field
 import numpy as np
 from sklearn.utils import check_random_state
 
-from . import _collection, _lloyd, vorbeck
+from . import _blocks, _collection, _lloyd, vorbeck
 from .cluster import KLDKMeans
 
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
@@ -117,6 +117,47 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     ShardResult
     """
     t_start = time.perf_counter()
+    est, ratio = _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
+                             query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init,
+                             max_iter, tol, random_state, n_threads, verbose, progress)
+    t = time.perf_counter()
+    c = _collection
+    coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES, name="make_shards")
+    nonempty = coll.nonempty()
+    weights = est._weights(coll.n_features)
+    background = c.background_model(coll.mass)
+    score = est._score(weights)
+    rng = check_random_state(random_state)
+    prepare_seconds = time.perf_counter() - t
+
+    def cluster(rows, k, label=""):
+        _, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
+                                    sample_size=sample_size, n_init=int(n_init),
+                                    max_iter=int(max_iter), tol=float(tol), verbose=verbose,
+                                    progress=progress, label=label)
+        return lab
+
+    def threads(k0):
+        return _lloyd.threads(n_threads, coll.lengths().sum() * k0)
+
+    def shard_sums(assignment, k):
+        return _shard_sums(coll.blocks, coll.starts, assignment, k)
+
+    return cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
+               background=background, cluster=cluster, threads=threads, shard_sums=shard_sums,
+               n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
+               n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
+               params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
+                           sample_size=sample_size, metric=metric, mu_smoothing=mu_smoothing,
+                           l_smoothing=l_smoothing, b_smoothing=b_smoothing, init=init, n_init=n_init,
+                           max_iter=max_iter, tol=tol, random_state=random_state, n_threads=n_threads))
+
+
+def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
+                query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter,
+                tol, random_state, n_threads, verbose, progress):
+    """The checks of make_shards' arguments; returns the estimator that checks the clustering
+    parameters (and turns the Qkld weights into a score) and the cap ratio."""
     c = _collection
     if (n_shards is None) == (target_size is None):
         raise ValueError("give exactly one of n_shards and target_size")
@@ -132,34 +173,24 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
                     init=init, n_init=n_init, max_iter=max_iter, tol=tol, sample_size=sample_size,
                     random_state=random_state, verbose=verbose, n_threads=n_threads, progress=progress)
     est._check_params()
-    timings = {}
+    return est, ratio
 
-    t = time.perf_counter()
-    coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES, name="make_shards")
-    n = coll.n_docs
+
+def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_sums, n_shards,
+        target_size, ratio, feature_names, n_top_terms, timings, t_start, params):
+    """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
+    the given documents (sorted positions), ``threads(k)`` is the thread limit of the whole cut,
+    ``shard_sums(assignment, k)`` the per-shard sums of term frequencies."""
     if feature_names is not None:
         feature_names = np.asarray(feature_names, dtype=object)
-        if feature_names.shape != (coll.n_features,):
-            raise ValueError(f"feature_names has {feature_names.size} names but X has {coll.n_features} features")
+        if feature_names.shape != (n_features,):
+            raise ValueError(f"feature_names has {feature_names.size} names but X has {n_features} features")
     target = float(n) / n_shards if n_shards is not None else float(target_size)
     max_size = max(1, math.floor(ratio * target))
-    nonempty = coll.nonempty()
     k0 = n_shards if n_shards is not None else math.ceil(n / target)
     k0 = max(1, min(k0, nonempty.size))
-    weights = est._weights(coll.n_features)
-    background = c.background_model(coll.mass)
-    score = est._score(weights)
-    rng = check_random_state(random_state)
-    timings["prepare"] = time.perf_counter() - t
 
-    def cluster(rows, k, label=""):
-        _, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
-                                    sample_size=sample_size, n_init=int(n_init),
-                                    max_iter=int(max_iter), tol=float(tol), verbose=verbose,
-                                    progress=progress, label=label)
-        return lab
-
-    with _lloyd.threads(n_threads, coll.lengths().sum() * k0):
+    with threads(k0):
         t = time.perf_counter()
         labels = np.empty(n, np.int64)
         labels[nonempty] = cluster(nonempty, k0)
@@ -192,7 +223,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         timings["split"] = time.perf_counter() - t
 
         t = time.perf_counter()
-        count = _place_empty(shard, coll.empty, count, max_size, target)
+        count = _place_empty(shard, empty, count, max_size, target)
         assignment = shard.astype(np.int32)
         while True:
             merged, new_count = vorbeck.merge_shards(assignment, count, target)
@@ -210,17 +241,14 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         timings["merge"] = time.perf_counter() - t
 
         t = time.perf_counter()
-        top = _top_terms(coll, assignment, sizes.size, background, n_top_terms, feature_names)
+        top = _top_terms(shard_sums, assignment, sizes.size, background, n_top_terms, feature_names)
         timings["top_terms"] = time.perf_counter() - t
     timings["total"] = time.perf_counter() - t_start
 
-    params = dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
-                  sample_size=sample_size, metric=metric, mu_smoothing=mu_smoothing,
-                  l_smoothing=l_smoothing, b_smoothing=b_smoothing, init=init, n_init=n_init,
-                  max_iter=max_iter, tol=tol,
-                  random_state=random_state if isinstance(random_state, (int, np.integer, type(None))) else repr(random_state),
-                  n_threads=n_threads, n_documents=n, n_features=coll.n_features,
-                  n_empty_documents=int(coll.empty.size))
+    random_state = params["random_state"]
+    params = dict(params, random_state=random_state if isinstance(random_state, (int, np.integer, type(None)))
+                  else repr(random_state), n_documents=n, n_features=n_features,
+                  n_empty_documents=int(empty.size))
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings)
 
@@ -265,16 +293,20 @@ def _place_empty(shard, empty, count, max_size, target):
     return count
 
 
-def _top_terms(coll, assignment, k, background, n_top, feature_names):
+def _shard_sums(blocks, starts, assignment, k):
+    """Per-shard sums of the documents' term frequencies, block after block in row order."""
+    sums = np.zeros((k, blocks[0].shape[1]))
+    counts = np.zeros(k, np.int64)
+    for b, block in enumerate(blocks):
+        part = np.ascontiguousarray(assignment[starts[b]:starts[b + 1]], dtype=np.int32)
+        _blocks.add_block_sums(block, part, sums, counts)
+    return sums
+
+
+def _top_terms(shard_sums, assignment, k, background, n_top, feature_names):
     if n_top == 0 or k == 0:
         return [[] for _ in range(k)]
-    sums = np.zeros((k, coll.n_features))
-    for b, block in enumerate(coll.blocks):
-        lo, hi = coll.starts[b], coll.starts[b + 1]
-        part = np.ascontiguousarray(assignment[lo:hi], dtype=np.int32)
-        means = vorbeck.recompute_centroids(block, part, k)
-        counts = np.bincount(part, minlength=k)
-        sums += np.nan_to_num(means) * counts[:, None]
+    sums = shard_sums(assignment, k)
     top = []
     log_bg = np.log(background)
     for s in range(k):
