@@ -1,0 +1,202 @@
+"""Tests of tessaline.distributed on a local cluster of worker processes: one partition gives the single-machine
+result bit for bit, many partitions give a repeatable one, empty clusters are repaired over the whole collection,
+a worker killed during a fit changes nothing, and bad partitions are refused with clear errors."""
+
+import logging
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
+
+import tessaline  # noqa: E402
+from tessaline import distributed as td  # noqa: E402
+
+
+def _corpus(n=480, n_terms=150, topics=5, seed=0):
+    """Term counts of documents drawn from a few topics, with some documents without terms."""
+    rng = np.random.default_rng(seed)
+    topic_terms = rng.dirichlet(np.full(n_terms, 0.05), topics)
+    counts = np.zeros((n, n_terms), np.int64)
+    for i in range(n):
+        t = rng.integers(topics)
+        counts[i] = np.bincount(rng.choice(n_terms, rng.integers(5, 40), p=topic_terms[t]), minlength=n_terms)
+    counts[[7, 100, 301]] = 0
+    return sp.csr_matrix(counts)
+
+
+@pytest.fixture(scope="module")
+def X():
+    return _corpus()
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def parts(X, tmp_path_factory):
+    """The collection as six .npz partitions of different sizes."""
+    folder = tmp_path_factory.mktemp("partitions")
+    bounds = [0, 50, 130, 200, 310, 400, 480]
+    paths = []
+    for i in range(len(bounds) - 1):
+        path = folder / f"part-{i}.npz"
+        sp.save_npz(path, X[bounds[i]:bounds[i + 1]])
+        paths.append(str(path))
+    return paths
+
+
+def _same_fit(a, b):
+    np.testing.assert_array_equal(a.labels_, b.labels_)
+    assert a.cluster_centers_.tobytes() == b.cluster_centers_.tobytes()
+    assert a.similarities_.tobytes() == b.similarities_.tobytes()
+    assert a.background_.tobytes() == b.background_.tobytes()
+    assert a.n_iter_ == b.n_iter_
+    assert [h["moved"] for h in a.history_] == [h["moved"] for h in b.history_]
+
+
+def _one_partition(kind, X, client, tmp_path):
+    if kind == "npz":
+        path = tmp_path / "all.npz"
+        sp.save_npz(path, X)
+        return [path]
+    if kind == "future":
+        return [client.scatter(X)]
+    return [dask.delayed(sp.csr_matrix)(X)]
+
+
+@pytest.mark.parametrize("kind", ["npz", "future", "delayed"])
+@pytest.mark.parametrize("params", [dict(init="k-means++"), dict(init="random", n_init=2),
+                                    dict(sample_size=200), dict(init="k-means++", seed_sample_size=100)],
+                         ids=["kmeans++", "random-2-runs", "sample", "seed-sample"])
+def test_one_partition_gives_the_single_machine_fit(kind, params, X, client, tmp_path):
+    params = dict(params)
+    seed_sample = params.pop("seed_sample_size", None)
+    dist = td.KLDKMeans(6, client=client, random_state=3, max_iter=8, **params,
+                        **({"seed_sample_size": seed_sample} if seed_sample else {}))
+    dist.fit(_one_partition(kind, X, client, tmp_path))
+    assert dist.labels_.shape == (X.shape[0],) and dist.n_partitions_ == 1
+    if seed_sample:
+        # seeding on a sample of the documents: a fit of its own, still repeatable
+        again = td.KLDKMeans(6, client=client, random_state=3, max_iter=8, seed_sample_size=seed_sample, **params)
+        _same_fit(dist, again.fit(_one_partition(kind, X, client, tmp_path)))
+        return
+    _same_fit(dist, tessaline.KLDKMeans(6, random_state=3, max_iter=8, **params).fit(X))
+
+
+def test_one_partition_gives_the_single_machine_shards(X, client, tmp_path):
+    names = [f"t{i}" for i in range(X.shape[1])]
+    local = tessaline.make_shards(X, n_shards=9, random_state=1, max_iter=8, feature_names=names)
+    dist = td.make_shards(_one_partition("npz", X, client, tmp_path), client=client, n_shards=9, random_state=1,
+                          max_iter=8, feature_names=names)
+    np.testing.assert_array_equal(dist.labels, local.labels)
+    np.testing.assert_array_equal(dist.sizes, local.sizes)
+    assert dist.top_terms == local.top_terms
+    assert dist.params["n_partitions"] == 1 and dist.params["n_documents"] == X.shape[0]
+
+
+def test_many_partitions_are_repeatable_and_close_to_one_matrix(X, parts, client):
+    fits = [td.KLDKMeans(6, client=client, random_state=5, max_iter=8).fit(parts) for _ in range(2)]
+    _same_fit(*fits)
+    local = tessaline.KLDKMeans(6, random_state=5, max_iter=8).fit(X)
+    # integer counts: the term mass is exact in any order, so the background is the same bits
+    assert fits[0].background_.tobytes() == local.background_.tobytes()
+    np.testing.assert_allclose(fits[0].cluster_centers_, local.cluster_centers_, rtol=1e-12, atol=1e-15)
+    assert fits[0].labels_[[7, 100, 301]].tolist() == [fits[0]._empty_label_] * 3
+    np.testing.assert_array_equal(fits[0].predict(X[:40]), fits[0].labels_[:40])
+
+    shards = [td.make_shards(parts, client=client, target_size=40, random_state=2, max_iter=6) for _ in range(2)]
+    np.testing.assert_array_equal(shards[0].labels, shards[1].labels)
+    assert shards[0].top_terms == shards[1].top_terms
+    assert shards[0].sizes.max() <= shards[0].max_size and shards[0].sizes.sum() == X.shape[0]
+    assert np.count_nonzero(shards[0].sizes < 0.55 * 40) <= 1
+
+
+def test_an_empty_cluster_takes_the_least_similar_document_of_the_whole_collection(X, parts, client, monkeypatch):
+    # a centroid on terms no document has scores 0 for every document: nobody picks it, and the repair must
+    # look at every partition, as fill_empty_clusters does on the one matrix
+    seeds = tessaline.KLDKMeans(4, random_state=0, max_iter=3).fit(X).cluster_centers_
+    dead = np.zeros((1, X.shape[1]))
+    unused = np.flatnonzero(np.asarray(X.sum(axis=0)).ravel() == 0)
+    if unused.size:
+        dead[0, unused] = 1.0 / unused.size
+    init = np.vstack([seeds[:2], dead, seeds[2:]])
+    local = tessaline.KLDKMeans(5, init=init, max_iter=1).fit(X)
+    repairs = []
+    repair = td._Fit._repair
+    monkeypatch.setattr(td._Fit, "_repair", lambda self, *a: repairs.append(repair(self, *a)) or repairs[-1])
+    dist = td.KLDKMeans(5, client=client, init=init, max_iter=1).fit(parts)
+    moved_in = [p for moves in repairs for p, m in enumerate(moves) if m]
+    assert moved_in and max(moved_in) > 0  # the document came from a partition other than the first
+    np.testing.assert_array_equal(dist.labels_, local.labels_)
+    assert np.count_nonzero(dist.labels_ == 2) >= 1
+
+
+def test_tasks_use_the_workers_share_of_cores(client):
+    def limit():
+        from threadpoolctl import threadpool_info
+
+        with td._threads(None, 1 << 40):
+            return [i["num_threads"] for i in threadpool_info() if i["user_api"] == "openmp"]
+
+    got = client.gather([client.submit(limit, pure=False, workers=[w]) for w in client.nthreads()])
+    assert all(g and set(g) == {1} for g in got), got
+
+
+def test_a_worker_killed_during_a_fit_changes_nothing(parts, client):
+    expected = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0).fit(parts)
+    pids = client.run(os.getpid)
+    victim = sorted(pids.values())[0]
+    killed = threading.Event()
+
+    def kill_soon(step):
+        # from the second iteration on, while the driver waits for the partitions' work
+        if step["iteration"] == 2 and not killed.is_set():
+            def kill():
+                time.sleep(0.02)
+                os.kill(victim, signal.SIGKILL)
+                killed.set()
+            threading.Thread(target=kill, daemon=True).start()
+
+    got = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0, callback=kill_soon).fit(parts)
+    assert killed.is_set()
+    _same_fit(got, expected)
+    client.wait_for_workers(3, timeout=60)
+    assert victim not in client.run(os.getpid).values()
+
+
+def _mismatched(tmp_path, X):
+    sp.save_npz(tmp_path / "a.npz", X[:10])
+    sp.save_npz(tmp_path / "b.npz", X[10:20, :-1])
+    return [tmp_path / "a.npz", tmp_path / "b.npz"]
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda tmp, X: [tmp / "missing.npz"], ValueError, r"partition 0: cannot read .*missing.npz"),
+    (lambda tmp, X: str(tmp / "a.npz"), TypeError, "a list of partitions"),
+    (lambda tmp, X: [], ValueError, "empty list of partitions"),
+    (lambda tmp, X: [X[:5], {"rows": 1}], TypeError, "partition 1 is a dict"),
+    (_mismatched, ValueError, r"different numbers of terms .*\[150, 149\]"),
+    (lambda tmp, X: [X[:3], X[3:5]], ValueError, "n_clusters=6 is more than the 5 documents with terms"),
+    (lambda tmp, X: [sp.csr_matrix((4, 150))], ValueError, "no terms at all"),
+    (lambda tmp, X: [sp.csr_matrix(-X[:5].astype(float))], ValueError, "Negative values in data passed to partition 0"),
+], ids=["missing-file", "not-a-list", "empty-list", "bad-type", "terms-differ", "too-few-documents", "no-terms",
+        "negative"])
+def test_bad_partitions_are_refused(make, error, message, X, client, tmp_path):
+    with pytest.raises(error, match=message):
+        td.KLDKMeans(6, client=client).fit(make(tmp_path, X))
+
+
+def test_a_client_is_needed(X):
+    with pytest.raises(TypeError, match="client must be a dask.distributed.Client"):
+        td.KLDKMeans(2, client="tcp://127.0.0.1:1").fit([X])
