@@ -71,7 +71,7 @@ def _one_partition(kind, X, client, tmp_path):
         sp.save_npz(path, X)
         return [path]
     if kind == "future":
-        return [client.scatter(X)]
+        return [client.scatter(X, hash=False)]
     return [dask.delayed(sp.csr_matrix)(X)]
 
 
@@ -153,6 +153,7 @@ def test_tasks_use_the_workers_share_of_cores(client):
     assert all(g and set(g) == {1} for g in got), got
 
 
+@pytest.mark.filterwarnings("ignore:Port .* is already in use")  # the restarted worker's nanny
 def test_a_worker_killed_during_a_fit_changes_nothing(parts, client):
     expected = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0).fit(parts)
     pids = client.run(os.getpid)
@@ -200,3 +201,59 @@ def test_bad_partitions_are_refused(make, error, message, X, client, tmp_path):
 def test_a_client_is_needed(X):
     with pytest.raises(TypeError, match="client must be a dask.distributed.Client"):
         td.KLDKMeans(2, client="tcp://127.0.0.1:1").fit([X])
+
+
+# --- the command line ----------------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def jsonl(tmp_path_factory):
+    import json
+
+    rng = np.random.default_rng(0)
+    topics = ["stock market shares prices trading investors bank profit", "cat dog pet kitten puppy fur paws vet",
+              "rain storm wind cloud weather thunder forecast snow"]
+    path = tmp_path_factory.mktemp("jsonl") / "docs.jsonl"
+    with open(path, "w", encoding="utf-8") as f:
+        for d in range(90):
+            f.write(json.dumps({"id": f"doc-{d}", "contents": " ".join(rng.choice(topics[d % 3].split(), 12))}) + "\n")
+    return path
+
+
+def _shard(argv, capsys):
+    from tessaline import cli
+
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_the_command_on_an_existing_cluster_and_on_local_workers(jsonl, client, tmp_path, capsys):
+    import json
+
+    common = ["shard", jsonl, "--target-size", 20, "--min-df", 1, "--threads", 1, "-q"]
+    status, _, err = _shard([*common, "--out", tmp_path / "here"], capsys)
+    assert status == 0, err
+    runs = {"one": ["--scheduler", client.scheduler.address, "--partitions", 1],
+            "three": ["--scheduler", client.scheduler.address],
+            "local": ["--workers", 2, "--partitions", 4]}
+    for name, extra in runs.items():
+        status, out, err = _shard([*common, *extra, "--out", tmp_path / name], capsys)
+        assert status == 0, err
+        assert "shard" in out
+    summaries = {n: json.loads((tmp_path / n / "summary.json").read_text()) for n in [*runs, "here"]}
+    assert summaries["here"]["dask"] is None
+    assert summaries["one"]["dask"]["partitions"] == 1 and summaries["three"]["dask"]["partitions"] == 3
+    assert summaries["local"]["dask"] == {"scheduler": "local", "workers": 2, "threads": 2, "partitions": 4}
+    # one partition: the shards of the single-machine run
+    assert (tmp_path / "one" / "assignment.tsv").read_text() == (tmp_path / "here" / "assignment.tsv").read_text()
+    for name in runs:
+        assert sum(summaries[name]["sizes"]) == 90 and max(summaries[name]["sizes"]) <= summaries[name]["max_size"]
+
+
+def test_the_command_refuses_partitions_without_a_cluster(jsonl, tmp_path, capsys):
+    status, _, err = _shard(["shard", jsonl, "--shards", 3, "--partitions", 2, "--out", tmp_path / "o"], capsys)
+    assert status == 2 and "--partitions is used with --scheduler or --workers only" in err
+    assert not (tmp_path / "o").exists()
+    status, _, err = _shard(["shard", jsonl, "--shards", 3, "--workers", 2, "--scheduler", "tcp://127.0.0.1:1",
+                             "--out", tmp_path / "o"], capsys)
+    assert status == 2 and "not allowed with argument" in err

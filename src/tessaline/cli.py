@@ -180,6 +180,20 @@ def build_parser() -> argparse.ArgumentParser:
     size.add_argument("--top-terms", type=int, default=10, metavar="N",
                       help="terms listed per shard in summary.json (default: 10)")
 
+    cluster = shard.add_argument_group(
+        "Dask cluster (optional, needs tessaline[dask]; the collection is read here and its "
+        "partitions sent to the workers)")
+    where = cluster.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run the clustering on an existing Dask cluster, e.g. "
+                            "tcp://host:8786 (the workers need tessaline installed)")
+    where.add_argument("--workers", type=_positive_int, metavar="N",
+                       help="run it on a local cluster of N worker processes, each with "
+                            "--threads threads (default: the cores shared out among them)")
+    cluster.add_argument("--partitions", type=_positive_int, metavar="P",
+                         help="row partitions of the collection (default: one per worker "
+                              "thread of the cluster)")
+
     reading = shard.add_argument_group("input")
     reading.add_argument("--format", "-f", choices=tuple(FORMATS),
                          help="input format (default: from INPUT's extension or folder)")
@@ -309,6 +323,13 @@ def _check_shard_args(args) -> None:
     if args.metric == "qkld" and args.format not in ("jsonl", "text-dir") \
             and args.vocabulary is None:
         raise UsageError(_NEEDS_TERM_NAMES)
+    if args.partitions is not None and args.scheduler is None and args.workers is None:
+        raise UsageError("--partitions is used with --scheduler or --workers only")
+    if args.scheduler is not None or args.workers is not None:
+        try:
+            from . import distributed  # noqa: F401
+        except ImportError:
+            raise UsageError("--scheduler and --workers need Dask: pip install 'tessaline[dask]'") from None
     if args.plot:
         try:
             import matplotlib  # noqa: F401
@@ -401,12 +422,17 @@ def run_shard(args) -> int:
                           "scaling": "occurrences in the log / those of the most used term"}
 
         t = time.perf_counter()
-        result = make_shards(
-            collection.X, n_shards=args.shards, target_size=args.target_size,
+        options = dict(
+            n_shards=args.shards, target_size=args.target_size,
             max_size_ratio=args.max_size_ratio, sample_size=args.sample_size,
             metric=args.metric, query_term_weights=weights, b_smoothing=args.b_smoothing,
             max_iter=args.max_iter, random_state=args.seed, n_threads=args.threads,
             feature_names=collection.vocabulary, n_top_terms=args.top_terms, progress=progress)
+        cluster_info = None
+        if args.scheduler is None and args.workers is None:
+            result = make_shards(collection.X, **options)
+        else:
+            result, cluster_info = _shard_on_dask(args, collection.X, options, progress)
         timings["shard"] = time.perf_counter() - t
         labels = np.asarray(result.labels)
         if labels.shape != (collection.n_documents,):
@@ -432,6 +458,7 @@ def run_shard(args) -> int:
                       if args.format in ("jsonl", "text-dir") else None,
                       "vocabulary_file": args.vocabulary},
             "query_log": query_info,
+            "dask": cluster_info,
             "command": ["tessaline", *args.argv],
             "versions": _versions(),
             "stage_seconds": timings,
@@ -449,6 +476,48 @@ def run_shard(args) -> int:
         written = ", ".join(n for n in OUTPUTS if (out.path / n).exists())
         _say(f"wrote {written} to {out.path} in {timings['total']:.1f} s")
     return 0
+
+
+def _shard_on_dask(args, X, options, progress):
+    """make_shards over a Dask cluster: the existing one at --scheduler, or a local cluster of
+    --workers processes for this run. The matrix is cut into row partitions, which are sent to
+    the workers once; every iteration then runs there."""
+    import logging
+
+    import distributed
+
+    from . import distributed as tdist
+
+    owned = None
+    if args.scheduler is not None:
+        try:
+            client = distributed.Client(args.scheduler, timeout="20s")
+        except (OSError, TimeoutError) as exc:
+            raise DataError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
+    else:
+        threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
+        owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
+                                         processes=True, dashboard_address=None,
+                                         silence_logs=logging.ERROR)
+        client = distributed.Client(owned)
+    try:
+        nthreads = client.nthreads()
+        if not nthreads:
+            raise DataError(f"the Dask cluster at {client.scheduler.address} has no workers")
+        n_parts = min(args.partitions or sum(nthreads.values()), X.shape[0])
+        bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
+        parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
+        if progress:
+            _say(f"Dask: {len(nthreads)} workers, {sum(nthreads.values())} threads, "
+                 f"{n_parts} partitions")
+        result = tdist.make_shards(parts, client=client, **options)
+        info = {"scheduler": args.scheduler or "local", "workers": len(nthreads),
+                "threads": int(sum(nthreads.values())), "partitions": n_parts}
+        return result, info
+    finally:
+        client.close()
+        if owned is not None:
+            owned.close()
 
 
 def _vectoriser_description(args) -> dict:

@@ -24,6 +24,7 @@ import contextlib
 import os
 import time
 import uuid
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -168,6 +169,10 @@ def _add(a, b):
     return a[0] + b[0], a[1] + b[1]
 
 
+def _hold(value):
+    return value
+
+
 # -- the driver -----------------------------------------------------------------------------------
 
 def _client(client):
@@ -180,6 +185,16 @@ def _client(client):
     except ValueError:
         raise ValueError("no Dask client: pass client=distributed.Client(<scheduler address>) "
                          "or create a Client first") from None
+
+
+def _broadcast(client, value):
+    """A future of ``value`` for every partition's task: a task that carries the value itself, so
+    that the scheduler can run it again when every worker holding it is lost. (A scattered value
+    cannot be recomputed, and replicating one to every worker stalls when a worker dies meanwhile.)
+    Each worker fetches it once, for all the partitions it holds."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*[Ll]arge object.*")
+        return client.submit(_hold, value, pure=False)
 
 
 def _tree(client, items):
@@ -286,7 +301,7 @@ class _Selection:
         return _collection._kernel_csr(out)
 
     def assign(self, centroids, bg, score, n_threads):
-        c = self.client.scatter(centroids, broadcast=True, hash=False)
+        c = _broadcast(self.client, centroids)
         assigned = [self.client.submit(_assign, d, c, bg, score, n_threads, pure=False) for d in self.docs]
         return c, assigned
 
@@ -305,9 +320,9 @@ class _Fit:
         self.coll = coll
         self.client = coll.client
         self.background = background
-        self.bg = self.client.scatter(background, broadcast=True, hash=False)
+        self.bg = _broadcast(self.client, background)
         self.score = score
-        self.score_f = self.client.scatter(score, broadcast=True, hash=False)
+        self.score_f = _broadcast(self.client, score)
         self.init = init
         self.sample_size = sample_size
         self.n_init = n_init
