@@ -103,20 +103,24 @@ def _take(docs, index):
     return _collection._kernel_csr(docs[index])
 
 
-def _assign(docs, centroids, background, score, n_threads):
-    with _threads(n_threads, docs.nnz * centroids.shape[0]):
-        return _lloyd.assign(docs, _writable(centroids), _writable(background), score.metric())
-
-
-def _counts(assigned, k):
-    labels = assigned[0]
+def _state(labels, sims, k):
+    """What a partition keeps of an iteration: (labels, similarities, cluster counts). It depends
+    on the partition and the iteration's centroids only, never on the iteration before, so that a
+    lost one is recomputed from those two."""
     if labels.size and labels.min() < 0:
         raise ValueError("a document matched no cluster (every similarity was -inf)")
-    return np.bincount(labels, minlength=k).astype(np.int64)
+    return labels, sims, np.bincount(labels, minlength=k).astype(np.int64)
 
 
-def _with_moves(assigned, moves):
-    labels, sims = assigned
+def _step(docs, centroids, background, score, k, n_threads):
+    """A partition's assignment to the broadcast centroids."""
+    with _threads(n_threads, docs.nnz * centroids.shape[0]):
+        labels, sims = _lloyd.assign(docs, _writable(centroids), _writable(background), score.metric())
+    return _state(labels, sims, k)
+
+
+def _with_moves(state, moves):
+    labels, sims = state[0], state[1]
     if moves:
         labels, sims = labels.copy(), sims.copy()
         for index, cluster in moves:
@@ -125,10 +129,10 @@ def _with_moves(assigned, moves):
     return labels, sims
 
 
-def _least(assigned, moves, sizes):
+def _least(state, moves, sizes):
     """The repair candidate of a partition: its first document with the lowest similarity among
     those whose cluster can spare one (more than one member over the whole collection)."""
-    labels, sims = _with_moves(assigned, moves)
+    labels, sims = _with_moves(state, moves)
     spare = np.flatnonzero(sizes[labels] > 1)
     if spare.size == 0:
         return None
@@ -136,17 +140,19 @@ def _least(assigned, moves, sizes):
     return float(sims[j]), j, int(labels[j])
 
 
-def _apply(assigned, moves, previous):
-    """The labels of an iteration after the repairs, with what the driver needs to know of them:
-    (labels, similarities, moved, sum of the finite similarities, how many)."""
-    labels, sims = _with_moves(assigned, moves)
+def _apply(state, moves, k):
+    """A partition's state after the repairs that moved some of its documents."""
+    labels, sims = _with_moves(state, moves)
+    return _state(labels, sims, k)
+
+
+def _stats(state, previous):
+    """What the driver reads of a partition's iteration: (documents moved since ``previous``, sum
+    of the finite similarities, how many, cluster counts)."""
+    labels, sims, counts = state
     moved = 0 if previous is None else int(np.count_nonzero(labels != previous[0]))
     finite = np.isfinite(sims)
-    return labels, sims, moved, float(sims[finite].sum()), int(np.count_nonzero(finite))
-
-
-def _stats(state):
-    return state[2], state[3], state[4]
+    return moved, float(sims[finite].sum()), int(np.count_nonzero(finite)), counts
 
 
 def _labels(state):
@@ -300,10 +306,11 @@ class _Selection:
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return _collection._kernel_csr(out)
 
-    def assign(self, centroids, bg, score, n_threads):
+    def assign(self, centroids, bg, score, k, n_threads):
+        """Broadcast the centroids and assign every partition's documents to them; returns the
+        broadcast future (kept while labels made from it may need recomputing) and the states."""
         c = _broadcast(self.client, centroids)
-        assigned = [self.client.submit(_assign, d, c, bg, score, n_threads, pure=False) for d in self.docs]
-        return c, assigned
+        return c, [self.client.submit(_step, d, c, bg, score, k, n_threads, pure=False) for d in self.docs]
 
     def labels(self, states):
         got = self.client.gather([self.client.submit(_labels, s, pure=False) for s in states])
@@ -361,8 +368,7 @@ class _Fit:
                                         callback=self.callback, label=tag)
                     if best is None or result.score > best.score:
                         best = result
-            _, assigned = sel.assign(best.centroids, self.bg, self.score_f, self.n_threads)
-            states = [self.client.submit(_apply, a, [], None, pure=False) for a in assigned]
+            _, states = sel.assign(best.centroids, self.bg, self.score_f, k, self.n_threads)
             labels, sims = sel.labels(states)
             return best, labels, sims
         best = best_states = None
@@ -389,19 +395,19 @@ class _Fit:
         with _lloyd.threads(self.n_threads, docs.nnz * k):
             return _lloyd.seed(docs, k, self.background, self.score, init, rng)
 
-    def _repair(self, assigned, sizes, k):
+    def _repair(self, states, sizes, k):
         """Every cluster left empty over the whole collection gets the least similar document of
         a cluster that can spare one, as fill_empty_clusters does on one matrix: clusters in
         order, the candidates of the partitions compared in partition order. Returns the moves
         of every partition, (position, cluster) pairs."""
         client = self.client
         sizes = sizes.copy()
-        moves = [[] for _ in assigned]
+        moves = [[] for _ in states]
         for cluster in np.flatnonzero(sizes == 0):
             if sizes[cluster] != 0:
                 continue
             candidates = client.gather([client.submit(_least, a, list(m), sizes.copy(), pure=False)
-                                        for a, m in zip(assigned, moves)])
+                                        for a, m in zip(states, moves)])
             best = None
             for p, cand in enumerate(candidates):
                 if cand is not None and (best is None or cand[0] < best[1][0]):
@@ -414,36 +420,34 @@ class _Fit:
             moves[p].append((index, int(cluster)))
         return moves
 
-    def _advance(self, sel, assigned, previous, k):
-        """The labels after an assignment, their statistics and the cluster sums of the next
-        step, in one round trip when no cluster is left empty (the common case); a repair costs
-        one round trip per empty cluster and one more for the repaired sums."""
+    def _advance(self, sel, centroids, previous, k):
+        """Assign to ``centroids``: the partitions' states, their statistics and the cluster sums
+        of the next step, in one round trip when no cluster is left empty (the common case); a
+        repair costs one round trip per empty cluster and one more for the repaired sums."""
         client = self.client
+        c, states = sel.assign(centroids, self.bg, self.score_f, k, self.n_threads)
+        prev = previous if previous is not None else [None] * len(states)
 
-        def finish(moves):
-            prev = previous if previous is not None else [None] * len(assigned)
-            states = [client.submit(_apply, a, m, q, pure=False) for a, m, q in zip(assigned, moves, prev)]
+        def finish(states):
             sums = [client.submit(_sums, d, s, k, self.n_threads, pure=False) for d, s in zip(sel.docs, states)]
-            stats = [client.submit(_stats, s, pure=False) for s in states]
-            return states, stats, _tree(client, sums)
+            stats = [client.submit(_stats, s, q, pure=False) for s, q in zip(states, prev)]
+            return client.gather([stats, _tree(client, sums)])
 
-        counts = [client.submit(_counts, a, k, pure=False) for a in assigned]
-        states, stats, total = finish([[] for _ in assigned])
-        counts, stats_got, total_got = client.gather([counts, stats, total])
-        sizes = np.sum(counts, axis=0)
+        stats, total = finish(states)
+        sizes = np.sum([s[3] for s in stats], axis=0)
         if (sizes == 0).any():
-            states, stats, total = finish(self._repair(assigned, sizes, k))
-            stats_got, total_got = client.gather([stats, total])
-        return states, stats_got, total_got
+            moves = self._repair(states, sizes, k)
+            states = [st if not m else client.submit(_apply, st, m, k, pure=False) for st, m in zip(states, moves)]
+            stats, total = finish(states)
+        return c, states, stats, total
 
     def _run(self, sel, k, rng, label):
         """One distributed Lloyd run; returns the run and the futures of its labels."""
         t0 = time.perf_counter()
         centroids = self._seed(sel, k, rng)
-        c, assigned = sel.assign(centroids, self.bg, self.score_f, self.n_threads)
-        states, _, total = self._advance(sel, assigned, None, k)
-        # the broadcast centroids stay referenced while labels made from them may need recomputing
-        st = {"states": states, "total": total, "centroids": centroids, "held": [c], "score": 0.0}
+        c, states, _, total = self._advance(sel, centroids, None, k)
+        # the broadcast centroids stay referenced while the labels made from them are
+        st = {"states": states, "total": total, "centroids": centroids, "held": c, "score": 0.0}
 
         def step():
             sums, counts = st["total"]
@@ -452,14 +456,13 @@ class _Fit:
             empty = np.isnan(cent[:, 0]) if cent.shape[1] else np.zeros(k, bool)
             if empty.any():
                 cent[empty] = 0.0
-            c, assigned = sel.assign(cent, self.bg, self.score_f, self.n_threads)
-            states, stats, total = self._advance(sel, assigned, st["states"], k)
+            c, states, stats, total = self._advance(sel, cent, st["states"], k)
             moved = int(sum(s[0] for s in stats))
             total_sim = 0.0
             for s in stats:  # in partition order
                 total_sim += s[1]
             finite = sum(s[2] for s in stats)
-            st.update(states=states, total=total, centroids=cent, held=[st["held"][-1], c], score=total_sim)
+            st.update(states=states, total=total, centroids=cent, held=c, score=total_sim)
             return moved, total_sim / finite if finite else float("nan")
 
         n_iter, converged, history = _lloyd.iterate(
