@@ -257,3 +257,21 @@ def test_the_command_refuses_partitions_without_a_cluster(jsonl, tmp_path, capsy
     status, _, err = _shard(["shard", jsonl, "--shards", 3, "--workers", 2, "--scheduler", "tcp://127.0.0.1:1",
                              "--out", tmp_path / "o"], capsys)
     assert status == 2 and "not allowed with argument" in err
+
+
+def test_the_core_package_never_imports_dask_and_the_extra_is_named_when_missing(run_python):
+    proc = run_python("""
+        import sys
+        import numpy as np
+        import tessaline
+        tessaline.make_shards(np.eye(6, dtype=np.int64) + 1, n_shards=2, random_state=0)
+        assert not any(m == "dask" or m.startswith(("dask.", "distributed")) for m in sys.modules), sorted(sys.modules)
+        sys.modules["distributed"] = None  # as if it were not installed
+        try:
+            import tessaline.distributed
+        except ImportError as exc:
+            print(exc)
+        else:
+            raise SystemExit("imported without Dask")
+    """)
+    assert "pip install 'tessaline[dask]'" in proc.stdout
