@@ -120,7 +120,7 @@ def main(argv=None):
             paths.append(str(path))
         for w in args.workers:
             with distributed.LocalCluster(n_workers=w, threads_per_worker=1, processes=True,
-                                          dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                                          dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
                     distributed.Client(cluster) as client:
                 marks = []
 

@@ -38,7 +38,7 @@ def X():
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as c:
         yield c
 
@@ -153,7 +153,6 @@ def test_tasks_use_the_workers_share_of_cores(client):
     assert all(g and set(g) == {1} for g in got), got
 
 
-@pytest.mark.filterwarnings("ignore:Port .* is already in use")  # the restarted worker's nanny
 def test_a_worker_killed_during_a_fit_changes_nothing(parts, client):
     expected = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0).fit(parts)
     pids = client.run(os.getpid)

@@ -496,8 +496,9 @@ def _shard_on_dask(args, X, options, progress):
             raise DataError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
     else:
         threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
+        # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken
         owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
-                                         processes=True, dashboard_address=None,
+                                         processes=True, dashboard_address=":0",
                                          silence_logs=logging.ERROR)
         client = distributed.Client(owned)
     try:
