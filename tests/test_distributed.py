@@ -2,6 +2,7 @@
 result bit for bit, many partitions give a repeatable one, empty clusters are repaired over the whole collection,
 a worker killed during a fit changes nothing, and bad partitions are refused with clear errors."""
 
+import concurrent.futures
 import logging
 import os
 import signal
@@ -168,7 +169,15 @@ def test_a_worker_killed_during_a_fit_changes_nothing(parts, client):
                 killed.set()
             threading.Thread(target=kill, daemon=True).start()
 
-    got = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0, callback=kill_soon).fit(parts)
+    # in a thread, so that a stalled recovery fails the test instead of holding up the suite
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0,
+                                           callback=kill_soon).fit, parts)
+        try:
+            got = running.result(timeout=120)
+        except concurrent.futures.TimeoutError:
+            client.close()  # ends the stalled fit
+            pytest.fail("the fit did not recover from the lost worker within 120 s")
     assert killed.is_set()
     _same_fit(got, expected)
     client.wait_for_workers(3, timeout=60)
