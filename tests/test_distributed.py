@@ -206,6 +206,14 @@ def test_bad_partitions_are_refused(make, error, message, X, client, tmp_path):
         td.KLDKMeans(6, client=client).fit(make(tmp_path, X))
 
 
+def test_a_clone_shares_the_client(client):
+    from sklearn.base import clone
+
+    est = td.KLDKMeans(3, client=client, random_state=4, seed_sample_size=50)
+    copy = clone(est)
+    assert copy.client is client and copy.get_params()["seed_sample_size"] == 50 and copy is not est
+
+
 def test_a_client_is_needed(X):
     with pytest.raises(TypeError, match="client must be a dask.distributed.Client"):
         td.KLDKMeans(2, client="tcp://127.0.0.1:1").fit([X])

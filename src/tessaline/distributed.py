@@ -581,6 +581,15 @@ class KLDKMeans(_LocalKLDKMeans):
         """Fit and return ``labels_``."""
         return self.fit(partitions).labels_
 
+    def __sklearn_clone__(self):
+        # a clone shares the client: a connection cannot be deep-copied
+        from sklearn.base import clone
+
+        params = self.get_params(deep=False)
+        client = params.pop("client")
+        new = type(self)(client=client, **{name: clone(value, safe=False) for name, value in params.items()})
+        return new
+
 
 def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max_size_ratio=1.5,
                 sample_size=None, metric="kld", query_term_weights=None, mu_smoothing=0.9, l_smoothing=1.0,
