@@ -27,7 +27,7 @@ import textdata  # noqa: E402
 from run import cpu_model, git_revision  # noqa: E402
 
 # The estimator settings this benchmark measures, chosen with bench/tune.py (see its results file).
-TESSALINE_PARAMS = dict(mu_smoothing=0.9, l_smoothing=1.0, init="k-means++", n_init=1, max_iter=30, tol=0.001)
+TESSALINE_PARAMS = dict(mu_smoothing=0.97, l_smoothing=0.8, init="random", n_init=1, max_iter=30, tol=0.001)
 # The larger cluster count: this many times the number of labelled classes.
 LARGE_K_FACTOR = 4
 QUICK_DOCS = 2000
@@ -79,6 +79,12 @@ def scores(y, labels):
     return normalized_mutual_info_score(y, labels), adjusted_rand_score(y, labels)
 
 
+def homogeneity(y, labels):
+    from sklearn.metrics import homogeneity_score
+
+    return homogeneity_score(y, labels)
+
+
 def measure(corpus, k, seeds, threads, params, log=print):
     """Both estimators at one K, seed by seed, the order of the two alternating from seed to seed
     so that drifts of the machine's load fall on both."""
@@ -91,7 +97,8 @@ def measure(corpus, k, seeds, threads, params, log=print):
             else:
                 labels, secs, n_iter = fit_sklearn(corpus["counts"], k, seed)
             nmi, ari = scores(corpus["y"], labels)
-            out[side].append({"nmi": nmi, "ari": ari, "seconds": secs, "n_iter": n_iter})
+            out[side].append({"nmi": nmi, "ari": ari, "hom": homogeneity(corpus["y"], labels), "seconds": secs,
+                              "n_iter": n_iter})
             log(f"quality: {corpus['name']} K={k} seed={seed} {side:9s} NMI {nmi:.4f} ARI {ari:.4f} "
                 f"{secs:.3f} s, {n_iter} iterations")
     return out
@@ -128,10 +135,11 @@ def build_table(results):
         rows.append([r["corpus"], f"{r['docs']:,} x {r['terms']:,}", r["k"], mean_sd(tn), mean_sd(sn),
                      f"{statistics.fmean(tn) - statistics.fmean(sn):+.3f}",
                      mean_sd([x["ari"] for x in t]), mean_sd([x["ari"] for x in s]),
+                     f"{statistics.fmean(x['hom'] for x in t):.3f} / {statistics.fmean(x['hom'] for x in s):.3f}",
                      f"{ts:.3g}", f"{ss:.3g}", f"{ss / ts:.2f}x",
                      f"{statistics.median(x['n_iter'] for x in t):.0f} / {statistics.median(x['n_iter'] for x in s):.0f}"])
     return table(["corpus", "docs x terms", "K", "NMI tessaline", "NMI scikit-learn", "ΔNMI", "ARI tessaline",
-                  "ARI scikit-learn", "tessaline s/fit", "scikit-learn s/fit", "speed-up", "iterations t / s"], rows)
+                  "ARI scikit-learn", "homogeneity t / s", "tessaline s/fit", "scikit-learn s/fit", "speed-up", "iterations t / s"], rows)
 
 
 def main(argv=None) -> int:
@@ -197,6 +205,8 @@ def main(argv=None) -> int:
               "- scikit-learn: TfidfTransformer() (smooth idf, L2 rows) then KMeans(n_clusters=K, random_state=seed) "
               "with its defaults (k-means++, n_init='auto' = 1, max_iter=300, tol=1e-4, lloyd); its time includes "
               "the tf-idf transform, as tessaline's includes turning counts into term frequencies",
+              "- homogeneity (the labels' information in the clusters, I(labels; clusters) / H(labels), mean): "
+              "unlike NMI (arithmetic normalisation), it does not reward a partition for unequal cluster sizes",
               f"- seeds {seeds[0]} .. {seeds[-1]}, the same for both; NMI and ARI: mean ± standard deviation; "
               "seconds: median; speed-up = scikit-learn s / tessaline s; the two fits of a seed run one after "
               "the other, in alternating order",
@@ -209,7 +219,8 @@ def main(argv=None) -> int:
     print(text)
     if not args.no_save:
         os.makedirs(args.results, exist_ok=True)
-        path = os.path.join(args.results, f"{now:%Y-%m-%d}-{cores}cores-quality{'-quick' if args.quick else ''}.md")
+        path = os.path.join(args.results, f"{now:%Y-%m-%d}-{cores}cores-quality"
+                            f"{f'-{threads}threads' if threads != cores else ''}{'-quick' if args.quick else ''}.md")
         tmp = path + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(text)

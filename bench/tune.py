@@ -219,7 +219,7 @@ def fit_variant(counts, k, seed, threads, p):
 
 
 def fit_setting(counts, k, seed, threads, p):
-    if p.get("seeding") == "sparse":
+    if p.get("seeding") == "sparse" and p.get("init") == "k-means++":
         return fit_sparse_seeding(counts, k, seed, threads, p)
     if any(float(p.get(v, 0) or 0) for v in VARIANTS):
         if p.get("sample_size") is not None:
