@@ -14,7 +14,9 @@ have, run by a copy of its loop below (same seeding, same kernels):
   the labels are those of the final centroids;
 - seeding=sparse: the estimator's KL-aware seeding with every candidate scored by two sparse
   products over the candidate's terms instead of one kernel call over all documents, the result
-  passed to the estimator as init (see SparseScorer).
+  passed to the estimator as init (see SparseScorer);
+- term_weights=idf: metric "qkld" with the idf of the counts (TfidfTransformer's) as the weight
+  of every term's score, the weighting the scikit-learn side gets from tf-idf.
 """
 
 from __future__ import annotations
@@ -37,7 +39,7 @@ import textdata  # noqa: E402
 
 ESTIMATOR = ("mu_smoothing", "l_smoothing", "init", "n_init", "max_iter", "tol", "sample_size")
 VARIANTS = ("centroid_smoothing", "final_pass")
-BASE = dict(quality.TESSALINE_PARAMS, centroid_smoothing=0.0, final_pass=0, seeding="kernel")
+BASE = dict(quality.TESSALINE_PARAMS, centroid_smoothing=0.0, final_pass=0, seeding="kernel", term_weights="none")
 # What the coordinate search tries for each parameter.
 COORDINATES = {
     "mu_smoothing": [0.5, 0.7, 0.8, 0.9, 0.95, 0.99],
@@ -228,6 +230,15 @@ def fit_setting(counts, k, seed, threads, p):
     params = {name: p[name] for name in ESTIMATOR if name in p}
     if isinstance(params.get("sample_size"), float):  # a share of the documents
         params["sample_size"] = max(k, int(params["sample_size"] * counts.shape[0]))
+    if p.get("term_weights") == "idf":
+        # the idf of the same counts that scikit-learn's side uses, as the query weights of qkld
+        from sklearn.feature_extraction.text import TfidfTransformer
+
+        start = time.perf_counter()
+        idf = TfidfTransformer().fit(counts).idf_
+        params.update(metric="qkld", query_term_weights=idf)
+        labels, secs, n_iter = quality.fit_tessaline(counts, k, seed, threads, params)
+        return labels, secs + time.perf_counter() - start, n_iter
     return quality.fit_tessaline(counts, k, seed, threads, params)
 
 
