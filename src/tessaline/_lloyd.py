@@ -186,6 +186,7 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
     history = []
     bar = _bar(progress, max_iter, label)
     n_iter, converged = 0, False
+    before = None  # the labels of two assignments back
     try:
         for it in range(1, max_iter + 1):
             start = time.perf_counter()
@@ -194,7 +195,11 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
             if fill:
                 vorbeck.fill_empty_clusters(new_labels, sims, k)
             moved = int(np.count_nonzero(new_labels != labels))
-            labels = new_labels
+            # documents that swap back and forth between two clusters would keep a run going
+            # to max_iter without changing anything: a return to the labels of two steps back
+            # ends it
+            cycle = before is not None and moved > 0 and np.array_equal(new_labels, before)
+            before, labels = labels, new_labels
             n_iter = it
             finite = np.isfinite(sims)
             mean = float(sims[finite].mean()) if finite.any() else float("nan")
@@ -211,7 +216,7 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
                 bar.set_postfix(moved=moved, refresh=False)
             if callback is not None:
                 callback(dict(step))
-            if moved <= tol * n:
+            if moved <= tol * n or cycle:
                 converged = True
                 break
     finally:
