@@ -12,6 +12,7 @@ bench/textdata.py), installed into bench/.data/ on first use; none of that data 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
 import os
 import platform
@@ -27,7 +28,8 @@ import textdata  # noqa: E402
 from run import cpu_model, git_revision  # noqa: E402
 
 # The estimator settings this benchmark measures, chosen with bench/tune.py (see its results file).
-TESSALINE_PARAMS = dict(mu_smoothing=0.97, l_smoothing=0.8, init="random", n_init=1, max_iter=30, tol=0.001)
+# The estimator as users get it: its defaults (--set changes them)
+TESSALINE_PARAMS: dict = {}
 # The larger cluster count: this many times the number of labelled classes.
 LARGE_K_FACTOR = 4
 QUICK_DOCS = 2000
@@ -168,7 +170,7 @@ def main(argv=None) -> int:
     began = time.perf_counter()
     results, notes = [], []
     log = lambda text: print(text, file=sys.stderr, flush=True)  # noqa: E731
-    with threadpool_limits(limits=threads):
+    with threadpool_limits(limits=threads) if args.threads else contextlib.nullcontext():
         for name in [c.strip() for c in args.corpora.split(",") if c.strip()]:
             if name not in textdata.CORPORA:
                 parser.error(f"unknown corpus {name!r}; known: {', '.join(textdata.CORPORA)}")
@@ -188,14 +190,16 @@ def main(argv=None) -> int:
             for k in ks:
                 if k > counts.shape[0]:
                     continue
-                out = measure(corpus, k, seeds, threads, params, log)
+                # without --threads, each side picks its threads as users get them by default
+                out = measure(corpus, k, seeds, args.threads, params, log)
                 results.append({"corpus": name, "docs": counts.shape[0], "terms": counts.shape[1], "k": k, **out})
     load_after = os.getloadavg()
 
     lines = ["# Clustering quality on labelled news: tessaline KLDKMeans against scikit-learn KMeans", ""]
     lines += [f"- date: {now:%Y-%m-%d %H:%M}; total time of the run {time.perf_counter() - began:.0f} s",
-              f"- machine: {cores} cores (os.cpu_count()), CPU: {cpu_model()}; both sides limited to {threads} "
-              "threads (threadpoolctl: OpenMP and BLAS)",
+              f"- machine: {cores} cores (os.cpu_count()), CPU: {cpu_model()}; " + (f"both sides limited to {threads} "
+              "threads (threadpoolctl: OpenMP and BLAS)" if args.threads else "each side's default threads "
+              "(tessaline: one per 2**22 entry-cluster pairs of a kernel call, up to all cores; scikit-learn: all cores)"),
               f"- load average (1, 5, 15 min): {', '.join(f'{x:.1f}' for x in load_before)} before, "
               f"{', '.join(f'{x:.1f}' for x in load_after)} after; other work shares the machine",
               "- versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + f" (checkout {git_revision()})",
