@@ -20,13 +20,13 @@ def topics():
 
 def test_recovers_planted_topics_and_converges(topics):
     X, truth = topics
-    km = KLDKMeans(5, random_state=0).fit(X)
+    km = KLDKMeans(5, init="k-means++", random_state=0).fit(X)
     assert normalized_mutual_info_score(truth, km.labels_) > 0.95
     assert km.labels_.shape == (X.shape[0],)
     assert km.cluster_centers_.shape == (5, X.shape[1])
     np.testing.assert_allclose(km.cluster_centers_.sum(axis=1), 1.0)
     assert km.n_iter_ == len(km.history_) < km.max_iter
-    assert km.history_[-1]["moved"] <= km.tol * X.shape[0]
+    assert km.history_[-1]["moved"] <= 0.01 * X.shape[0]  # converged, or a swap that repeats
     assert set(km.history_[0]) == {"iteration", "moved", "mean_similarity", "seconds"}
     # labels_ are the assignment against the final centroids
     np.testing.assert_array_equal(km.predict(X), km.labels_)
@@ -231,3 +231,27 @@ def test_predict_refuses_other_feature_counts(topics):
 )
 def test_scikit_learn_conventions(estimator, check):
     check(estimator)
+
+
+def test_array_init_runs_once_and_cycles_stop_a_run(topics):
+    X, _ = topics
+    init = KLDKMeans(5, random_state=0).fit(X).cluster_centers_
+    with pytest.warns(RuntimeWarning, match="one run instead of n_init=3"):
+        km = KLDKMeans(5, init=init, n_init=3).fit(X)
+    assert km.n_iter_ == len(km.history_)
+    # two documents that swap clusters every step: the run stops on the repeat
+    from tessaline import _lloyd
+
+    labels = [np.array([0, 1, 0, 1]), np.array([1, 0, 0, 1])]
+    calls = iter(range(100))
+
+    def swapping(docs, centroids, background, metric):
+        i = next(calls)
+        return labels[i % 2].astype(np.int32), np.ones(4)
+
+    import unittest.mock as mock
+
+    with mock.patch.object(_lloyd, "assign", swapping):
+        run = _lloyd.run(X[:4].astype(np.float64), 2, None, _lloyd.Score(0.5, 1.0), np.ones((2, X.shape[1])),
+                         max_iter=20, tol=0.0, rng=None, fill=False)
+    assert run.converged and run.n_iter == 2

@@ -63,7 +63,7 @@ def test_same_seed_same_shards_for_any_thread_count(skewed):
 def test_shards_follow_topics_and_name_their_terms():
     X, truth = topical_counts([100, 100, 100], n_terms=60, seed=3)
     names = [f"w{j}" for j in range(X.shape[1])]
-    res = make_shards(X, n_shards=3, random_state=0, feature_names=names, n_top_terms=4)
+    res = make_shards(X, n_shards=3, init="k-means++", random_state=0, feature_names=names, n_top_terms=4)
     from sklearn.metrics import normalized_mutual_info_score
 
     assert normalized_mutual_info_score(truth, res.labels) > 0.95

@@ -180,16 +180,18 @@ def seed(docs, k, background, score, init, rng):
 
 def iterate(step, n, *, max_iter, tol, t0, verbose=0, progress=False, callback=None, label=""):
     """The Lloyd loop around ``step()``, which recomputes the centroids from the current labels,
-    assigns and repairs, and returns (documents moved, mean similarity): the history, the
-    verbose lines, the progress bar, the callback and the stopping rule, shared by every driver.
-    Returns (iterations run, converged, history)."""
+    assigns and repairs, and returns (documents moved, mean similarity, whether the labels are
+    back to those of two steps before): the history, the verbose lines, the progress bar, the
+    callback and the stopping rule, shared by every driver. Returns (iterations run, converged,
+    history)."""
     history = []
     bar = _bar(progress, max_iter, label)
     n_iter, converged = 0, False
+    before = None  # the labels of two assignments back
     try:
         for it in range(1, max_iter + 1):
             start = time.perf_counter()
-            moved, mean = step()
+            moved, mean, cycle = step()
             n_iter = it
             seconds = time.perf_counter() - start
             if it == 1:
@@ -204,7 +206,7 @@ def iterate(step, n, *, max_iter, tol, t0, verbose=0, progress=False, callback=N
                 bar.set_postfix(moved=moved, refresh=False)
             if callback is not None:
                 callback(dict(record))
-            if moved <= tol * n:
+            if moved <= tol * n or cycle:
                 converged = True
                 break
     finally:
@@ -223,7 +225,7 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
     labels, sims = assign(docs, centroids, background, metric)
     if fill:
         vorbeck.fill_empty_clusters(labels, sims, k)
-    state = {"labels": labels, "sims": sims, "centroids": centroids}
+    state = {"labels": labels, "sims": sims, "centroids": centroids, "before": None}
 
     def step():
         centroids = centroids_of(docs, state["labels"], k)
@@ -231,9 +233,13 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
         if fill:
             vorbeck.fill_empty_clusters(new_labels, sims, k)
         moved = int(np.count_nonzero(new_labels != state["labels"]))
-        state.update(labels=new_labels, sims=sims, centroids=centroids)
+        # documents that swap back and forth between two clusters would keep a run going to
+        # max_iter without changing anything: a return to the labels of two steps back ends it
+        before = state["before"]
+        cycle = before is not None and moved > 0 and np.array_equal(new_labels, before)
+        state.update(labels=new_labels, sims=sims, centroids=centroids, before=state["labels"])
         finite = np.isfinite(sims)
-        return moved, float(sims[finite].mean()) if finite.any() else float("nan")
+        return moved, float(sims[finite].mean()) if finite.any() else float("nan"), cycle
 
     n_iter, converged, history = iterate(step, n, max_iter=max_iter, tol=tol, t0=t0, verbose=verbose,
                                          progress=progress, callback=callback, label=label)

@@ -4,6 +4,7 @@ native kernels, in scikit-learn's estimator conventions."""
 from __future__ import annotations
 
 import time
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin
@@ -41,22 +42,28 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         The similarity; "qkld" needs ``query_term_weights``.
     query_term_weights : array-like of shape (n_features,), default=None
         One non-negative weight per term, for ``metric="qkld"``.
-    mu_smoothing : float, default=0.9
+    mu_smoothing : float, default=0.97
         Share of the background probability in the smoothed document weight ``p_d``, in [0, 1].
-    l_smoothing : float, default=1.0
-        Factor of the background probability in both denominators, > 0.
+    l_smoothing : float, default=0.8
+        Factor of the background probability in both denominators, > 0. The defaults of the two
+        were chosen by measurement on 20 Newsgroups and Reuters R8/R52 (``bench/tune.py``); the
+        native ``Kld`` keeps its own defaults of 0.1.
     b_smoothing : float, default=0.0
         Offset added to every query term weight (``metric="qkld"`` only).
-    init : {"k-means++", "random"} or array of shape (n_clusters, n_features), default="k-means++"
-        "k-means++" chooses documents one after another, preferring documents dissimilar to those
-        chosen so far; "random" chooses ``n_clusters`` distinct documents uniformly; an array
-        gives the first centroids (rows of non-negative term probabilities).
+    init : {"random", "k-means++"} or array of shape (n_clusters, n_features), default="random"
+        "random" chooses ``n_clusters`` distinct documents uniformly; "k-means++" chooses
+        documents one after another, preferring documents dissimilar to those chosen so far (it
+        costs more, and measured better on Reuters but worse on 20 Newsgroups); an array gives
+        the first centroids (rows of non-negative term probabilities), with one run whatever
+        ``n_init`` says.
     n_init : int, default=1
         Number of runs from different seeds; the run with the highest total similarity is kept.
     max_iter : int, default=30
         Maximum number of iterations of a run.
     tol : float, default=0.001
-        A run has converged when at most this fraction of its documents changed cluster.
+        A run has converged when at most this fraction of its documents changed cluster, or
+        when its labels return to those of two iterations before (documents swapping back and
+        forth).
     sample_size : int, default=None
         Fit on a random sample of this many documents, then assign every document to the fitted
         clusters: how large collections are clustered. None fits on all documents, except that a
@@ -110,8 +117,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
     cluster, with similarity 0.0.
     """
 
-    def __init__(self, n_clusters=8, *, metric="kld", query_term_weights=None, mu_smoothing=0.9,
-                 l_smoothing=1.0, b_smoothing=0.0, init="k-means++", n_init=1, max_iter=30,
+    def __init__(self, n_clusters=8, *, metric="kld", query_term_weights=None, mu_smoothing=0.97,
+                 l_smoothing=0.8, b_smoothing=0.0, init="random", n_init=1, max_iter=30,
                  tol=0.001, sample_size=None, random_state=None, verbose=0, n_threads=None,
                  callback=None, progress=False):
         self.n_clusters = n_clusters
@@ -210,10 +217,15 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         init = self._check_init(k, coll.n_features)
         rng = check_random_state(self.random_state)
         background = _collection.background_model(coll.mass)
+        n_init = int(self.n_init)
+        if not isinstance(init, str) and n_init > 1:
+            warnings.warn(f"init is an array of centroids: one run instead of n_init={n_init}",
+                          RuntimeWarning, stacklevel=2)
+            n_init = 1
         with self._threads(coll, k):
             best, lab, sim = _lloyd.fit_rows(
                 coll, nonempty, k, background, self._score(weights), init, rng=rng, sample_size=self.sample_size,
-                n_init=int(self.n_init), max_iter=int(self.max_iter), tol=float(self.tol),
+                n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
                 verbose=self.verbose, progress=self.progress, callback=self.callback)
         self.cluster_centers_ = best.centroids
         self.background_ = background

@@ -146,13 +146,15 @@ def _apply(state, moves, k):
     return _state(labels, sims, k)
 
 
-def _stats(state, previous):
+def _stats(state, previous, before):
     """What the driver reads of a partition's iteration: (documents moved since ``previous``, sum
-    of the finite similarities, how many, cluster counts)."""
+    of the finite similarities, how many, cluster counts, whether the labels are those of
+    ``before``, two steps back)."""
     labels, sims, counts = state
     moved = 0 if previous is None else int(np.count_nonzero(labels != previous[0]))
     finite = np.isfinite(sims)
-    return moved, float(sims[finite].sum()), int(np.count_nonzero(finite)), counts
+    back = before is not None and np.array_equal(labels, before[0])
+    return moved, float(sims[finite].sum()), int(np.count_nonzero(finite)), counts, back
 
 
 def _labels(state):
@@ -420,17 +422,18 @@ class _Fit:
             moves[p].append((index, int(cluster)))
         return moves
 
-    def _advance(self, sel, centroids, previous, k):
+    def _advance(self, sel, centroids, previous, before, k):
         """Assign to ``centroids``: the partitions' states, their statistics and the cluster sums
         of the next step, in one round trip when no cluster is left empty (the common case); a
         repair costs one round trip per empty cluster and one more for the repaired sums."""
         client = self.client
         c, states = sel.assign(centroids, self.bg, self.score_f, k, self.n_threads)
         prev = previous if previous is not None else [None] * len(states)
+        back = before if before is not None else [None] * len(states)
 
         def finish(states):
             sums = [client.submit(_sums, d, s, k, self.n_threads, pure=False) for d, s in zip(sel.docs, states)]
-            stats = [client.submit(_stats, s, q, pure=False) for s, q in zip(states, prev)]
+            stats = [client.submit(_stats, s, q, b, pure=False) for s, q, b in zip(states, prev, back)]
             return client.gather([stats, _tree(client, sums)])
 
         stats, total = finish(states)
@@ -445,9 +448,9 @@ class _Fit:
         """One distributed Lloyd run; returns the run and the futures of its labels."""
         t0 = time.perf_counter()
         centroids = self._seed(sel, k, rng)
-        c, states, _, total = self._advance(sel, centroids, None, k)
+        c, states, _, total = self._advance(sel, centroids, None, None, k)
         # the broadcast centroids stay referenced while the labels made from them are
-        st = {"states": states, "total": total, "centroids": centroids, "held": c, "score": 0.0}
+        st = {"states": states, "before": None, "total": total, "centroids": centroids, "held": c, "score": 0.0}
 
         def step():
             sums, counts = st["total"]
@@ -456,14 +459,16 @@ class _Fit:
             empty = np.isnan(cent[:, 0]) if cent.shape[1] else np.zeros(k, bool)
             if empty.any():
                 cent[empty] = 0.0
-            c, states, stats, total = self._advance(sel, cent, st["states"], k)
+            c, states, stats, total = self._advance(sel, cent, st["states"], st["before"], k)
             moved = int(sum(s[0] for s in stats))
             total_sim = 0.0
             for s in stats:  # in partition order
                 total_sim += s[1]
             finite = sum(s[2] for s in stats)
-            st.update(states=states, total=total, centroids=cent, held=c, score=total_sim)
-            return moved, total_sim / finite if finite else float("nan")
+            # documents swapping back and forth: the labels of two steps back, in every partition
+            cycle = st["before"] is not None and moved > 0 and all(s[4] for s in stats)
+            st.update(states=states, before=st["states"], total=total, centroids=cent, held=c, score=total_sim)
+            return moved, total_sim / finite if finite else float("nan"), cycle
 
         n_iter, converged, history = _lloyd.iterate(
             step, sel.n, max_iter=self.max_iter, tol=self.tol, t0=t0, verbose=self.verbose,
@@ -514,8 +519,8 @@ class KLDKMeans(_LocalKLDKMeans):
     costs one round trip to the partitions; a partition alone may well lack some clusters.
     """
 
-    def __init__(self, n_clusters=8, *, client=None, metric="kld", query_term_weights=None, mu_smoothing=0.9,
-                 l_smoothing=1.0, b_smoothing=0.0, init="k-means++", n_init=1, max_iter=30, tol=0.001,
+    def __init__(self, n_clusters=8, *, client=None, metric="kld", query_term_weights=None, mu_smoothing=0.97,
+                 l_smoothing=0.8, b_smoothing=0.0, init="random", n_init=1, max_iter=30, tol=0.001,
                  sample_size=None, random_state=None, verbose=0, n_threads=None, callback=None, progress=False,
                  seed_sample_size=SEED_SAMPLE_SIZE):
         super().__init__(n_clusters, metric=metric, query_term_weights=query_term_weights,
@@ -551,8 +556,13 @@ class KLDKMeans(_LocalKLDKMeans):
         init = self._check_init(k, coll.n_features)
         rng = check_random_state(self.random_state)
         background = _collection.background_model(coll.mass)
+        n_init = int(self.n_init)
+        if not isinstance(init, str) and n_init > 1:
+            warnings.warn(f"init is an array of centroids: one run instead of n_init={n_init}",
+                          RuntimeWarning, stacklevel=2)
+            n_init = 1
         fit = _Fit(coll, background, self._score(weights), init, sample_size=self.sample_size,
-                   n_init=int(self.n_init), max_iter=int(self.max_iter), tol=float(self.tol),
+                   n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
                    n_threads=self.n_threads, verbose=self.verbose, progress=self.progress, callback=self.callback,
                    seed_sample_size=seed_size)
         best, lab, sim = fit.rows(nonempty, k, rng)
@@ -592,8 +602,8 @@ class KLDKMeans(_LocalKLDKMeans):
 
 
 def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max_size_ratio=1.5,
-                sample_size=None, metric="kld", query_term_weights=None, mu_smoothing=0.9, l_smoothing=1.0,
-                b_smoothing=0.0, init="k-means++", n_init=1, max_iter=30, tol=0.001, random_state=None,
+                sample_size=None, metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
+                b_smoothing=0.0, init="random", n_init=1, max_iter=30, tol=0.001, random_state=None,
                 n_threads=None, feature_names=None, n_top_terms=10, verbose=0, progress=False,
                 seed_sample_size=SEED_SAMPLE_SIZE):
     """:func:`tessaline.make_shards` over a collection partitioned on a Dask cluster.

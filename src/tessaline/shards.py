@@ -69,8 +69,8 @@ def _plain(v):
 
 
 def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sample_size=None,
-                metric="kld", query_term_weights=None, mu_smoothing=0.9, l_smoothing=1.0,
-                b_smoothing=0.0, init="k-means++", n_init=1, max_iter=30, tol=0.001,
+                metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
+                b_smoothing=0.0, init="random", n_init=1, max_iter=30, tol=0.001,
                 random_state=None, n_threads=None, feature_names=None, n_top_terms=10,
                 verbose=0, progress=False):
     """Cut a collection into topical shards whose sizes stay within a cap.
@@ -105,7 +105,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     max_size_ratio : float, default=1.5
         The cap as a multiple of the target size; at least 1.1 (the merge's own limit).
     sample_size, metric, query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter, tol, random_state, n_threads, verbose, progress
-        As for :class:`KLDKMeans`; ``init`` must be "k-means++" or "random". The same
+        As for :class:`KLDKMeans`; ``init`` must be "random" or "k-means++". The same
         ``random_state`` gives the same shards for any number of threads.
     feature_names : sequence of str, default=None
         Term names, used in ``top_terms``.
