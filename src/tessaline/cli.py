@@ -192,7 +192,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "--threads threads (default: the cores shared out among them)")
     cluster.add_argument("--partitions", type=_positive_int, metavar="P",
                          help="row partitions of the collection (default: one per worker "
-                              "thread of the cluster)")
+                              "process, whose kernels run on all its threads)")
 
     reading = shard.add_argument_group("input")
     reading.add_argument("--format", "-f", choices=tuple(FORMATS),
@@ -505,7 +505,9 @@ def _shard_on_dask(args, X, options, progress):
         nthreads = client.nthreads()
         if not nthreads:
             raise DataError(f"the Dask cluster at {client.scheduler.address} has no workers")
-        n_parts = min(args.partitions or sum(nthreads.values()), X.shape[0])
+        # a worker runs as many tasks at once as it has threads, and each task's kernels on all
+        # of them: one partition per worker keeps the cores from being oversubscribed
+        n_parts = min(args.partitions or len(nthreads), X.shape[0])
         bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
         parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
         if progress:
