@@ -464,6 +464,18 @@ def choose_call(g):
     return name, fn, args, names
 
 
+def direct_inputs(args, kwargs, np):
+    """The arrays a call was given: its array arguments and the array attributes of its matrix arguments."""
+    found = []
+    for value in list(args) + list(kwargs.values()):
+        if isinstance(value, np.ndarray):
+            found.append(value)
+        attrs = getattr(value, "__dict__", None)  # a SciPy matrix keeps its arrays there too
+        if isinstance(attrs, dict):
+            found += [v for v in attrs.values() if isinstance(v, np.ndarray)]
+    return found
+
+
 def run_case(seed, np, sp, vb):
     """One case: (target name, "result" or the raised exception's type name). Raises on a failure."""
     g = Gen(seed, np, sp, vb)
@@ -499,10 +511,14 @@ def run_case(seed, np, sp, vb):
             raise
         except Exception as e:  # noqa: BLE001 - any ordinary exception is a valid outcome
             if not g.mutating:
+                inputs = direct_inputs(args, kwargs, np)
                 for a, b in before:
-                    # fill_empty_clusters and merge_shards call compute_cluster_sizes, which may finish and
-                    # write its counts into caller's memory that a rebound np.zeros handed it as new.
-                    if name in ("fill", "merge") and any(np.shares_memory(a, h) for h in g.handed):
+                    # Memory that a rebound np function handed out as a new array is the result, which a
+                    # kernel may fill before a later step fails (normalize_documents' csr_matrix); an input
+                    # of the call never is, except that fill_empty_clusters and merge_shards call
+                    # compute_cluster_sizes, which cannot know their other inputs.
+                    if any(np.shares_memory(a, h) for h in g.handed) and (
+                            name in ("fill", "merge") or not any(a is i for i in inputs)):
                         continue
                     if a.tobytes() != b:
                         raise Changed(f"{name}: a call that raised {type(e).__name__} ({e}) changed an input")
