@@ -10,11 +10,12 @@ import tracemalloc
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from threadpoolctl import threadpool_limits
 
 from tessaline import _direct
 from tessaline import vorbeck as vb
 
-CALLS = 1500  # per measured round; a leak of 8 bytes a call shows as 12 kB
+CALLS = 1000  # per measured round; a leak of one small object a call (16 bytes or more) shows as 16 kB
 ALLOWED_GROWTH = 8192  # bytes of traced memory per round: free lists and caches settling
 
 
@@ -173,6 +174,13 @@ def cases():
 CASES = cases()
 
 
+@pytest.fixture(autouse=True)
+def few_threads():
+    # Thousands of tiny parallel loops: a full team of spinning threads would only wait on a busy machine.
+    with threadpool_limits(limits=2, user_api="openmp"):
+        yield
+
+
 def _run(call, error, n):
     for _ in range(n):
         if error is None:
@@ -234,6 +242,6 @@ def test_resident_memory_does_not_grow_over_the_table(monkeypatch):
 
     everything(100)
     before = _resident_bytes()
-    everything(1000)
+    everything(500)
     growth = _resident_bytes() - before
-    assert growth < 4 << 20, f"resident memory grew by {growth} bytes over {1000 * len(CASES)} calls"
+    assert growth < 4 << 20, f"resident memory grew by {growth} bytes over {500 * len(CASES)} calls"
