@@ -67,7 +67,9 @@ run() {
 case "$cmd" in
     build) build ;;
     test)
+        began=$SECONDS
         build
+        echo "=== sanitized build: $((SECONDS - began)) s"
         cd "$repo"
         start=$SECONDS
         run python -m pytest -q tests "$@"
