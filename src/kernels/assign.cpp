@@ -40,8 +40,7 @@ bool parse_assign(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, co
 }
 
 // Everything the loops rely on, checked in one pass before the lock is released.
-bool validate_assign(const AssignArgs& a, const Documents<double>& docs, int64_t ndocs,
-                     const MetricClasses& classes) {
+bool validate_assign(const AssignArgs& a, const Documents<double>& docs, int64_t ndocs, const MetricSnapshot& metric) {
     if (a.centroids.len(0) > INT32_MAX) {
         PyErr_Format(PyExc_OverflowError, "centroids has %lld rows; cluster indices are 32-bit, at most %d clusters",
                      static_cast<long long>(a.centroids.len(0)), INT32_MAX);
@@ -51,10 +50,10 @@ bool validate_assign(const AssignArgs& a, const Documents<double>& docs, int64_t
     const int64_t ncols = a.centroids.len(1);
     const int64_t nbackground = a.background.len();
     const bool by_columns = ncols <= nbackground;
-    int64_t nweights;
-    return term_weight_bound(a.metric, classes, &nweights) &&
+    return (metric.has_weights() || raise_qkld_without_weights()) &&
            validate_indices(docs.indptr.strided(), docs.indices.strided(), ndocs, by_columns ? ncols : nbackground,
-                            by_columns ? "the columns of centroids" : "the length of background_model", nweights);
+                            by_columns ? "the columns of centroids" : "the length of background_model",
+                            metric.nweights());
 }
 
 // Kld and Qkld: the fast core, its scratch allocated here, under the lock, before the release.
@@ -97,24 +96,35 @@ PyObject* assign_impl(const AssignArgs& a, const MetricClasses& classes, AssignP
     Result<CView1<double>> similarities;
     if (!assignments.take(std::move(assignments_np)) || !similarities.take(std::move(similarities_np))) return nullptr;
 
-    const MetricObject* m = reinterpret_cast<const MetricObject*>(a.metric);
+    // Taken after the last call into Python (the NumPy calls above may run any code, including
+    // a metric's __init__), and kept for the whole call.
+    MetricSnapshot metric;
+    if (!metric.take(a.metric, classes)) return nullptr;
     const AssignInputs in = {docs.indptr.strided(), docs.indices.strided(), docs.data.strided(), a.centroids.matrix(),
-                             a.background.data(), m->vtab->compute, m};
-    if (!validate_assign(a, docs, ndocs, classes)) return nullptr;
+                             a.background.data(), metric.score(), metric.self()};
+    if (!validate_assign(a, docs, ndocs, metric)) return nullptr;
     const char* const short_results = "np.empty/np.full returned arrays shorter than the number of documents";
     if (!assignments.at_least(ndocs, short_results) || !similarities.at_least(ndocs, short_results)) return nullptr;
+    if (!check_separate({assignments.view.extent("the array np.empty returned for the assignments"),
+                         similarities.view.extent("the array np.full returned for the similarities")},
+                        {docs.indptr.extent("docs.indptr"), docs.indices.extent("docs.indices"),
+                         docs.data.extent("docs.data"), a.centroids.extent("centroids"),
+                         a.background.extent("background_model"), metric.weights_extent()})) {
+        return nullptr;
+    }
 
     int32_t* out_assignments = assignments.view.data();
     double* out_similarities = similarities.view.data();
     const int64_t nclusters = in.centroids.rows;
-    ScoreParams params;
-    const ScoreKind kind = score_params(a.metric, classes, &params);
+    // Without a stored entry every total is 0.0 whatever the score, and the first cluster wins:
+    // the fast core's scratch (sized by the clusters) would be spent on nothing.
+    const bool no_entries = ndocs <= 0 || in.indptr[ndocs] == in.indptr[0];
     if (path == AssignPath::Direct) {
         parallel_for(ndocs, [&](int64_t doc) { assign_document_direct(in, doc, out_assignments, out_similarities); });
-    } else if (kind == ScoreKind::Zero || nclusters == 0) {
+    } else if (metric.kind() == ScoreKind::Zero || nclusters == 0 || no_entries) {
         parallel_for(ndocs, [&](int64_t doc) { assign_trivial(nclusters, doc, out_assignments, out_similarities); });
-    } else if (!assign_native(in, params, kind == ScoreKind::Qkld, a.background.len(), ndocs, out_assignments,
-                              out_similarities)) {
+    } else if (!assign_native(in, metric.params(), metric.kind() == ScoreKind::Qkld, a.background.len(), ndocs,
+                              out_assignments, out_similarities)) {
         return nullptr;
     }
     return PyTuple_Pack(2, assignments.array.get(), similarities.array.get());

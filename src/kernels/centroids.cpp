@@ -61,6 +61,12 @@ PyObject* centroids_impl(const CentroidsArgs& a) {
         PyErr_SetString(PyExc_ValueError, "np.zeros returned arrays of an unexpected shape");
         return nullptr;
     }
+    if (!check_separate({centroids.view.extent("the array np.zeros returned for the centroids"),
+                         sizes.view.extent("the array np.zeros returned for the sizes")},
+                        {docs.indptr.extent("docs.indptr"), docs.indices.extent("docs.indices"),
+                         docs.data.extent("docs.data"), a.assignments.extent("assignments")})) {
+        return nullptr;
+    }
 
     // Each iteration owns a contiguous range of clusters: it scans every document in order and
     // accumulates those of its clusters, then divides its rows. Every centroid element is thus

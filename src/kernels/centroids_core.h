@@ -24,7 +24,8 @@ inline void accumulate_centroids(const Strided<int32_t>& indptr, const Strided<i
     for (int64_t doc = 0; doc < ndocs; ++doc) {
         const int64_t cluster = assignments[doc];
         if (cluster < first || cluster >= last) continue;
-        sizes[cluster] += 1;
+        // Wrapping arithmetic: a rebound np.zeros may hand back any counts to start from.
+        sizes[cluster] = static_cast<int32_t>(static_cast<uint32_t>(sizes[cluster]) + 1u);
         double* row = centroids.row(cluster);
         const int64_t end = indptr[doc + 1];
         for (int64_t k = indptr[doc]; k < end; ++k) row[indices[k]] += data[k];

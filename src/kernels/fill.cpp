@@ -5,6 +5,7 @@
 #include "vorbeck/docs.h"
 #include "vorbeck/exports.h"
 #include "vorbeck/results.h"
+#include "vorbeck/validate.h"
 
 namespace vorbeck {
 namespace {
@@ -50,6 +51,13 @@ PyObject* fill_impl(const FillArgs& a) {
         return nullptr;
     }
     if (!validate_labels(a.assignments.data(), ndocs, a.nclusters, "assignments_np")) return nullptr;
+    // The repair writes all three while it indexes the sizes with the assignments: memory shared
+    // by two of them would let a write change a label that was checked.
+    if (!check_separate({a.assignments.extent("assignments_np"), a.similarities.extent("similarities_np"),
+                         sizes.view.extent("the array compute_cluster_sizes returned")},
+                        {})) {
+        return nullptr;
+    }
     // With no documents there is nothing to move into an empty cluster.
     if (ndocs > 0) fill_empty(a.assignments.data(), a.similarities.data(), sizes.view.data(), ndocs, a.nclusters);
     return PyTuple_Pack(2, a.assignments_np, a.similarities_np);

@@ -57,6 +57,10 @@ PyObject* normalize_impl(const NormalizeArgs& a) {
     const int64_t first = ndocs > 0 ? rows[0] : 0;
     const int64_t last = ndocs > 0 ? rows[ndocs] : 0;
     if (!new_data.at_least(last, "np.empty_like returned a data array shorter than docs.data")) return nullptr;
+    if (!check_separate({new_data.view.extent("the array np.empty_like returned")},
+                        {docs.indptr.extent("docs.indptr"), docs.data.extent("docs.data")})) {
+        return nullptr;
+    }
 
     const Strided<int64_t> in = docs.data.strided();
     double* out = new_data.view.data();

@@ -27,7 +27,8 @@ PyObject* sizes_impl(const SizesArgs& a) {
     Result<CView1<int32_t>> sizes;
     if (!sizes.take(np_int32("zeros", a.nclusters)) ||
         !sizes.at_least(a.nclusters, "np.zeros returned an array shorter than nclusters") ||
-        !validate_labels(a.assignment.data(), a.assignment.len(), a.nclusters, "assignment")) {
+        !validate_labels(a.assignment.data(), a.assignment.len(), a.nclusters, "assignment") ||
+        !check_separate({sizes.view.extent("the array np.zeros returned")}, {a.assignment.extent("assignment")})) {
         return nullptr;
     }
     count_labels(a.assignment.data(), a.assignment.len(), sizes.view.data());

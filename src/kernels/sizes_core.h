@@ -11,7 +11,10 @@
 namespace vorbeck {
 
 inline void count_labels(const int32_t* labels, int64_t ndocs, int32_t* sizes) {
-    for (int64_t doc = 0; doc < ndocs; ++doc) sizes[labels[doc]] += 1;
+    // Wrapping arithmetic: a rebound np.zeros may hand back any counts to start from.
+    for (int64_t doc = 0; doc < ndocs; ++doc) {
+        sizes[labels[doc]] = static_cast<int32_t>(static_cast<uint32_t>(sizes[labels[doc]]) + 1u);
+    }
 }
 
 }  // namespace vorbeck

@@ -7,6 +7,7 @@
 #include "vorbeck/typeobject.h"
 #include "vorbeck/exports.h"
 #include "vorbeck/namespace.h"
+#include "vorbeck/ref.h"
 
 namespace vorbeck {
 namespace {
@@ -171,6 +172,41 @@ VORBECK_STATIC_TYPE(KldType)
 VORBECK_STATIC_TYPE(QkldType)
 
 const MetricClasses native_classes = {&MetricType, &KldType, &QkldType};
+
+bool MetricSnapshot::take(PyObject* metric, const MetricClasses& classes) {
+    release_buffer(&weights_);
+    const MetricObject* m = reinterpret_cast<const MetricObject*>(metric);
+    if (Py_TYPE(metric) == classes.qkld) {
+        const QkldObject* q = reinterpret_cast<const QkldObject*>(metric);
+        if (q->query_biased_term_weights.held) {
+            // The exporter is kept alive by a reference of this function while its buffer is taken
+            // again: taking a buffer may run Python code, which may replace the object's weights.
+            Ref exporter = Ref::borrow(q->query_biased_term_weights.view.obj);
+            if (!acquire_buffer(&weights_, exporter.get(), Elem::Float64, 1, Layout::Contig, Access::Read)) {
+                return false;
+            }
+        }
+        // The fields are copied after the buffer is taken, so that they are the object's latest.
+        kind_ = ScoreKind::Qkld;
+        copy_.qkld = *q;
+        copy_.qkld.query_biased_term_weights = weights_;
+        copy_.qkld.query_biased_term_weights.held = 0;  // the copy owns nothing
+        params_ = {q->mu_smoothing, q->l_smoothing, static_cast<const double*>(weights_.view.buf), nweights(),
+                   q->b_smoothing};
+        if (!weights_.held) params_.weights = nullptr;
+    } else if (Py_TYPE(metric) == classes.kld) {
+        const KldObject* k = reinterpret_cast<const KldObject*>(metric);
+        kind_ = ScoreKind::Kld;
+        copy_.kld = *k;
+        params_ = {k->mu_smoothing, k->l_smoothing, nullptr, 0, 0.0};
+    } else {
+        kind_ = ScoreKind::Zero;
+        copy_.metric = *m;
+        params_ = {0.0, 0.0, nullptr, 0, 0.0};
+    }
+    score_ = m->vtab->compute;
+    return true;
+}
 
 bool raise_qkld_without_weights() {
     PyErr_SetString(PyExc_ValueError,

@@ -63,30 +63,44 @@ extern const MetricClasses native_classes;
 // native score is 0.0 for every term, or the native Kld or Qkld score with its parameters.
 enum class ScoreKind { Zero, Kld, Qkld };
 
-inline ScoreKind score_params(PyObject* metric, const MetricClasses& classes, ScoreParams* out) {
-    if (Py_TYPE(metric) == classes.kld) {
-        const KldObject* k = reinterpret_cast<const KldObject*>(metric);
-        *out = {k->mu_smoothing, k->l_smoothing, nullptr, 0, 0.0};
-        return ScoreKind::Kld;
-    }
-    if (Py_TYPE(metric) == classes.qkld) {
-        const QkldObject* q = reinterpret_cast<const QkldObject*>(metric);
-        *out = {q->mu_smoothing, q->l_smoothing, qkld_weights(q), qkld_nweights(q), q->b_smoothing};
-        return ScoreKind::Qkld;
-    }
-    return ScoreKind::Zero;
-}
+// What a call that runs without the interpreter lock reads of a metric: a copy of its parameters
+// and, for a Qkld, an export of its weights of the call's own, both taken under the lock. Another
+// thread may meanwhile run __init__ or __setstate__ on the object, which releases the object's
+// own export of its old weights and changes its fields; the call keeps scoring with the
+// parameter set it started with, and the old weights stay alive until it ends.
+class MetricSnapshot {
+public:
+    MetricSnapshot() noexcept = default;
+    ~MetricSnapshot() { release_buffer(&weights_); }
+    MetricSnapshot(const MetricSnapshot&) = delete;
+    MetricSnapshot& operator=(const MetricSnapshot&) = delete;
 
-// The number of terms the metric's weights cover (-1: it has none, every term is scored);
-// ValueError for a Qkld without weights.
-inline bool term_weight_bound(PyObject* metric, const MetricClasses& classes, int64_t* nweights) {
-    *nweights = -1;
-    if (Py_TYPE(metric) != classes.qkld) return true;
-    const QkldObject* q = reinterpret_cast<const QkldObject*>(metric);
-    if (!q->query_biased_term_weights.held) return raise_qkld_without_weights();
-    *nweights = qkld_nweights(q);
-    return true;
-}
+    // Copies `metric` (an instance of classes.metric). False with the exception set when the
+    // weights' exporter no longer gives a 1-D float64 buffer; a Qkld without weights is no error
+    // here (has_weights() says so, for the caller to raise in its order).
+    bool take(PyObject* metric, const MetricClasses& classes);
+
+    ScoreKind kind() const { return kind_; }
+    bool has_weights() const { return kind_ != ScoreKind::Qkld || weights_.held != 0; }
+    // The number of terms the weights cover; -1 when every term is scored.
+    int64_t nweights() const { return kind_ == ScoreKind::Qkld ? (weights_.held ? weights_.view.shape[0] : 0) : -1; }
+    const ScoreParams& params() const { return params_; }
+    // The native per-term score and the object it reads: the copy, never the live metric.
+    TermScoreFn score() const { return score_; }
+    const void* self() const { return &copy_; }
+    Extent weights_extent() const { return extent_of(weights_, "the Qkld term weights"); }
+
+private:
+    ScoreKind kind_ = ScoreKind::Zero;
+    ScoreParams params_ = {0.0, 0.0, nullptr, 0, 0.0};
+    TermScoreFn score_ = nullptr;
+    HeldBuffer weights_ = {};
+    union Copy {
+        MetricObject metric;
+        KldObject kld;
+        QkldObject qkld;
+    } copy_ = {};
+};
 
 // Pickling support, installed on each class while the module is imported.
 bool install_pickling(PyTypeObject* type, PyMethodDef* reduce, PyMethodDef* setstate);

@@ -76,7 +76,12 @@ PyObject* merge_impl(const MergeArgs& a) {
         return nullptr;
     }
 
-    if (!validate_merge(a, sizes.view, ordered.view, mapping.view)) return nullptr;
+    if (!validate_merge(a, sizes.view, ordered.view, mapping.view) ||
+        !check_separate({mapping.view.extent("the array np.full_like returned")},
+                        {sizes.view.extent("the array compute_cluster_sizes returned"),
+                         ordered.view.extent("the order np.argsort returned")})) {
+        return nullptr;
+    }
     const int32_t new_shard_num =
         a.nshards > 0 ? merge_pass(sizes.view.data(), ordered.view.strided(), mapping.view.data(), a.nshards,
                                    a.avg_shard_size)
@@ -85,6 +90,13 @@ PyObject* merge_impl(const MergeArgs& a) {
     Result<CView1<int32_t>> new_assignment;
     if (!new_assignment.take(np_on_view("empty_like", a.assignment.exporter(), nullptr, Dtype::Int32)) ||
         !new_assignment.at_least(ndocs, "np.empty_like returned an array shorter than assignment")) {
+        return nullptr;
+    }
+    // np.empty_like ran Python code after the labels were checked: the relabelling indexes the
+    // mapping with them, so they are checked again (the same error as before the pass).
+    if (!validate_labels(a.assignment.data(), ndocs, a.nshards, "assignment") ||
+        !check_separate({new_assignment.view.extent("the array np.empty_like returned")},
+                        {a.assignment.extent("assignment"), mapping.view.extent("the array np.full_like returned")})) {
         return nullptr;
     }
 

@@ -12,10 +12,11 @@ namespace vorbeck {
 
 bool validate_indptr(const Strided<int32_t>& indptr, int64_t ndocs, int64_t nentries, const char* entries_name) {
     if (ndocs <= 0) return true;
-    if (indptr.size < ndocs + 1) {
-        PyErr_Format(PyExc_ValueError, "docs.indptr has %lld elements, but %lld documents need %lld",
+    // Compared as indptr.size - 1 < ndocs: ndocs + 1 overflows for the largest shapes.
+    if (indptr.size - 1 < ndocs) {
+        PyErr_Format(PyExc_ValueError, "docs.indptr has %lld elements, but %lld documents need %llu",
                      static_cast<long long>(indptr.size), static_cast<long long>(ndocs),
-                     static_cast<long long>(ndocs + 1));
+                     static_cast<unsigned long long>(ndocs) + 1u);
         return false;
     }
     if (indptr[0] < 0) {
@@ -72,6 +73,29 @@ bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& in
                          static_cast<long long>(nweights), static_cast<long long>(k), term);
         }
         return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool overlap(const Extent& a, const Extent& b) { return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi; }
+
+bool raise_shared(const Extent& written, const Extent& other) {
+    PyErr_Format(PyExc_ValueError, "%s shares memory with %s", written.name, other.name);
+    return false;
+}
+
+}  // namespace
+
+bool check_separate(std::initializer_list<Extent> written, std::initializer_list<Extent> read) {
+    for (auto w = written.begin(); w != written.end(); ++w) {
+        for (auto other = written.begin(); other != w; ++other) {
+            if (overlap(*w, *other)) return raise_shared(*w, *other);
+        }
+        for (const Extent& r : read) {
+            if (overlap(*w, r)) return raise_shared(*w, r);
+        }
     }
     return true;
 }

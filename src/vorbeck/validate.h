@@ -3,8 +3,10 @@
 #pragma once
 #include <Python.h>
 #include <cstdint>
+#include <initializer_list>
 
 #include "vorbeck/arrays.h"
+#include "vorbeck/views.h"
 
 namespace vorbeck {
 
@@ -22,5 +24,12 @@ bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& in
 
 // Checks that every value of a cluster (or shard) vector lies in 0 .. n - 1 (IndexError).
 bool validate_labels(const int32_t* labels, int64_t count, int64_t n, const char* name);
+
+// Checks that no memory a loop writes is memory it also reads or writes through another array:
+// every extent of `written` is disjoint from the other written ones and from every extent of
+// `read` (ValueError naming the two). Callers make it after their last call into Python, since
+// a rebound np or compute_cluster_sizes may hand back a view of an input, and an input's memory
+// may alias another's.
+bool check_separate(std::initializer_list<Extent> written, std::initializer_list<Extent> read);
 
 }  // namespace vorbeck

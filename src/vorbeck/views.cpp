@@ -144,11 +144,40 @@ void release_buffer(HeldBuffer* b) {
     }
 }
 
-bool acquire_buffer(HeldBuffer* out, PyObject* obj, Elem elem, int ndim, Layout layout) {
+Extent extent_of(const HeldBuffer& b, const char* name) {
+    Extent e;
+    e.name = name;
+    if (!b.held || b.view.buf == nullptr) return e;
+    const Py_buffer& v = b.view;
+    // Offsets from the first element, in bytes; a held buffer was checked to describe its shape.
+    Py_ssize_t low = 0;
+    Py_ssize_t high = v.itemsize;
+    bool overflow = false;
+    for (int d = 0; d < v.ndim; ++d) {
+        if (v.shape[d] == 0) return e;
+        const Py_ssize_t step = v.strides != nullptr ? v.strides[d] : 0;
+        Py_ssize_t reach;
+        overflow |= __builtin_mul_overflow(v.shape[d] - 1, step, &reach);
+        overflow |= reach < 0 ? __builtin_add_overflow(low, reach, &low) : __builtin_add_overflow(high, reach, &high);
+    }
+    if (v.strides == nullptr) high = v.len > 0 ? v.len : 0;  // C-contiguous without strides: len bytes
+    if (overflow) {
+        // Strides no memory could back (as_strided can make them): the buffer may reach anywhere.
+        e.lo = 0;
+        e.hi = UINTPTR_MAX;
+        return e;
+    }
+    const uintptr_t first = reinterpret_cast<uintptr_t>(v.buf);
+    e.lo = first + static_cast<uintptr_t>(low);  // low <= 0: wraps to first - |low|
+    e.hi = first + static_cast<uintptr_t>(high);
+    return e;
+}
+
+bool acquire_buffer(HeldBuffer* out, PyObject* obj, Elem elem, int ndim, Layout layout, Access access) {
     out->held = 0;
     if (obj == Py_None) return true;
-    const int flags = layout == Layout::Contig ? (PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)
-                                               : (PyBUF_INDIRECT | PyBUF_FORMAT | PyBUF_WRITABLE);
+    const int flags = (layout == Layout::Contig ? (PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) : (PyBUF_INDIRECT | PyBUF_FORMAT)) |
+                      (access == Access::Write ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(obj, &out->view, flags) < 0) return false;
     out->held = 1;
     const ElemInfo want = info_of(elem);

@@ -19,11 +19,26 @@ struct HeldBuffer {
     int held;
 };
 
+// Arguments are always taken writable; Read is for the module's own second export of memory it
+// already holds, which it only reads.
+enum class Access { Write, Read };
+
 // Takes a writable buffer of obj as described by (elem, ndim, layout). None is accepted and
 // leaves the buffer not held (the caller makes the None test later). Returns false with the
 // exception set, leaving *out not held.
-bool acquire_buffer(HeldBuffer* out, PyObject* obj, Elem elem, int ndim, Layout layout);
+bool acquire_buffer(HeldBuffer* out, PyObject* obj, Elem elem, int ndim, Layout layout,
+                    Access access = Access::Write);
 void release_buffer(HeldBuffer* b);
+
+// The bytes a buffer's elements span, from the lowest to one past the highest (strides may be
+// negative); lo == hi for a buffer that is empty or not held. `name` says in messages what the
+// memory is.
+struct Extent {
+    uintptr_t lo = 0;
+    uintptr_t hi = 0;
+    const char* name = "";
+};
+Extent extent_of(const HeldBuffer& b, const char* name);
 
 template <class T> struct ElemOf;
 template <> struct ElemOf<double> { static constexpr Elem value = Elem::Float64; };
@@ -56,6 +71,7 @@ public:
     }
 
     int64_t len(int d = 0) const { return held() ? buf_.view.shape[d] : 0; }
+    Extent extent(const char* name) const { return extent_of(buf_, name); }
     T* data() const { return held() ? static_cast<T*>(buf_.view.buf) : nullptr; }
 
     Strided<T> strided() const {
