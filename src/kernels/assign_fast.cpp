@@ -63,13 +63,15 @@ struct FastScore {
 // Tables for one block of clusters c0 .. c0 + width - 1, in the scratch of a FastPlan.
 // A dense term's row, at rows + offset * 2 * stride, holds the block's centroid probabilities
 // p_c = centroids[c0 + j, term] followed by log(p_c / (l * p_b)) (0.0 where p_c is 0.0), each
-// part padded with 0.0 to `stride` values. A packed term's count entries, from `offset` on, are
-// the pairs (p_c, log(p_c / (l * p_b))) at packed + 2 * i and the cluster c0 + clusters[i].
+// part padded with 0.0 to `stride` values. A packed term's count entries lie in one stretch at
+// packed + offset, so that one stream of reads serves an entry: the clusters (int32, c0 + j is
+// stored as j) in the first packed_index_doubles(count) doubles, then the pairs
+// (p_c, log(p_c / (l * p_b))). Each position of the stretch is only ever read as what it was
+// written as.
 struct FastTables {
     const double* heads;  // per term: mu * p_b, then l * p_b (one read for both)
     double* rows;
     double* packed;
-    int32_t* clusters;
     const int32_t* counts;  // this block's non-zero p_c per term
     int64_t* offsets;
     double* sums;    // one stretch per thread, sums_stride(stride) apart
@@ -85,7 +87,7 @@ inline void place_block_terms(const FastTables& t, int64_t nvalid) {
     for (int64_t term = 0; term < nvalid; ++term) {
         if (t.is_packed(term)) {
             t.offsets[term] = entries;
-            entries += t.counts[term];
+            entries += packed_doubles(t.counts[term]);
         } else {
             t.offsets[term] = dense++;
         }
@@ -97,8 +99,8 @@ inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t
     const double lpb = t.heads[2 * term + 1];
     const int64_t width = t.width;
     if (t.is_packed(term)) {
-        double* pair = t.packed + 2 * t.offsets[term];
-        int32_t* cluster = t.clusters + t.offsets[term];
+        int32_t* cluster = reinterpret_cast<int32_t*>(t.packed + t.offsets[term]);
+        double* pair = t.packed + t.offsets[term] + packed_index_doubles(t.counts[term]);
         for (int64_t j = 0; j < width; ++j) {
             const double pc = centroids.row(c0 + j)[term];
             if (pc == 0.0) continue;
@@ -209,12 +211,17 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
             const int64_t term = in.indices[k0 + i];
             const int64_t offset = t.offsets[term];
             if (t.is_packed(term)) {
-                rows[i] = t.packed + 2 * offset;
-                cluster[i] = t.clusters + offset;
                 count[i] = t.counts[term];
+                cluster[i] = reinterpret_cast<const int32_t*>(t.packed + offset);
+                rows[i] = t.packed + offset + packed_index_doubles(count[i]);
+                // Into the second-level cache now, so that the stage's misses overlap.
+                __builtin_prefetch(cluster[i], 0, 2);
+                __builtin_prefetch(rows[i], 0, 2);
             } else {
                 rows[i] = t.rows + offset * 2 * stride;
                 count[i] = -1;
+                __builtin_prefetch(rows[i], 0, 2);
+                __builtin_prefetch(rows[i] + stride, 0, 2);
             }
             // mu * p_b is the same product the direct loop forms, made once per term.
             p_d[i] = one_minus_mu * in.data[k0 + i] + t.heads[2 * term];
@@ -253,7 +260,13 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
                 }
             } else {
                 for (; j < n && count[j] >= 0; ++j) {
-                    if (j + kPrefetchDistance < n) __builtin_prefetch(rows[j + kPrefetchDistance], 0, 3);
+                    if (j + kPrefetchDistance < n) {
+                        const char* ahead = reinterpret_cast<const char*>(cluster[j + kPrefetchDistance]);
+                        const int64_t bytes = 20 * int64_t(count[j + kPrefetchDistance]);
+                        for (int64_t line = 0; line < bytes && line < 512; line += 64) {
+                            __builtin_prefetch(ahead + line, 0, 3);
+                        }
+                    }
                     update_packed<Weighted>(rows[j], cluster[j], count[j], p_d[j], log_d[j],
                                             Weighted ? gain[j] : 0.0, sums);
                 }
@@ -362,9 +375,8 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan&
     const int64_t document_work = (plan.entries + ndocs) * (plan.stride / kLine + 1);
     for (int64_t c0 = 0, b = 0; c0 < plan.nclusters; c0 += plan.block, ++b) {
         const int64_t width = std::min(plan.block, plan.nclusters - c0);
-        const FastTables tables = {scratch.heads,  scratch.rows,       scratch.packed,
-                                   scratch.clusters, scratch.counts + b * nvalid, scratch.offsets,
-                                   scratch.sums,   plan.stride,        width};
+        const FastTables tables = {scratch.heads, scratch.rows,    scratch.packed, scratch.counts + b * nvalid,
+                                   scratch.offsets, scratch.sums, plan.stride, width};
         place_block_terms(tables, nvalid);
         // The per-term values are made with the first block's rows: one pass fewer over the terms.
         omp_for(nvalid, [&](int64_t term) {
@@ -451,7 +463,7 @@ bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
         for (int64_t term = 0; term < nvalid; ++term) {
             const int32_t n = out[b * nvalid + term];
             if (packed_term(n, width)) {
-                packed_entries += n;
+                packed_entries += packed_doubles(n);
             } else {
                 ++dense;
             }
@@ -460,12 +472,11 @@ bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
         most_packed = std::max(most_packed, packed_entries);
     }
     rows = allocate_table(rows_, most_dense * 2 * plan.stride);
-    packed = rows ? allocate_table(packed_, 2 * most_packed) : nullptr;
-    clusters = packed ? vorbeck::allocate(clusters_, most_packed) : nullptr;
-    sums = clusters ? allocate_lines(sums_, plan.nthreads * sums_stride(plan.stride)) : nullptr;
+    packed = rows ? allocate_table(packed_, most_packed) : nullptr;
+    sums = packed ? allocate_lines(sums_, plan.nthreads * sums_stride(plan.stride)) : nullptr;
     if (sums == nullptr) return release();
-    table_bytes = int64_t(sizeof(double)) * (most_dense * 2 * plan.stride + 2 * most_packed) +
-                  int64_t(sizeof(int32_t)) * (most_packed + plan.nblocks * nvalid) + int64_t(sizeof(int64_t)) * nvalid;
+    table_bytes = int64_t(sizeof(double)) * (most_dense * 2 * plan.stride + most_packed) +
+                  int64_t(sizeof(int32_t)) * plan.nblocks * nvalid + int64_t(sizeof(int64_t)) * nvalid;
     return true;
 }
 
@@ -475,11 +486,10 @@ bool FastScratch::release() {
     rows_.reset();
     packed_.reset();
     sums_.reset();
-    clusters_.reset();
     counts_.reset();
     offsets_.reset();
     heads = gain = rows = packed = sums = nullptr;
-    clusters = counts = nullptr;
+    counts = nullptr;
     offsets = nullptr;
     table_bytes = 0;
     return false;

@@ -79,6 +79,11 @@ FastPlan plan_fast(const AssignInputs& in, int64_t ndocs, int64_t nbackground, i
 // read from a larger table), and a packed term never takes more memory than its dense row.
 inline bool packed_term(int64_t nonzero, int64_t width) { return nonzero * 2 <= padded(width); }
 
+// A packed term's stretch of the table, in doubles: its clusters as int32, two to a double, then
+// its pairs (p_c, log p_c).
+inline int64_t packed_index_doubles(int64_t nonzero) { return (nonzero + 1) / 2; }
+inline int64_t packed_doubles(int64_t nonzero) { return packed_index_doubles(nonzero) + 2 * nonzero; }
+
 // Scratch of one call, owned here and sized by its plan and the centroids: allocate() counts
 // each term's non-zero centroid probabilities per block (with the lock held, before the loops)
 // and sizes the table for the largest block. A large table is placed on transparent huge pages
@@ -91,17 +96,16 @@ public:
     double* heads = nullptr;   // 2 * nterms
     double* gain = nullptr;    // nterms (Qkld only)
     double* rows = nullptr;    // dense terms * 2 * stride, on a cache line
-    double* packed = nullptr;  // 2 values per non-zero entry of the packed terms
-    int32_t* clusters = nullptr;  // the cluster of each packed entry
+    double* packed = nullptr;  // the packed terms' stretches, packed_doubles(count) each
     int32_t* counts = nullptr;    // nblocks * nvalid: non-zero p_c per block and term
     int64_t* offsets = nullptr;   // nvalid: a dense term's row, a packed term's first entry
     double* sums = nullptr;    // nthreads * sums_stride(stride), on a cache line
-    int64_t table_bytes = 0;   // of rows, packed, clusters, counts and offsets together
+    int64_t table_bytes = 0;   // of rows, packed, counts and offsets together
 
 private:
     bool release();  // frees everything; false
     std::unique_ptr<double[]> heads_, gain_, rows_, packed_, sums_;
-    std::unique_ptr<int32_t[]> clusters_, counts_;
+    std::unique_ptr<int32_t[]> counts_;
     std::unique_ptr<int64_t[]> offsets_;
 };
 
