@@ -59,6 +59,19 @@ def prepare(args) -> dict:
             "seconds": seconds}
 
 
+def table_bytes(centroids: np.ndarray, threads: int) -> int:
+    """The fast assignment's scratch for these centroids in one block, by its layout rule: a term with at most half
+    of the padded cluster count non-zero is packed (a 4-byte cluster and two doubles per non-zero, the clusters
+    padded to whole doubles), any other keeps a dense row of two doubles per padded cluster; 28 bytes of values and
+    index per term; a line-padded row of totals per thread."""
+    k, nterms = centroids.shape
+    padded = -(-k // 8) * 8
+    nonzero = np.count_nonzero(centroids, axis=0).astype(np.int64)
+    packed = nonzero * 2 <= padded
+    table = int(np.sum(np.where(packed, 8 * ((nonzero + 1) // 2 + 2 * nonzero), 16 * padded)))
+    return table + 28 * nterms + 8 * threads * (padded + 8)
+
+
 def configuration(args) -> dict:
     """One K: the fast kernel on one thread and on all, the direct loop on all (on a slice), side by side."""
     corpus = np.load(args.corpus)
@@ -73,7 +86,8 @@ def configuration(args) -> dict:
     rss_before, peak_before = current_rss_bytes(), maxrss_bytes()
     fast_result = vorbeck.assign_documents_to_clusters(docs, centroids, background, metric)
     out["memory"] = {"extra_peak": maxrss_bytes() - peak_before, "hidden": peak_before - rss_before,
-                     "centroids": centroids.nbytes, "results": 12 * shape[0]}
+                     "centroids": centroids.nbytes, "results": 12 * shape[0],
+                     "table": table_bytes(centroids, os.cpu_count() or 1)}
     cores = os.cpu_count() or 1
     ndirect = sample_size(docs, args.direct_budget * cores / max(pairs * args.k, 1e-9), args.min_sample_docs)
     part = docs if ndirect == shape[0] else row_slice(docs, ndirect)

@@ -211,18 +211,22 @@ def build_realistic(title: str, info: dict, results: list[dict], machine: dict) 
     rows = []
     for r in results:
         m = r["memory"]
-        table_bytes = max(m["extra_peak"] - m["results"], 0)
-        row = [r["k"], f"{m['centroids'] / MIB:.1f}", f"{table_bytes / MIB:.1f}", f"{table_bytes / m['centroids']:.2f}"]
+        seen = max(m["extra_peak"] - m["results"], 0)
+        row = [r["k"], f"{m['centroids'] / MIB:.1f}", f"{m['table'] / MIB:.1f}", f"{m['table'] / m['centroids']:.2f}",
+               f"{seen / MIB:.1f}"]
         if ghz:
             cycles = r["fast_one"]["median"] * ghz * 1e9 / max(r["nonzero_pairs"], 1)
             bound = 4 / (2 * width)  # 2 multiplications, 2 additions per pair on two vector ports
             row += [f"{cycles:.2f}", f"{bound:.3f}", f"{cycles / bound:.1f}x"]
         rows.append(row)
-    headers = ["K", "centroids (MiB)", "table (MiB)", "table / centroids"]
+    headers = ["K", "centroids (MiB)", "table (MiB)", "table / centroids", "extra peak RSS (MiB)"]
     if ghz:
         headers += ["cycles per non-zero pair (1 thr)", "arithmetic bound", "measured / bound"]
     out += ["", "Memory and the arithmetic bound:", ""] + table(headers, rows)
-    out += ["", "Table: extra peak RSS of the first call less the two result arrays. The arithmetic bound counts 4 "
+    out += ["", "Table: the scratch of the call by the layout rule of src/kernels/assign_fast.h (rows, packed terms, "
+            "index, the threads' totals); extra peak RSS: the growth of the process's peak in the first call, less "
+            "the two result arrays (0 where the table fitted in memory the process had already peaked at). The "
+            "arithmetic bound counts 4 "
             f"operations (2 multiplications, 2 additions) per non-zero pair on two {width}-double vector ports at "
             f"{ghz:.2f} GHz (the nominal clock); the per-entry logarithms are not counted.", ""]
     return out

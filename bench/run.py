@@ -230,7 +230,8 @@ def main() -> int:
     text = "\n".join(lines) + "\n"
     print(text)
     os.makedirs(args.results, exist_ok=True)
-    name = f"{now:%Y-%m-%d}-{cores}cores{'-quick' if args.quick else ''}.md"
+    partial = "" if parts >= {"zipf", "topical", "small"} else "-" + "-".join(sorted(parts))
+    name = f"{now:%Y-%m-%d}-{cores}cores{partial}{'-quick' if args.quick else ''}.md"
     path = os.path.join(args.results, name)
     with open(path, "w") as saved:
         saved.write(text)
