@@ -369,10 +369,11 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan&
         // Terms beyond the weights are stored in no document (validated).
         if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
     };
-    // A term's table costs about a vector update per line of clusters; a document about one per
-    // line of clusters and stored entry.
-    const int64_t fill_work = nvalid * (plan.stride / kLine + 1) * 4;
-    const int64_t document_work = (plan.entries + ndocs) * (plan.stride / kLine + 1);
+    // Every loop of the call runs on the team that its documents pay for (about a vector update
+    // per line of clusters and stored entry): OpenMP keeps its threads between loops, and a
+    // team of another size than the last one makes it wait for the threads it parks or wakes,
+    // which costs milliseconds on a busy machine.
+    const int64_t document_work = plan.work;
     for (int64_t c0 = 0, b = 0; c0 < plan.nclusters; c0 += plan.block, ++b) {
         const int64_t width = std::min(plan.block, plan.nclusters - c0);
         const FastTables tables = {scratch.heads, scratch.rows,    scratch.packed, scratch.counts + b * nvalid,
@@ -382,7 +383,7 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan&
         omp_for(nvalid, [&](int64_t term) {
             if (c0 == 0) fill_terms(term);
             fill_block_term(in.centroids, tables, c0, term);
-        }, fill_work);
+        }, document_work);
         // Documents differ widely in length, and a thread may be held up: documents are handed
         // out in chunks rather than one block per thread. Each is still scored by one thread
         // from its own inputs, so the results do not depend on the schedule.
@@ -417,7 +418,7 @@ FastPlan plan_fast(const AssignInputs& in, int64_t ndocs, int64_t nbackground, i
     const int nthreads = std::max(1, omp_get_max_threads());
     const int64_t entries = ndocs > 0 ? int64_t(in.indptr[ndocs]) - in.indptr[0] : 0;
     FastPlan plan = {nclusters, nterms, std::min(nterms, nbackground), nclusters, padded(nclusters), 1,
-                     entries, nthreads, weighted, false};
+                     entries, 0, nthreads, weighted, false};
     // With no term that a document could store, every total is 0.0: nothing to build or hold.
     if (plan.nvalid <= 0 || entries == 0) {
         plan.trivial = true;
@@ -434,6 +435,7 @@ FastPlan plan_fast(const AssignInputs& in, int64_t ndocs, int64_t nbackground, i
         plan.block = (nclusters + plan.nblocks - 1) / plan.nblocks;
         plan.stride = padded(plan.block);
     }
+    plan.work = (entries + ndocs) * (plan.stride / kLine + 1) * plan.nblocks;
     return plan;
 }
 
@@ -455,7 +457,7 @@ bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
         for (int64_t b = 0; b < plan.nblocks; ++b) {
             out[b * nvalid + term] = count_nonzero(centroids, b * block, std::min(plan.nclusters, (b + 1) * block), term);
         }
-    }, nvalid * plan.nclusters / 4);
+    }, plan.work);
     int64_t most_dense = 0, most_packed = 0;
     for (int64_t b = 0; b < plan.nblocks; ++b) {
         const int64_t width = std::min(block, plan.nclusters - b * block);

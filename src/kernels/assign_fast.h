@@ -59,6 +59,7 @@ struct FastPlan {
     int64_t stride;  // padded(block)
     int64_t nblocks;
     int64_t entries; // stored entries of the documents
+    int64_t work;    // of the whole call, which sizes the team of each of its loops (parallel.h)
     int nthreads;    // the most threads the loops may start
     bool weighted;   // Qkld
     bool trivial;    // no term can be stored: every total is 0.0, nothing to build
