@@ -181,3 +181,69 @@ def build(meta: dict, results: dict, ks: list[int], threads: list[int]) -> tuple
     out += [f"- note: {n}" for n in notes]
     out += [f"- **FAILURE**: {f}" for f in failures]
     return out, failures
+
+
+def build_realistic(title: str, info: dict, results: list[dict], machine: dict) -> list[str]:
+    """The section of one corpus with centroids of real iterations."""
+    cores = results[0]["threads"] if results else 1
+    out = [f"## {title}: centroids after {info['iterations']} real iterations", "",
+           f"{info['ndocs']:,} documents x {info['nterms']:,} terms, {info['nnz']:,} stored entries; centroids "
+           f"after {info['iterations']} rounds of assign, fill_empty_clusters and recompute_centroids from K random "
+           f"documents. Fast on 1 and {cores} threads and the direct loop on {cores} threads, timed in turns in one "
+           "process; density: the share of non-zero centroid entries, and of (stored entry, cluster) pairs whose "
+           "p_c is not zero (what the direct loop computes).", ""]
+    rows, marks = [], set()
+    for r in results:
+        d = r["direct"]
+        full = d["median"] * d["scale"]
+        rows.append([r["k"], f"{r['entry_density']:.3f}", f"{r['pair_density']:.3f}", seconds(r["fast_one"]["median"]),
+                     seconds(r["fast_all"]["median"]), extrapolated(d, marks), ratio(full / r["fast_all"]["median"]),
+                     f"{r['fast_one']['median'] / (r['fast_all']['median'] * cores):.2f}",
+                     "yes" if d["identical"] and r["threads_identical"] else "**NO**"])
+    out += table(["K", "entries non-zero", "pairs non-zero", "fast 1 thr (s)", f"fast {cores} thr (s)",
+                  f"direct {cores} thr (s)", "direct / fast", "efficiency", "byte-identical"], rows)
+    if marks:
+        out += ["", "\\* the direct loop timed on a leading slice and scaled by stored entries: "
+                + "; ".join(f"K={r['k']}: {r['direct']['docs']:,} docs" for r in results if r["direct"]["scale"] > 1)
+                + "."]
+    width = machine.get("vector_doubles", 4)
+    ghz = machine.get("ghz") or 0.0
+    rows = []
+    for r in results:
+        m = r["memory"]
+        seen = max(m["extra_peak"] - m["results"], 0)
+        row = [r["k"], f"{m['centroids'] / MIB:.1f}", f"{m['table'] / MIB:.1f}", f"{m['table'] / m['centroids']:.2f}",
+               f"{seen / MIB:.1f}"]
+        if ghz:
+            cycles = r["fast_one"]["median"] * ghz * 1e9 / max(r["nonzero_pairs"], 1)
+            bound = 4 / (2 * width)  # 2 multiplications, 2 additions per pair on two vector ports
+            row += [f"{cycles:.2f}", f"{bound:.3f}", f"{cycles / bound:.1f}x"]
+        rows.append(row)
+    headers = ["K", "centroids (MiB)", "table (MiB)", "table / centroids", "extra peak RSS (MiB)"]
+    if ghz:
+        headers += ["cycles per non-zero pair (1 thr)", "arithmetic bound", "measured / bound"]
+    out += ["", "Memory and the arithmetic bound:", ""] + table(headers, rows)
+    out += ["", "Table: the scratch of the call by the layout rule of src/kernels/assign_fast.h (rows, packed terms, "
+            "index, the threads' totals); extra peak RSS: the growth of the process's peak in the first call, less "
+            "the two result arrays (0 where the table fitted in memory the process had already peaked at). The "
+            "arithmetic bound counts 4 "
+            f"operations (2 multiplications, 2 additions) per non-zero pair on two {width}-double vector ports at "
+            f"{ghz:.2f} GHz (the nominal clock); the per-entry logarithms are not counted.", ""]
+    return out
+
+
+def build_small(rows: list[dict], cores: int) -> list[str]:
+    out = ["## Small calls: the default team against one thread", "",
+           f"Medians of calls timed in turns; the default team is {cores} threads (threadpoolctl), of which a call "
+           "starts only as many as its work pays for.", ""]
+    out += table(["call", "shape", "stored entries", "1 thread (ms)", "default team (ms)", "default / one",
+                  "load"],
+                 [[r["call"], r["shape"], f"{r['nnz']:,}", f"{r['one'] * 1e3:.3f}", f"{r['default'] * 1e3:.3f}",
+                   f"{r['default'] / r['one']:.2f}", f"{r['load']:.1f}"] for r in rows])
+    return out + [""]
+
+
+def build_machine(machine: dict) -> list[str]:
+    caches = ", ".join(f"{c['name']} {c['size']}" for c in machine.get("caches", []))
+    return [f"- processor: {machine.get('cpu')}; widest vector: {machine.get('vector')} "
+            f"({machine.get('vector_doubles')} doubles); caches per core and shared: {caches or 'unknown'}"]

@@ -66,9 +66,9 @@ bool assign_native(const AssignInputs& in, const ScoreParams& params, bool weigh
                      bad);
         return false;
     }
-    const FastPlan plan = plan_fast(in.centroids.rows, in.centroids.cols, table_bytes, weighted);
+    const FastPlan plan = plan_fast(in, ndocs, nbackground, table_bytes, weighted);
     FastScratch scratch;
-    if (!scratch.allocate(plan)) {
+    if (!scratch.allocate(plan, in)) {
         PyErr_NoMemory();
         return false;
     }

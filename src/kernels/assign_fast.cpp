@@ -5,16 +5,19 @@
 //     g * (p_c * log(p_d / l_p_b) + p_d * log(p_c / l_p_b))     (0 when p_c == 0)
 // with g = w[term] + b for Qkld (absent for Kld). log(p_d / l_p_b) depends only on the entry,
 // log(p_c / l_p_b) only on (term, cluster): the first is computed once per entry, the second
-// once per call in a term-major table, so that the totals of all clusters of one block are
-// updated by contiguous vector operations. A document's entries are prepared in stages (p_d and
-// the logarithms of up to kStage entries in a row), then added to the totals, which stay in
-// vector registers, kTile vectors of 8 clusters at a time. Each total still adds the same doubles,
-// formed by the same operations, in storage order from 0.0, so it is the same double as the
-// direct loop's.
+// once per call in a term-major table. A dense term's row holds every cluster of the block, so
+// that its entries update the totals by contiguous vector operations; a packed term lists only
+// its clusters with p_c != 0.0, so that its entries cost one update per non-zero pair, as the
+// direct loop's do. A document's entries are prepared in stages (p_d and the logarithms of up to
+// kStage entries in a row), then added to the totals in storage order: a run of entries of dense
+// terms with the totals in vector registers, kTile vectors of 8 clusters at a time, an entry of a
+// packed term into the totals in memory. Each total still adds the same doubles, formed by the
+// same operations, in storage order from 0.0, less the zeros the direct loop adds, so it is the
+// same double as the direct loop's.
 //
 // A cluster whose p_c is 0.0 adds exactly 0.0 in the direct loop (g * 0.0 = +-0.0 for Qkld);
-// the fast loop multiplies through instead of branching, and adds +-0.0 as long as every factor
-// of the entry is finite. Adding a zero of either sign leaves a running total unchanged, because
+// the dense rows multiply through instead of branching, and add +-0.0 as long as every factor of
+// the entry is finite; the packed lists add nothing. Adding a zero of either sign leaves a running total unchanged, because
 // a total is never -0.0 (it starts at +0.0, and x + y is -0.0 only when both are). Documents with
 // a non-finite factor (a zero background probability or l_smoothing, a non-finite weight, p_d,
 // or w[term] + b) are scored by the direct loop.
@@ -58,29 +61,70 @@ struct FastScore {
 };
 
 // Tables for one block of clusters c0 .. c0 + width - 1, in the scratch of a FastPlan.
-// Row `term` of `rows` holds, at rows + term * 2 * stride, the block's centroid probabilities
+// A dense term's row, at rows + offset * 2 * stride, holds the block's centroid probabilities
 // p_c = centroids[c0 + j, term] followed by log(p_c / (l * p_b)) (0.0 where p_c is 0.0), each
-// part padded with 0.0 to `stride` values: one contiguous, line-aligned stretch per entry.
+// part padded with 0.0 to `stride` values. A packed term's count entries lie in one stretch at
+// packed + offset, so that one stream of reads serves an entry: the clusters (int32, c0 + j is
+// stored as j) in the first packed_index_doubles(count) doubles, then the pairs
+// (p_c, log(p_c / (l * p_b))). Each position of the stretch is only ever read as what it was
+// written as.
 struct FastTables {
     const double* heads;  // per term: mu * p_b, then l * p_b (one read for both)
     double* rows;
+    double* packed;
+    const int32_t* counts;  // this block's non-zero p_c per term
+    int64_t* offsets;
     double* sums;    // one stretch per thread, sums_stride(stride) apart
     int64_t stride;  // padded(block)
-    const double* row(int64_t term) const { return rows + term * 2 * stride; }
+    int64_t width;
+    bool is_packed(int64_t term) const { return packed_term(counts[term], width); }
 };
 
+// Places the terms' parts of the table of one block: dense rows one after another, packed
+// entries one after another, in term order (a serial prefix over the terms).
+inline void place_block_terms(const FastTables& t, int64_t nvalid) {
+    int64_t dense = 0, entries = 0;
+    for (int64_t term = 0; term < nvalid; ++term) {
+        if (t.is_packed(term)) {
+            t.offsets[term] = entries;
+            entries += packed_doubles(t.counts[term]);
+        } else {
+            t.offsets[term] = dense++;
+        }
+    }
+}
+
 // Fills the tables of the cluster block c0 .. c0 + width - 1 for one term.
-inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t, int64_t c0, int64_t width,
-                            int64_t term) {
-    double* pc_row = t.rows + term * 2 * t.stride;
-    double* log_row = pc_row + t.stride;
+inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t, int64_t c0, int64_t term) {
     const double lpb = t.heads[2 * term + 1];
+    const int64_t width = t.width;
+    if (t.is_packed(term)) {
+        int32_t* cluster = reinterpret_cast<int32_t*>(t.packed + t.offsets[term]);
+        double* pair = t.packed + t.offsets[term] + packed_index_doubles(t.counts[term]);
+        for (int64_t j = 0; j < width; ++j) {
+            const double pc = centroids.row(c0 + j)[term];
+            if (pc == 0.0) continue;
+            *pair++ = pc;
+            *pair++ = std::log(pc / lpb);
+            *cluster++ = static_cast<int32_t>(j);
+        }
+        return;
+    }
+    double* pc_row = t.rows + t.offsets[term] * 2 * t.stride;
+    double* log_row = pc_row + t.stride;
     for (int64_t j = 0; j < width; ++j) {
         const double pc = centroids.row(c0 + j)[term];
         pc_row[j] = pc;
         log_row[j] = pc != 0.0 ? std::log(pc / lpb) : 0.0;
     }
     for (int64_t j = width; j < t.stride; ++j) pc_row[j] = log_row[j] = 0.0;
+}
+
+// Non-zero centroid probabilities of one term among the clusters c0 .. c1 - 1.
+inline int32_t count_nonzero(const Matrix<double>& centroids, int64_t c0, int64_t c1, int64_t term) {
+    int32_t n = 0;
+    for (int64_t c = c0; c < c1; ++c) n += centroids.row(c)[term] != 0.0;
+    return n;
 }
 
 VORBECK_ALWAYS_INLINE uint64_t exponent_all_set(double x) {
@@ -127,6 +171,18 @@ VORBECK_ALWAYS_INLINE void update_tile(const double* const* rows, const double* 
     for (int v = 0; v < Tile; ++v) totals[v] = acc[v];
 }
 
+// Adds one entry of a packed term to the totals of its clusters, in increasing cluster order
+// (each cluster appears once, so the order among them changes no total).
+template <bool Weighted>
+VORBECK_ALWAYS_INLINE void update_packed(const double* pairs, const int32_t* clusters, int32_t count, double pd,
+                                         double ld, double g, double* __restrict sums) {
+    for (int32_t q = 0; q < count; ++q) {
+        const double term_score = pairs[2 * q] * ld + pd * pairs[2 * q + 1];
+        double& total = sums[clusters[q]];
+        total = Weighted ? total + g * term_score : total + term_score;
+    }
+}
+
 // Totals of document doc against the clusters of the block, into sums[0 .. stride-1] (lanes
 // from width on are padding). Returns false when some entry has a p_d, a log(p_d / l_p_b) or
 // (Qkld) a g that is not finite: then the sums are not the direct loop's, and the caller scores
@@ -144,13 +200,29 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
     alignas(64) double log_d[kStage];
     alignas(64) double gain[kStage];
     const double* rows[kStage];
+    int32_t count[kStage];  // of a packed term, or -1 for a dense one
+    const int32_t* cluster[kStage];
+    const int64_t nvectors = stride / kLine;
     const int64_t end = in.indptr[doc + 1];
     for (int64_t k0 = in.indptr[doc]; k0 < end; k0 += kStage) {
         const int64_t n = end - k0 < kStage ? end - k0 : kStage;
         // Stage: the per-entry values, in storage order.
         for (int64_t i = 0; i < n; ++i) {
             const int64_t term = in.indices[k0 + i];
-            rows[i] = t.row(term);
+            const int64_t offset = t.offsets[term];
+            if (t.is_packed(term)) {
+                count[i] = t.counts[term];
+                cluster[i] = reinterpret_cast<const int32_t*>(t.packed + offset);
+                rows[i] = t.packed + offset + packed_index_doubles(count[i]);
+                // Into the second-level cache now, so that the stage's misses overlap.
+                __builtin_prefetch(cluster[i], 0, 2);
+                __builtin_prefetch(rows[i], 0, 2);
+            } else {
+                rows[i] = t.rows + offset * 2 * stride;
+                count[i] = -1;
+                __builtin_prefetch(rows[i], 0, 2);
+                __builtin_prefetch(rows[i] + stride, 0, 2);
+            }
             // mu * p_b is the same product the direct loop forms, made once per term.
             p_d[i] = one_minus_mu * in.data[k0 + i] + t.heads[2 * term];
             log_d[i] = p_d[i] / t.heads[2 * term + 1];
@@ -165,21 +237,41 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
             if (Weighted) not_finite |= exponent_all_set(gain[i]);
         }
         if (not_finite) return false;
-        // Update, entries in storage order: the block's totals in tiles of up to kTile vectors
-        // that stay in registers across the entries of the stage.
-        const int64_t nvectors = stride / kLine;
-        for (int64_t v0 = 0; v0 < nvectors; v0 += kTile) {
-            const int64_t nv = nvectors - v0 < kTile ? nvectors - v0 : kTile;
-            switch (nv) {
-                case 1: update_tile<Weighted, 1>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
-                case 2: update_tile<Weighted, 2>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
-                case 3: update_tile<Weighted, 3>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
-                case 4: update_tile<Weighted, 4>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
-                case 5: update_tile<Weighted, 5>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
-                case 6: update_tile<Weighted, 6>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
-                case 7: update_tile<Weighted, 7>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
-                default: update_tile<Weighted, 8>(rows, p_d, log_d, gain, n, stride, v0, sums); break;
+        // Update, entries in storage order: a run of dense entries tile by tile, the block's
+        // totals in registers across the run; a packed entry cluster by cluster.
+        for (int64_t i = 0; i < n;) {
+            int64_t j = i;
+            if (count[i] < 0) {
+                while (j < n && count[j] < 0) ++j;
+                for (int64_t v0 = 0; v0 < nvectors; v0 += kTile) {
+                    const int64_t nv = nvectors - v0 < kTile ? nvectors - v0 : kTile;
+                    const double* const* r = rows + i;
+                    const double *pd = p_d + i, *ld = log_d + i, *g = gain + i;
+                    switch (nv) {
+                        case 1: update_tile<Weighted, 1>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                        case 2: update_tile<Weighted, 2>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                        case 3: update_tile<Weighted, 3>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                        case 4: update_tile<Weighted, 4>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                        case 5: update_tile<Weighted, 5>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                        case 6: update_tile<Weighted, 6>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                        case 7: update_tile<Weighted, 7>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                        default: update_tile<Weighted, 8>(r, pd, ld, g, j - i, stride, v0, sums); break;
+                    }
+                }
+            } else {
+                for (; j < n && count[j] >= 0; ++j) {
+                    if (j + kPrefetchDistance < n) {
+                        const char* ahead = reinterpret_cast<const char*>(cluster[j + kPrefetchDistance]);
+                        const int64_t bytes = 20 * int64_t(count[j + kPrefetchDistance]);
+                        for (int64_t line = 0; line < bytes && line < 512; line += 64) {
+                            __builtin_prefetch(ahead + line, 0, 3);
+                        }
+                    }
+                    update_packed<Weighted>(rows[j], cluster[j], count[j], p_d[j], log_d[j],
+                                            Weighted ? gain[j] : 0.0, sums);
+                }
             }
+            i = j;
         }
     }
     return true;
@@ -263,13 +355,12 @@ double* allocate_table(std::unique_ptr<double[]>& storage, int64_t n) {
 
 // Kld and Qkld: tables per block of clusters, filled and used inside one release of the lock.
 template <bool Weighted>
-void assign_blocks(const AssignInputs& in, const ScoreParams& p, int64_t nbackground, const FastPlan& plan,
-                   const FastScratch& scratch, int64_t ndocs, int32_t* assignments, double* similarities) {
+void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan& plan, const FastScratch& scratch,
+                   int64_t ndocs, int32_t* assignments, double* similarities) {
     const FastScore score = {p.mu_smoothing, p.l_smoothing, scratch.gain};
-    const FastTables tables = {scratch.heads, scratch.rows, scratch.sums, plan.stride};
     // Only terms below both the centroid columns and the background length can be stored in a
     // document (validated); table rows of other terms are never read and stay unfilled.
-    const int64_t nvalid = std::min(plan.nterms, nbackground);
+    const int64_t nvalid = plan.nvalid;
     double* heads_out = scratch.heads;
     double* gain_out = scratch.gain;
     const auto fill_terms = [&](int64_t term) {
@@ -278,20 +369,28 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, int64_t nbackgr
         // Terms beyond the weights are stored in no document (validated).
         if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
     };
-    for (int64_t c0 = 0; c0 < plan.nclusters; c0 += plan.block) {
+    // Every loop of the call runs on the team that its documents pay for (about a vector update
+    // per line of clusters and stored entry): OpenMP keeps its threads between loops, and a
+    // team of another size than the last one makes it wait for the threads it parks or wakes,
+    // which costs milliseconds on a busy machine.
+    const int64_t document_work = plan.work;
+    for (int64_t c0 = 0, b = 0; c0 < plan.nclusters; c0 += plan.block, ++b) {
         const int64_t width = std::min(plan.block, plan.nclusters - c0);
+        const FastTables tables = {scratch.heads, scratch.rows,    scratch.packed, scratch.counts + b * nvalid,
+                                   scratch.offsets, scratch.sums, plan.stride, width};
+        place_block_terms(tables, nvalid);
         // The per-term values are made with the first block's rows: one pass fewer over the terms.
         omp_for(nvalid, [&](int64_t term) {
             if (c0 == 0) fill_terms(term);
-            fill_block_term(in.centroids, tables, c0, width, term);
-        });
+            fill_block_term(in.centroids, tables, c0, term);
+        }, document_work);
         // Documents differ widely in length, and a thread may be held up: documents are handed
         // out in chunks rather than one block per thread. Each is still scored by one thread
         // from its own inputs, so the results do not depend on the schedule.
         omp_for_balanced(ndocs, 256, [&](int64_t doc) {
             (Weighted ? assign_block_qkld : assign_block_kld)(in, score, tables, c0, width, doc,
                                                               omp_get_thread_num(), assignments, similarities);
-        });
+        }, document_work);
     }
 }
 
@@ -312,36 +411,101 @@ bool table_bytes_setting(int64_t* out, const char** bad) {
     return true;
 }
 
-FastPlan plan_fast(int64_t nclusters, int64_t nterms, int64_t table_bytes, bool weighted) {
-    // All clusters when their table fits, otherwise the fewest blocks of (nearly) equal width
-    // that each fit.
-    const int64_t bytes_per_line_of_clusters = std::max<int64_t>(nterms, 1) * 2 * kLine * int64_t(sizeof(double));
-    const int64_t widest = std::max<int64_t>(1, table_bytes / bytes_per_line_of_clusters) * kLine;
-    int64_t block = nclusters;
-    if (padded(nclusters) > widest) {
-        const int64_t nblocks = (nclusters + widest - 1) / widest;
-        block = (nclusters + nblocks - 1) / nblocks;
+FastPlan plan_fast(const AssignInputs& in, int64_t ndocs, int64_t nbackground, int64_t table_bytes,
+                   bool weighted) {
+    const int64_t nclusters = in.centroids.rows;
+    const int64_t nterms = in.centroids.cols;
+    const int nthreads = std::max(1, omp_get_max_threads());
+    const int64_t entries = ndocs > 0 ? int64_t(in.indptr[ndocs]) - in.indptr[0] : 0;
+    FastPlan plan = {nclusters, nterms, std::min(nterms, nbackground), nclusters, padded(nclusters), 1,
+                     entries, 0, nthreads, weighted, false};
+    // With no term that a document could store, every total is 0.0: nothing to build or hold.
+    if (plan.nvalid <= 0 || entries == 0) {
+        plan.trivial = true;
+        plan.block = plan.stride = 0;
+        plan.nblocks = 0;
+        return plan;
     }
-    return FastPlan{nclusters, nterms, block, padded(block), std::max(1, omp_get_max_threads()), weighted};
+    // All clusters when their densest table and the threads' totals fit, otherwise the fewest
+    // blocks of (nearly) equal width that each fit.
+    const int64_t bytes_per_line_of_clusters = (plan.nvalid * 2 + nthreads) * kLine * int64_t(sizeof(double));
+    const int64_t widest = std::max<int64_t>(1, table_bytes / bytes_per_line_of_clusters) * kLine;
+    if (padded(nclusters) > widest) {
+        plan.nblocks = (nclusters + widest - 1) / widest;
+        plan.block = (nclusters + plan.nblocks - 1) / plan.nblocks;
+        plan.stride = padded(plan.block);
+    }
+    plan.work = (entries + ndocs) * (plan.stride / kLine + 1) * plan.nblocks;
+    return plan;
 }
 
-bool FastScratch::allocate(const FastPlan& plan) {
-    heads = vorbeck::allocate(heads_, 2 * plan.nterms);
-    rows = heads ? allocate_table(rows_, plan.nterms * 2 * plan.stride) : nullptr;
-    sums = rows ? allocate_lines(sums_, plan.nthreads * sums_stride(plan.stride)) : nullptr;
-    gain = sums && plan.weighted ? vorbeck::allocate(gain_, plan.nterms) : nullptr;
-    if (sums != nullptr && (gain != nullptr || !plan.weighted)) return true;
+bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
+    if (plan.trivial) return true;
+    const int64_t nvalid = plan.nvalid;
+    counts = vorbeck::allocate(counts_, plan.nblocks * nvalid);
+    offsets = counts ? vorbeck::allocate(offsets_, nvalid) : nullptr;
+    heads = offsets ? vorbeck::allocate(heads_, 2 * nvalid) : nullptr;
+    gain = heads && plan.weighted ? vorbeck::allocate(gain_, nvalid) : nullptr;
+    if (heads == nullptr || (plan.weighted && gain == nullptr)) return release();
+    // The non-zero probabilities of every term and block, read with the lock held (it is one
+    // pass over the centroids, like the validation of the documents), and the largest block's
+    // share of dense rows and packed entries.
+    int32_t* out = counts;
+    const Matrix<double>& centroids = in.centroids;
+    const int64_t block = plan.block;
+    omp_for(nvalid, [&](int64_t term) {
+        for (int64_t b = 0; b < plan.nblocks; ++b) {
+            out[b * nvalid + term] = count_nonzero(centroids, b * block, std::min(plan.nclusters, (b + 1) * block), term);
+        }
+    }, plan.work);
+    int64_t most_dense = 0, most_packed = 0;
+    for (int64_t b = 0; b < plan.nblocks; ++b) {
+        const int64_t width = std::min(block, plan.nclusters - b * block);
+        int64_t dense = 0, packed_entries = 0;
+        for (int64_t term = 0; term < nvalid; ++term) {
+            const int32_t n = out[b * nvalid + term];
+            if (packed_term(n, width)) {
+                packed_entries += packed_doubles(n);
+            } else {
+                ++dense;
+            }
+        }
+        most_dense = std::max(most_dense, dense);
+        most_packed = std::max(most_packed, packed_entries);
+    }
+    rows = allocate_table(rows_, most_dense * 2 * plan.stride);
+    packed = rows ? allocate_table(packed_, most_packed) : nullptr;
+    sums = packed ? allocate_lines(sums_, plan.nthreads * sums_stride(plan.stride)) : nullptr;
+    if (sums == nullptr) return release();
+    table_bytes = int64_t(sizeof(double)) * (most_dense * 2 * plan.stride + most_packed) +
+                  int64_t(sizeof(int32_t)) * plan.nblocks * nvalid + int64_t(sizeof(int64_t)) * nvalid;
+    return true;
+}
+
+bool FastScratch::release() {
     heads_.reset();
+    gain_.reset();
     rows_.reset();
+    packed_.reset();
     sums_.reset();
-    heads = rows = sums = gain = nullptr;
+    counts_.reset();
+    offsets_.reset();
+    heads = gain = rows = packed = sums = nullptr;
+    counts = nullptr;
+    offsets = nullptr;
+    table_bytes = 0;
     return false;
 }
 
-void assign_fast(const AssignInputs& in, const ScoreParams& params, int64_t nbackground, const FastPlan& plan,
+void assign_fast(const AssignInputs& in, const ScoreParams& params, int64_t, const FastPlan& plan,
                  const FastScratch& scratch, int64_t ndocs, int32_t* assignments, double* similarities) {
-    (plan.weighted ? assign_blocks<true> : assign_blocks<false>)(in, params, nbackground, plan, scratch, ndocs,
-                                                                 assignments, similarities);
+    if (plan.trivial) {
+        const int64_t nclusters = plan.nclusters;
+        omp_for(ndocs, [&](int64_t doc) { assign_trivial(nclusters, doc, assignments, similarities); }, ndocs);
+        return;
+    }
+    (plan.weighted ? assign_blocks<true> : assign_blocks<false>)(in, params, plan, scratch, ndocs, assignments,
+                                                                 similarities);
 }
 
 }  // namespace vorbeck

@@ -10,11 +10,13 @@
 //   OUT   assignments[0 .. ndocs-1]   best cluster of each document, -1 when no total beats -inf
 //   INOUT similarities[0 .. ndocs-1]  -inf on entry, the best total on exit
 //
-// Cost: per block of clusters, min(nterms, nbackground) * width logarithms for its table, then
-// per document its entries' logarithms and entries * padded(width) / 8 vector updates; one
-// block when the table fits plan's byte bound, otherwise ceil(nclusters / block) blocks, each
-// preparing every document again. Scratch: about 2 * nterms * padded(block) doubles of table,
-// one line-padded row of totals per thread.
+// Cost: per block of clusters, one logarithm per non-zero centroid entry for its table, then per
+// document its entries' logarithms and, per entry, padded(width) / 8 vector updates for a dense
+// term or one update per non-zero centroid entry of a packed term; one block when the table fits
+// plan's byte bound, otherwise ceil(nclusters / block) blocks, each preparing every document
+// again. Scratch: 2 * padded(block) doubles per dense term, 20 bytes per non-zero entry of a
+// packed term, 12 bytes per term and 4 per term and block of index, one line-padded row of
+// totals per thread. Nothing when no term can be stored (no columns, or no stored entries).
 //
 // The loops run on OpenMP threads and must be called with the interpreter lock released.
 #pragma once
@@ -43,39 +45,69 @@ constexpr int64_t kDefaultTableBytes = int64_t(1) << 30;
 // is not a positive whole number of bytes; then *bad is its text.
 bool table_bytes_setting(int64_t* out, const char** bad);
 
-// How one call is split. Below the byte bound, the table holds every cluster at once (p_c and
-// log p_c of every centroid entry, rows padded to whole cache lines: about twice the centroid
-// matrix), and each stored entry is prepared once; above it, clusters are taken in blocks of
-// (nearly) equal width, and the entries are prepared once per block. A block holds at least one
-// cache line of clusters (8), so with a very long vocabulary the table can exceed the bound.
+// How one call is split. Below the byte bound, the table holds every cluster at once and each
+// stored entry is prepared once; above it, clusters are taken in blocks of (nearly) equal width,
+// and the entries are prepared once per block. The bound counts the table at its densest (p_c
+// and log p_c of every centroid entry, rows padded to whole lines of 8 clusters) and the
+// per-thread totals; a block holds at least one line of clusters, so with a very long
+// vocabulary the table can exceed the bound.
 struct FastPlan {
     int64_t nclusters;
     int64_t nterms;
+    int64_t nvalid;  // terms a document can store: below both the columns and the background
     int64_t block;   // clusters per block
     int64_t stride;  // padded(block)
+    int64_t nblocks;
+    int64_t entries; // stored entries of the documents
+    int64_t work;    // of the whole call, which sizes the team of each of its loops (parallel.h)
     int nthreads;    // the most threads the loops may start
     bool weighted;   // Qkld
+    bool trivial;    // no term can be stored: every total is 0.0, nothing to build
 };
 
-// The plan for the clusters x terms of `centroids` within table_bytes, on the threads OpenMP
-// would start now.
-FastPlan plan_fast(int64_t nclusters, int64_t nterms, int64_t table_bytes, bool weighted);
+// The plan for the documents of `in` against its centroids within table_bytes, on the threads
+// OpenMP would start now.
+FastPlan plan_fast(const AssignInputs& in, int64_t ndocs, int64_t nbackground, int64_t table_bytes,
+                   bool weighted);
 
-// Scratch of one call, owned here and sized by its plan. allocate() runs before the loops
-// (never inside them); a large table is placed on transparent huge pages where the system
-// offers them on request.
+// A term's part of the table, per block. A term whose non-zero centroid probabilities are few
+// is packed: the clusters with p_c != 0.0 in increasing order, each with its p_c and
+// log(p_c / l_p_b), so that its entries cost one update per non-zero pair. A dense term keeps a
+// full row (one contiguous, line-aligned stretch of p_c then of the logs, 0.0 where p_c is
+// 0.0), updated in whole vectors of 8 clusters.
+// Packed when at most half of the block's padded width is non-zero: measured fastest on real
+// centroids (a packed pair costs about what a vector of 8 dense clusters does, whose row is
+// read from a larger table), and a packed term never takes more memory than its dense row.
+inline bool packed_term(int64_t nonzero, int64_t width) { return nonzero * 2 <= padded(width); }
+
+// A packed term's stretch of the table, in doubles: its clusters as int32, two to a double, then
+// its pairs (p_c, log p_c).
+inline int64_t packed_index_doubles(int64_t nonzero) { return (nonzero + 1) / 2; }
+inline int64_t packed_doubles(int64_t nonzero) { return packed_index_doubles(nonzero) + 2 * nonzero; }
+
+// Scratch of one call, owned here and sized by its plan and the centroids: allocate() counts
+// each term's non-zero centroid probabilities per block (with the lock held, before the loops)
+// and sizes the table for the largest block. A large table is placed on transparent huge pages
+// where the system offers them on request.
 class FastScratch {
 public:
     // False when memory is short; nothing is then held.
-    bool allocate(const FastPlan& plan);
+    bool allocate(const FastPlan& plan, const AssignInputs& in);
 
-    double* heads = nullptr;  // 2 * nterms
-    double* gain = nullptr;   // nterms (Qkld only)
-    double* rows = nullptr;   // nterms * 2 * stride, on a cache line
-    double* sums = nullptr;   // nthreads * sums_stride(stride), on a cache line
+    double* heads = nullptr;   // 2 * nterms
+    double* gain = nullptr;    // nterms (Qkld only)
+    double* rows = nullptr;    // dense terms * 2 * stride, on a cache line
+    double* packed = nullptr;  // the packed terms' stretches, packed_doubles(count) each
+    int32_t* counts = nullptr;    // nblocks * nvalid: non-zero p_c per block and term
+    int64_t* offsets = nullptr;   // nvalid: a dense term's row, a packed term's first entry
+    double* sums = nullptr;    // nthreads * sums_stride(stride), on a cache line
+    int64_t table_bytes = 0;   // of rows, packed, counts and offsets together
 
 private:
-    std::unique_ptr<double[]> heads_, gain_, rows_, sums_;
+    bool release();  // frees everything; false
+    std::unique_ptr<double[]> heads_, gain_, rows_, packed_, sums_;
+    std::unique_ptr<int32_t[]> counts_;
+    std::unique_ptr<int64_t[]> offsets_;
 };
 
 void assign_fast(const AssignInputs& in, const ScoreParams& params, int64_t nbackground, const FastPlan& plan,

@@ -1,7 +1,5 @@
 // Binding of recompute_centroids: the mean of each cluster's document rows, as a new dense
 // (nclusters, nterms) float64 matrix, accumulated and divided in parallel over cluster ranges.
-#include <omp.h>
-
 #include <algorithm>
 
 #include "kernels/centroids_core.h"
@@ -72,7 +70,9 @@ PyObject* centroids_impl(const CentroidsArgs& a) {
     // accumulates those of its clusters, then divides its rows. Every centroid element is thus
     // summed in document order whatever the number of threads.
     const Matrix<double> out = centroids.view.matrix();
-    const int64_t nranges = std::min<int64_t>(nclusters, std::max(1, omp_get_max_threads()));
+    // Each range reads every document's cluster; the team is sized by the whole pass.
+    const int64_t nentries = ndocs > 0 ? int64_t(docs.indptr.strided()[ndocs]) - docs.indptr.strided()[0] : 0;
+    const int64_t nranges = std::min<int64_t>(nclusters, team_size(2 * nentries + ndocs));
     const Strided<int32_t> rows = docs.indptr.strided();
     const Strided<int32_t> terms = docs.indices.strided();
     const Strided<double> weights = docs.data.strided();

@@ -69,7 +69,7 @@ PyObject* normalize_impl(const NormalizeArgs& a) {
         // Positions that belong to no row get 0.0 rather than whatever the new array held.
         std::fill(out, out + std::min(first, nout), 0.0);
         if (last < nout) std::fill(out + last, out + nout, 0.0);
-        omp_for(ndocs, [&](int64_t doc) { normalize_row(rows, in, out, doc); });
+        omp_for(ndocs, [&](int64_t doc) { normalize_row(rows, in, out, doc); }, 2 * (last - first) + ndocs);
     });
     // The matrix takes over the data array; release this function's view of it first.
     new_data.view.acquire(Py_None);

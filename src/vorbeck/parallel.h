@@ -15,6 +15,11 @@
 //                           schedule(dynamic, chunk), only for the fast assignment's documents:
 //                           their lengths differ widely and a thread may be held up on a busy
 //                           machine, so static blocks would leave threads idle.
+//   a `work` argument       sizes the team by the work of the whole loop (team_size): a call too
+//                           small to pay for a thread's start and its wait at the closing barrier
+//                           gets fewer threads, down to one, which then runs the loop without
+//                           entering a parallel region. Without it, a loop of n iterations starts
+//                           at most n threads.
 //   omp_for with the lock held
 //                           the index validation: an O(nnz) scan that must raise a Python
 //                           exception for the first bad position before any kernel loop runs.
@@ -46,23 +51,52 @@ inline void without_lock(const Work& work) {
     work();
 }
 
+// Work, in units of about a nanosecond of one thread (a stored entry normalised or checked, a
+// vector update of 8 cluster totals), that each thread of a team must have before a further one
+// is started: about a millisecond. Measured with bench/run.py's small calls: starting and joining
+// a team costs 5-30 microseconds on an idle machine, but milliseconds on a busy one, where a
+// woken thread may wait for a core while the others wait for it at the closing barrier.
+constexpr int64_t kWorkPerThread = int64_t(1) << 20;
+
+// The threads for a loop of `work` units: ceil(work / kWorkPerThread), at least 1, at most
+// OpenMP's default team (OMP_NUM_THREADS, threadpoolctl).
+int team_size(int64_t work);
+
+// The threads for n iterations of `work` units in all (work < 0: unknown, a thread per
+// iteration at most).
+inline int team_for(int64_t n, int64_t work) {
+    const int team = work < 0 ? team_size(INT64_MAX) : team_size(work);
+    return n < team ? static_cast<int>(n) : team;
+}
+
 template <class Body>
-inline void omp_for(int64_t n, const Body& body) {
+inline void omp_for(int64_t n, const Body& body, int64_t work = -1) {
     if (n <= 0) return;
-#pragma omp parallel for schedule(static)
+    const int team = team_for(n, work);
+    if (team <= 1) {
+        for (int64_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+#pragma omp parallel for schedule(static) num_threads(team)
     for (int64_t i = 0; i < n; ++i) body(i);
 }
 
 template <class Body>
-inline void omp_for_balanced(int64_t n, int64_t chunk, const Body& body) {
+inline void omp_for_balanced(int64_t n, int64_t chunk, const Body& body, int64_t work = -1) {
     if (n <= 0) return;
-#pragma omp parallel for schedule(dynamic, chunk)
+    const int64_t nchunks = (n + chunk - 1) / chunk;
+    const int team = team_for(nchunks, work);
+    if (team <= 1) {
+        for (int64_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(team)
     for (int64_t i = 0; i < n; ++i) body(i);
 }
 
 template <class Body>
-inline void parallel_for(int64_t n, const Body& body) {
-    without_lock([&] { omp_for(n, body); });
+inline void parallel_for(int64_t n, const Body& body, int64_t work = -1) {
+    without_lock([&] { omp_for(n, body, work); });
 }
 
 }  // namespace vorbeck

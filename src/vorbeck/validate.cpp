@@ -60,7 +60,7 @@ bool validate_indices(const Strided<int32_t>& indptr, const Strided<int32_t>& in
                 return;
             }
         }
-    });
+    }, end - begin);
     for (int64_t chunk = 0; chunk < nchunks; ++chunk) {
         const int64_t k = out[chunk];
         if (k < 0) continue;
