@@ -262,10 +262,11 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
                           reset=False)
         coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__,
                                    require_terms=False)
-        # fitted arrays may come back read-only (a memory-mapped pickle); the kernels write-lock
-        centers = np.require(self.cluster_centers_, np.float64, ["C", "W"])
-        background = np.require(self.background_, np.float64, ["C", "W"])
-        weights = None if self._weights_ is None else np.require(self._weights_, np.float64, ["C", "W"])
+        # fitted arrays may come back read-only (a memory-mapped pickle) or unaligned (unpickled
+        # from bytes); the kernels take aligned, writable buffers
+        centers = np.require(self.cluster_centers_, np.float64, ["C", "A", "W"])
+        background = np.require(self.background_, np.float64, ["C", "A", "W"])
+        weights = None if self._weights_ is None else np.require(self._weights_, np.float64, ["C", "A", "W"])
         with self._threads(coll, self.cluster_centers_.shape[0]):
             labels, sims = _lloyd.assign_rows(coll, np.arange(coll.n_docs), centers, background,
                                               self._score(weights).metric(), progress=self.progress)

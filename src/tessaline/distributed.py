@@ -69,7 +69,7 @@ def _threads(n_threads, work):
 
 def _writable(a):
     # arrays that arrive through Dask may be read-only; the kernels take writable buffers
-    return np.require(a, np.float64, ["C", "W"])
+    return np.require(a, np.float64, ["C", "A", "W"])
 
 
 def _load(source, index):
