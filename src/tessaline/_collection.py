@@ -79,11 +79,14 @@ def _empty_tf(n_features):
 
 
 def _kernel_csr(m):
+    """A CSR matrix as the kernels read it: int32 index arrays and float64 data, each aligned
+    (arrays unpickled from bytes, as Dask and joblib hand them out, may not be)."""
     m = sp.csr_matrix(m)
-    if m.indptr.dtype != np.int32 or m.indices.dtype != np.int32:
-        m = sp.csr_matrix((m.data, m.indices.astype(np.int32), m.indptr.astype(np.int32)), shape=m.shape)
-    if m.data.dtype != np.float64:
-        m.data = m.data.astype(np.float64)
+    indptr = np.require(m.indptr, np.int32, ["A"])
+    indices = np.require(m.indices, np.int32, ["A"])
+    data = np.require(m.data, np.float64, ["A"])
+    if indptr is not m.indptr or indices is not m.indices or data is not m.data:
+        m = sp.csr_matrix((data, indices, indptr), shape=m.shape)
     return m
 
 

@@ -114,6 +114,7 @@ def _state(labels, sims, k):
 
 def _step(docs, centroids, background, score, k, n_threads):
     """A partition's assignment to the broadcast centroids."""
+    docs = _collection._kernel_csr(docs)  # a partition moved between workers arrives unpickled
     with _threads(n_threads, docs.nnz * centroids.shape[0]):
         labels, sims = _lloyd.assign(docs, _writable(centroids), _writable(background), score.metric())
     return _state(labels, sims, k)
@@ -164,13 +165,17 @@ def _labels(state):
 def _sums(docs, state, k, n_threads):
     sums = np.zeros((k, docs.shape[1]))
     counts = np.zeros(k, np.int64)
+    docs = _collection._kernel_csr(docs)
+    labels = np.require(state[0], np.int32, ["C", "A", "W"])
     with _threads(n_threads, docs.nnz):
-        _blocks.add_block_sums(docs, np.ascontiguousarray(state[0], dtype=np.int32), sums, counts)
+        _blocks.add_block_sums(docs, labels, sums, counts)
     return sums, counts
 
 
 def _shard_sums(coll, assignment, k):
-    return _shards._shard_sums(coll.blocks, coll.starts, assignment, k), np.zeros(k, np.int64)
+    blocks = [_collection._kernel_csr(b) for b in coll.blocks]
+    assignment = np.require(assignment, np.int32, ["C", "A", "W"])
+    return _shards._shard_sums(blocks, coll.starts, assignment, k), np.zeros(k, np.int64)
 
 
 def _add(a, b):
