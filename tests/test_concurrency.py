@@ -49,13 +49,18 @@ def replace():
         k.__init__(*kld_params[i])
         replacements[0] += 1
 
+import time
 sys.setswitchinterval(1e-5)
 replacer = threading.Thread(target=replace)
 replacer.start()
+# At least ROUNDS rounds, and on until the replacer has run more often than that: how often it
+# gets the lock depends on the machine's load (and on a sanitizer build's speed), not on us.
+rounds, deadline = 0, time.monotonic() + 120
 try:
-    for _ in range(ROUNDS):
+    while rounds < ROUNDS or (replacements[0] <= ROUNDS and time.monotonic() < deadline):
         assert expected(q) in qkld_results, "a Qkld assignment mixed two parameter sets"
         assert expected(k) in kld_results, "a Kld assignment mixed two parameter sets"
+        rounds += 1
 finally:
     done.set()
     replacer.join()
