@@ -584,8 +584,9 @@ def run_demo(args) -> int:
         [["tessaline make_shards (KLD)", f"{nmi_ours:.3f}", f"{t_ours:.1f}"],
          ["scikit-learn KMeans (tf-idf, n_init=1)", f"{nmi_kmeans:.3f}", f"{t_kmeans:.1f}"]],
         ["method", "NMI", "seconds"], ["<", ">", ">"]))
-    print(f"(NMI of the {k} shards or clusters against the {k} WordNet categories; "
-          f"same counts, seed {args.seed}, threads: {args.threads or 'default'})")
+    print(f"(NMI against the {k} WordNet categories of the {result.n_shards} shards, balanced from {k} "
+          f"clusters, and of the {k} k-means clusters; same counts, seed {args.seed}, "
+          f"threads: {args.threads or 'default'})")
     return 0
 
 
