@@ -217,16 +217,28 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         init = self._check_init(k, coll.n_features)
         rng = check_random_state(self.random_state)
         background = _collection.background_model(coll.mass)
-        n_init = int(self.n_init)
-        if not isinstance(init, str) and n_init > 1:
-            warnings.warn(f"init is an array of centroids: one run instead of n_init={n_init}",
-                          RuntimeWarning, stacklevel=2)
-            n_init = 1
+        n_init = self._runs(init)
         with self._threads(coll, k):
             best, lab, sim = _lloyd.fit_rows(
                 coll, nonempty, k, background, self._score(weights), init, rng=rng, sample_size=self.sample_size,
                 n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
                 verbose=self.verbose, progress=self.progress, callback=self.callback)
+        self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
+        self.fit_seconds_ = time.perf_counter() - start
+        return self
+
+    def _runs(self, init):
+        """The number of runs: ``n_init``, or one for an array of centroids (every run would be
+        the same)."""
+        n_init = int(self.n_init)
+        if not isinstance(init, str) and n_init > 1:
+            warnings.warn(f"init is an array of centroids: one run instead of n_init={n_init}",
+                          RuntimeWarning, stacklevel=3)
+            n_init = 1
+        return n_init
+
+    def _set_fitted(self, coll, nonempty, best, lab, sim, background, weights, k):
+        """The fitted attributes from the best run and the labels of the documents with terms."""
         self.cluster_centers_ = best.centroids
         self.background_ = background
         self.n_iter_ = best.n_iter
@@ -244,8 +256,6 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         self.labels_ = labels
         self.similarities_ = sims
         self.inertia_ = float(sims[np.isfinite(sims)].sum())
-        self.fit_seconds_ = time.perf_counter() - start
-        return self
 
     def _label_empty(self, empty, labels, sims):
         if empty.size:

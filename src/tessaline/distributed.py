@@ -561,33 +561,14 @@ class KLDKMeans(_LocalKLDKMeans):
         init = self._check_init(k, coll.n_features)
         rng = check_random_state(self.random_state)
         background = _collection.background_model(coll.mass)
-        n_init = int(self.n_init)
-        if not isinstance(init, str) and n_init > 1:
-            warnings.warn(f"init is an array of centroids: one run instead of n_init={n_init}",
-                          RuntimeWarning, stacklevel=2)
-            n_init = 1
+        n_init = self._runs(init)
         fit = _Fit(coll, background, self._score(weights), init, sample_size=self.sample_size,
                    n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
                    n_threads=self.n_threads, verbose=self.verbose, progress=self.progress, callback=self.callback,
                    seed_sample_size=seed_size)
         best, lab, sim = fit.rows(nonempty, k, rng)
         self.n_features_in_ = coll.n_features
-        self.cluster_centers_ = best.centroids
-        self.background_ = background
-        self.n_iter_ = best.n_iter
-        self.history_ = best.history
-        self._weights_ = weights
-        self._empty_label_ = int(np.argmax(np.bincount(best.labels[best.labels >= 0], minlength=k)))
-        if nonempty.size == coll.n_docs:
-            labels, sims = lab, sim
-        else:
-            labels = np.empty(coll.n_docs, np.int32)
-            sims = np.empty(coll.n_docs, np.float64)
-            labels[nonempty], sims[nonempty] = lab, sim
-            self._label_empty(coll.empty, labels, sims)
-        self.labels_ = labels
-        self.similarities_ = sims
-        self.inertia_ = float(sims[np.isfinite(sims)].sum())
+        self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
         self.n_partitions_ = len(coll.parts)
         self.fit_seconds_ = time.perf_counter() - start
         return self
