@@ -199,7 +199,7 @@ def main(argv=None) -> int:
     lines += [f"- date: {now:%Y-%m-%d %H:%M}; total time of the run {time.perf_counter() - began:.0f} s",
               f"- machine: {cores} cores (os.cpu_count()), CPU: {cpu_model()}; " + (f"both sides limited to {threads} "
               "threads (threadpoolctl: OpenMP and BLAS)" if args.threads else "each side's default threads "
-              "(tessaline: one per 2**22 entry-cluster pairs of a kernel call, up to all cores; scikit-learn: all cores)"),
+              "(tessaline: up to all cores, each kernel loop's team sized by its work; scikit-learn: all cores)"),
               f"- load average (1, 5, 15 min): {', '.join(f'{x:.1f}' for x in load_before)} before, "
               f"{', '.join(f'{x:.1f}' for x in load_after)} after; other work shares the machine",
               "- versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + f" (checkout {git_revision()})",

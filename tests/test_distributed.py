@@ -147,7 +147,7 @@ def test_tasks_use_the_workers_share_of_cores(client):
     def limit():
         from threadpoolctl import threadpool_info
 
-        with td._threads(None, 1 << 40):
+        with td._threads(None):
             return [i["num_threads"] for i in threadpool_info() if i["user_api"] == "openmp"]
 
     got = client.gather([client.submit(limit, pure=False, workers=[w]) for w in client.nthreads()])

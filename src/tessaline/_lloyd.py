@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import os
 import sys
 import time
 from dataclasses import dataclass, field
@@ -16,25 +15,15 @@ import scipy.sparse as sp
 from . import _collection, vorbeck
 
 
-# Every thread of a kernel call should have at least this many (stored entry, cluster) pairs, a
-# few milliseconds of work: below that, starting and waking a team costs more than it saves,
-# most of all on a busy machine, where one descheduled thread holds up the whole team. Results
-# are the same for any thread count, so this changes only the time.
-WORK_PER_THREAD = 1 << 22
-
 _controller = None
 
 
-def threads(n_threads, work):
-    """The kernels' OpenMP thread limit for a fit: ``n_threads`` when given, else one thread per
-    WORK_PER_THREAD pairs of a kernel call, up to the runtime's default."""
+def threads(n_threads):
+    """The kernels' OpenMP thread limit: ``n_threads`` when given, else the runtime's default.
+    Below that limit the kernels size each loop's team by its work themselves."""
     global _controller
     if n_threads is None:
-        cores = os.cpu_count() or 1
-        want = max(1, int(work) // WORK_PER_THREAD)
-        if want >= cores:
-            return contextlib.nullcontext()
-        n_threads = want
+        return contextlib.nullcontext()
     if _controller is None:
         from threadpoolctl import ThreadpoolController
 
@@ -187,7 +176,6 @@ def iterate(step, n, *, max_iter, tol, t0, verbose=0, progress=False, callback=N
     history = []
     bar = _bar(progress, max_iter, label)
     n_iter, converged = 0, False
-    before = None  # the labels of two assignments back
     try:
         for it in range(1, max_iter + 1):
             start = time.perf_counter()

@@ -76,9 +76,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         Print one line per iteration (documents moved, mean similarity, seconds).
     n_threads : int, default=None
         Threads of the kernels (OpenMP), applied with threadpoolctl. None uses the OpenMP
-        default (all cores, or OMP_NUM_THREADS), except that a small collection gets one thread
-        per 2**22 (stored entry, cluster) pairs of a kernel call: a team costs more than it
-        saves on less work, above all on a busy machine.
+        default (all cores, or OMP_NUM_THREADS); under the limit, every kernel loop takes as
+        many threads as its work pays for, down to one for small calls.
     callback : callable, default=None
         Called after every iteration with a dict: iteration, moved, mean_similarity, seconds.
     progress : bool, default=False
@@ -159,8 +158,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
                 raise ValueError(f"init must be 'k-means++', 'random' or an array of centroids, got {self.init!r}")
         return k
 
-    def _threads(self, coll, k):
-        return _lloyd.threads(self.n_threads, sum(b.nnz for b in coll.blocks) * k)
+    def _threads(self):
+        return _lloyd.threads(self.n_threads)
 
     def _weights(self, n_features):
         if self.metric != "qkld":
@@ -218,7 +217,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         rng = check_random_state(self.random_state)
         background = _collection.background_model(coll.mass)
         n_init = self._runs(init)
-        with self._threads(coll, k):
+        with self._threads():
             best, lab, sim = _lloyd.fit_rows(
                 coll, nonempty, k, background, self._score(weights), init, rng=rng, sample_size=self.sample_size,
                 n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
@@ -277,7 +276,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         centers = np.require(self.cluster_centers_, np.float64, ["C", "A", "W"])
         background = np.require(self.background_, np.float64, ["C", "A", "W"])
         weights = None if self._weights_ is None else np.require(self._weights_, np.float64, ["C", "A", "W"])
-        with self._threads(coll, self.cluster_centers_.shape[0]):
+        with self._threads():
             labels, sims = _lloyd.assign_rows(coll, np.arange(coll.n_docs), centers, background,
                                               self._score(weights).metric(), progress=self.progress)
         self._label_empty(coll.empty, labels, sims)

@@ -59,12 +59,11 @@ def _worker_nthreads():
     return int(getattr(getattr(worker, "state", worker), "nthreads", 1))
 
 
-def _threads(n_threads, work):
+def _threads(n_threads):
     """The kernels' thread limit inside a task: the worker's own share of cores (its nthreads,
-    or n_threads when smaller), fewer for small work, never the machine's whole count."""
+    or n_threads when smaller), never the machine's whole count."""
     limit = _worker_nthreads() if n_threads is None else min(int(n_threads), _worker_nthreads())
-    want = max(1, int(work) // _lloyd.WORK_PER_THREAD)
-    return _lloyd.threads(max(1, min(limit, want)), work)
+    return _lloyd.threads(limit)
 
 
 def _writable(a):
@@ -115,7 +114,7 @@ def _state(labels, sims, k):
 def _step(docs, centroids, background, score, k, n_threads):
     """A partition's assignment to the broadcast centroids."""
     docs = _collection._kernel_csr(docs)  # a partition moved between workers arrives unpickled
-    with _threads(n_threads, docs.nnz * centroids.shape[0]):
+    with _threads(n_threads):
         labels, sims = _lloyd.assign(docs, _writable(centroids), _writable(background), score.metric())
     return _state(labels, sims, k)
 
@@ -167,7 +166,7 @@ def _sums(docs, state, k, n_threads):
     counts = np.zeros(k, np.int64)
     docs = _collection._kernel_csr(docs)
     labels = np.require(state[0], np.int32, ["C", "A", "W"])
-    with _threads(n_threads, docs.nnz):
+    with _threads(n_threads):
         _blocks.add_block_sums(docs, labels, sums, counts)
     return sums, counts
 
@@ -367,7 +366,7 @@ class _Fit:
                 raise ValueError(f"the sampled documents have more than {_collection.FIT_ENTRIES} stored entries, "
                                  "the most that fit in one piece: choose a smaller sample_size")
             best = None
-            with _lloyd.threads(self.n_threads, docs.nnz * k):
+            with _lloyd.threads(self.n_threads):
                 for r in range(self.n_init):
                     tag = f"{label}run {r + 1}/{self.n_init}: " if self.n_init > 1 else label
                     result = _lloyd.run(docs, k, self.background, self.score, self.init, max_iter=self.max_iter,
@@ -399,7 +398,7 @@ class _Fit:
             docs = sel.gather_rows(np.arange(sel.n))
         else:
             docs = sel.gather_rows(np.sort(rng.choice(sel.n, size=self.seed_sample_size, replace=False)))
-        with _lloyd.threads(self.n_threads, docs.nnz * k):
+        with _lloyd.threads(self.n_threads):
             return _lloyd.seed(docs, k, self.background, self.score, init, rng)
 
     def _repair(self, states, sizes, k):
@@ -501,7 +500,7 @@ class KLDKMeans(_LocalKLDKMeans):
         many and over a uniform sample of this many, drawn across the partitions, above it.
     n_threads : int, default=None
         Threads of the kernels inside each task: the worker's own ``nthreads`` (the share of
-        cores it was started with), or ``n_threads`` when smaller; fewer for small partitions.
+        cores it was started with), or ``n_threads`` when smaller.
     sample_size : int, default=None
         Fit on a sample of this many documents drawn across the partitions (brought to the
         driver and fitted there as by the single-machine estimator, the same draw for the same
@@ -623,7 +622,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
         return fit.rows(rows, k, rng, label)[1]
 
     result = _shards.cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
-                         background=background, cluster=cluster, threads=lambda k0: contextlib.nullcontext(),
+                         background=background, cluster=cluster, threads=contextlib.nullcontext(),
                          shard_sums=coll.shard_sums, n_shards=n_shards, target_size=target_size, ratio=ratio,
                          feature_names=feature_names, n_top_terms=n_top_terms,
                          timings={"prepare": prepare_seconds}, t_start=t_start,

@@ -137,14 +137,12 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
                                     progress=progress, label=label)
         return lab
 
-    def threads(k0):
-        return _lloyd.threads(n_threads, coll.lengths().sum() * k0)
 
     def shard_sums(assignment, k):
         return _shard_sums(coll.blocks, coll.starts, assignment, k)
 
     return cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
-               background=background, cluster=cluster, threads=threads, shard_sums=shard_sums,
+               background=background, cluster=cluster, threads=_lloyd.threads(n_threads), shard_sums=shard_sums,
                n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
                params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
@@ -179,7 +177,7 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
 def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_sums, n_shards,
         target_size, ratio, feature_names, n_top_terms, timings, t_start, params):
     """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
-    the given documents (sorted positions), ``threads(k)`` is the thread limit of the whole cut,
+    the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
     ``shard_sums(assignment, k)`` the per-shard sums of term frequencies."""
     if feature_names is not None:
         feature_names = np.asarray(feature_names, dtype=object)
@@ -190,7 +188,7 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
     k0 = n_shards if n_shards is not None else math.ceil(n / target)
     k0 = max(1, min(k0, nonempty.size))
 
-    with threads(k0):
+    with threads:
         t = time.perf_counter()
         labels = np.empty(n, np.int64)
         labels[nonempty] = cluster(nonempty, k0)
