@@ -132,8 +132,9 @@ def realistic(args, sizes, tmp, output, cores, parts, loads):
     if "topical" in parts:
         corpora.append(("Topical corpus (bench/topical.py)", ["--ndocs", str(sizes["ndocs"]),
                                                               "--nterms", str(sizes["nterms"])]))
-        if args.newsgroups and os.path.exists(args.newsgroups):
-            corpora.append(("20 Newsgroups", ["--counts", args.newsgroups]))
+        newsgroups = args.newsgroups or newsgroups_from_quality_data(tmp)
+        if newsgroups and os.path.exists(newsgroups):
+            corpora.append(("20 Newsgroups", ["--counts", newsgroups]))
         elif args.newsgroups:
             print(f"bench: {args.newsgroups} not found; 20 Newsgroups skipped", file=sys.stderr)
     sections = []
@@ -166,6 +167,27 @@ def realistic(args, sizes, tmp, output, cores, parts, loads):
     return formatted
 
 
+def newsgroups_from_quality_data(tmp: str) -> str | None:
+    """The counts of 20 Newsgroups (train part), saved into tmp, when bench/quality.py's data is already in
+    bench/.data/ (nothing is installed here); vectorised as bench/quality.py does. None otherwise."""
+    import glob
+
+    import textdata
+
+    if not glob.glob(os.path.join(textdata.DATA_DIR, "**", "datasets", "20newsgroups-train.tab"), recursive=True):
+        return None
+    try:
+        import scipy.sparse as sp
+
+        counts = textdata.load("20news")["counts"]
+    except ImportError as error:  # scikit-learn's CountVectorizer: the bench extra
+        print(f"bench: 20 Newsgroups skipped ({error})", file=sys.stderr)
+        return None
+    path = os.path.join(tmp, "newsgroups.npz")
+    sp.save_npz(path, counts)
+    return path
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description="Benchmarks of the tessaline kernels; prints and saves a report.")
     parser.add_argument("--quick", action="store_true", help="small corpus, finishes in under a minute")
@@ -176,7 +198,8 @@ def main() -> int:
                         help="cluster counts of the centroids of real iterations")
     parser.add_argument("--newsgroups", default=os.environ.get("TESSALINE_NEWSGROUPS"),
                         help="a count matrix of 20 Newsgroups (scipy.sparse.save_npz), measured like the topical "
-                             "corpus when given (default: $TESSALINE_NEWSGROUPS); skipped otherwise")
+                             "corpus (default: $TESSALINE_NEWSGROUPS, else the train part from bench/quality.py's "
+                             "data in bench/.data/ when present; skipped otherwise)")
     parser.add_argument("--parts", default="zipf,topical,small",
                         help="what to measure: zipf (random centroids), topical (real iterations), small (calls)")
     args = parser.parse_args()

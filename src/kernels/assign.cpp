@@ -3,6 +3,7 @@
 // chosen path without the lock.
 #include "kernels/assign.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -120,9 +121,15 @@ PyObject* assign_impl(const AssignArgs& a, const MetricClasses& classes, AssignP
     // the fast core's scratch (sized by the clusters) would be spent on nothing.
     const bool no_entries = ndocs <= 0 || in.indptr[ndocs] == in.indptr[0];
     if (path == AssignPath::Direct) {
-        parallel_for(ndocs, [&](int64_t doc) { assign_document_direct(in, doc, out_assignments, out_similarities); });
+        // A score call (two logarithms) costs some 15 units of work (parallel.h; 13.6 ns here); in double,
+        // since the product of entries and clusters can pass 2^63.
+        const double entries = ndocs > 0 ? double(in.indptr[ndocs]) - double(in.indptr[0]) : 0.0;
+        const double work = std::min(15.0 * entries * double(nclusters) + double(ndocs), 0x1p62);
+        parallel_for(ndocs, [&](int64_t doc) { assign_document_direct(in, doc, out_assignments, out_similarities); },
+                     static_cast<int64_t>(work));
     } else if (metric.kind() == ScoreKind::Zero || nclusters == 0 || no_entries) {
-        parallel_for(ndocs, [&](int64_t doc) { assign_trivial(nclusters, doc, out_assignments, out_similarities); });
+        parallel_for(ndocs, [&](int64_t doc) { assign_trivial(nclusters, doc, out_assignments, out_similarities); },
+                     ndocs);
     } else if (!assign_native(in, metric.params(), metric.kind() == ScoreKind::Qkld, a.background.len(), ndocs,
                               out_assignments, out_similarities)) {
         return nullptr;

@@ -103,7 +103,7 @@ PyObject* merge_impl(const MergeArgs& a) {
     const int32_t* old_labels = a.assignment.data();
     const int32_t* map = mapping.view.data();
     int32_t* out = new_assignment.view.data();
-    parallel_for(ndocs, [&](int64_t doc) { out[doc] = map[old_labels[doc]]; });
+    parallel_for(ndocs, [&](int64_t doc) { out[doc] = map[old_labels[doc]]; }, ndocs);
     Ref count(PyLong_FromLong(new_shard_num));
     if (!count) return nullptr;
     return PyTuple_Pack(2, new_assignment.array.get(), count.get());
