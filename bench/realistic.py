@@ -62,14 +62,14 @@ def prepare(args) -> dict:
 def table_bytes(centroids: np.ndarray, threads: int) -> int:
     """The fast assignment's scratch for these centroids in one block, by its layout rule: a term with at most half
     of the padded cluster count non-zero is packed (a 4-byte cluster and two doubles per non-zero, the clusters
-    padded to whole doubles), any other keeps a dense row of two doubles per padded cluster; 28 bytes of values and
-    index per term; a line-padded row of totals per thread."""
+    padded to whole doubles), any other keeps a dense row of two doubles per padded cluster; 36 bytes of values, place
+    and count per term; a line-padded row of totals per thread."""
     k, nterms = centroids.shape
     padded = -(-k // 8) * 8
     nonzero = np.count_nonzero(centroids, axis=0).astype(np.int64)
     packed = nonzero * 2 <= padded
     table = int(np.sum(np.where(packed, 8 * ((nonzero + 1) // 2 + 2 * nonzero), 16 * padded)))
-    return table + 28 * nterms + 8 * threads * (padded + 8)
+    return table + 36 * nterms + 8 * threads * (padded + 8)
 
 
 def configuration(args) -> dict:

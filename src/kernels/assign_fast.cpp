@@ -69,15 +69,13 @@ struct FastScore {
 // (p_c, log(p_c / (l * p_b))). Each position of the stretch is only ever read as what it was
 // written as.
 struct FastTables {
-    const double* heads;  // per term: mu * p_b, then l * p_b (one read for both)
+    TermRecord* terms;  // with this block's places
     double* rows;
     double* packed;
     const int32_t* counts;  // this block's non-zero p_c per term
-    int64_t* offsets;
     double* sums;    // one stretch per thread, sums_stride(stride) apart
     int64_t stride;  // padded(block)
     int64_t width;
-    bool is_packed(int64_t term) const { return packed_term(counts[term], width); }
 };
 
 // Places the terms' parts of the table of one block: dense rows one after another, packed
@@ -85,22 +83,27 @@ struct FastTables {
 inline void place_block_terms(const FastTables& t, int64_t nvalid) {
     int64_t dense = 0, entries = 0;
     for (int64_t term = 0; term < nvalid; ++term) {
-        if (t.is_packed(term)) {
-            t.offsets[term] = entries;
-            entries += packed_doubles(t.counts[term]);
+        TermRecord& record = t.terms[term];
+        const int32_t count = t.counts[term];
+        if (packed_term(count, t.width)) {
+            record.place = entries;
+            record.count = count;
+            entries += packed_doubles(count);
         } else {
-            t.offsets[term] = dense++;
+            record.place = dense++;
+            record.count = -1;
         }
     }
 }
 
 // Fills the tables of the cluster block c0 .. c0 + width - 1 for one term.
 inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t, int64_t c0, int64_t term) {
-    const double lpb = t.heads[2 * term + 1];
+    const TermRecord& record = t.terms[term];
+    const double lpb = record.l_pb;
     const int64_t width = t.width;
-    if (t.is_packed(term)) {
-        int32_t* cluster = reinterpret_cast<int32_t*>(t.packed + t.offsets[term]);
-        double* pair = t.packed + t.offsets[term] + packed_index_doubles(t.counts[term]);
+    if (record.count >= 0) {
+        int32_t* cluster = reinterpret_cast<int32_t*>(t.packed + record.place);
+        double* pair = t.packed + record.place + packed_index_doubles(record.count);
         for (int64_t j = 0; j < width; ++j) {
             const double pc = centroids.row(c0 + j)[term];
             if (pc == 0.0) continue;
@@ -110,7 +113,7 @@ inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t
         }
         return;
     }
-    double* pc_row = t.rows + t.offsets[term] * 2 * t.stride;
+    double* pc_row = t.rows + record.place * 2 * t.stride;
     double* log_row = pc_row + t.stride;
     for (int64_t j = 0; j < width; ++j) {
         const double pc = centroids.row(c0 + j)[term];
@@ -209,23 +212,23 @@ VORBECK_ALWAYS_INLINE bool block_totals(const AssignInputs& in, const FastScore&
         // Stage: the per-entry values, in storage order.
         for (int64_t i = 0; i < n; ++i) {
             const int64_t term = in.indices[k0 + i];
-            const int64_t offset = t.offsets[term];
-            if (t.is_packed(term)) {
-                count[i] = t.counts[term];
+            const TermRecord& record = t.terms[term];
+            const int64_t offset = record.place;
+            count[i] = record.count;
+            if (record.count >= 0) {
                 cluster[i] = reinterpret_cast<const int32_t*>(t.packed + offset);
-                rows[i] = t.packed + offset + packed_index_doubles(count[i]);
+                rows[i] = t.packed + offset + packed_index_doubles(record.count);
                 // Into the second-level cache now, so that the stage's misses overlap.
                 __builtin_prefetch(cluster[i], 0, 2);
                 __builtin_prefetch(rows[i], 0, 2);
             } else {
                 rows[i] = t.rows + offset * 2 * stride;
-                count[i] = -1;
                 __builtin_prefetch(rows[i], 0, 2);
                 __builtin_prefetch(rows[i] + stride, 0, 2);
             }
             // mu * p_b is the same product the direct loop forms, made once per term.
-            p_d[i] = one_minus_mu * in.data[k0 + i] + t.heads[2 * term];
-            log_d[i] = p_d[i] / t.heads[2 * term + 1];
+            p_d[i] = one_minus_mu * in.data[k0 + i] + record.mu_pb;
+            log_d[i] = p_d[i] / record.l_pb;
             if (Weighted) gain[i] = score.gain[term];
         }
         for (int64_t i = 0; i < n; ++i) log_d[i] = std::log(log_d[i]);
@@ -361,11 +364,11 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan&
     // Only terms below both the centroid columns and the background length can be stored in a
     // document (validated); table rows of other terms are never read and stay unfilled.
     const int64_t nvalid = plan.nvalid;
-    double* heads_out = scratch.heads;
+    TermRecord* terms_out = scratch.terms;
     double* gain_out = scratch.gain;
     const auto fill_terms = [&](int64_t term) {
-        heads_out[2 * term] = p.mu_smoothing * in.background[term];
-        heads_out[2 * term + 1] = p.l_smoothing * in.background[term];
+        terms_out[term].mu_pb = p.mu_smoothing * in.background[term];
+        terms_out[term].l_pb = p.l_smoothing * in.background[term];
         // Terms beyond the weights are stored in no document (validated).
         if (Weighted) gain_out[term] = term < p.nweights ? p.weights[term] + p.b_smoothing : 0.0;
     };
@@ -376,8 +379,8 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan&
     const int64_t document_work = plan.work;
     for (int64_t c0 = 0, b = 0; c0 < plan.nclusters; c0 += plan.block, ++b) {
         const int64_t width = std::min(plan.block, plan.nclusters - c0);
-        const FastTables tables = {scratch.heads, scratch.rows,    scratch.packed, scratch.counts + b * nvalid,
-                                   scratch.offsets, scratch.sums, plan.stride, width};
+        const FastTables tables = {scratch.terms, scratch.rows, scratch.packed, scratch.counts + b * nvalid,
+                                   scratch.sums, plan.stride, width};
         place_block_terms(tables, nvalid);
         // The per-term values are made with the first block's rows: one pass fewer over the terms.
         omp_for(nvalid, [&](int64_t term) {
@@ -443,10 +446,9 @@ bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
     if (plan.trivial) return true;
     const int64_t nvalid = plan.nvalid;
     counts = vorbeck::allocate(counts_, plan.nblocks * nvalid);
-    offsets = counts ? vorbeck::allocate(offsets_, nvalid) : nullptr;
-    heads = offsets ? vorbeck::allocate(heads_, 2 * nvalid) : nullptr;
-    gain = heads && plan.weighted ? vorbeck::allocate(gain_, nvalid) : nullptr;
-    if (heads == nullptr || (plan.weighted && gain == nullptr)) return release();
+    terms = counts ? vorbeck::allocate(terms_, nvalid) : nullptr;
+    gain = terms && plan.weighted ? vorbeck::allocate(gain_, nvalid) : nullptr;
+    if (terms == nullptr || (plan.weighted && gain == nullptr)) return release();
     // The non-zero probabilities of every term and block, read with the lock held (it is one
     // pass over the centroids, like the validation of the documents), and the largest block's
     // share of dense rows and packed entries.
@@ -478,21 +480,20 @@ bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
     sums = packed ? allocate_lines(sums_, plan.nthreads * sums_stride(plan.stride)) : nullptr;
     if (sums == nullptr) return release();
     table_bytes = int64_t(sizeof(double)) * (most_dense * 2 * plan.stride + most_packed) +
-                  int64_t(sizeof(int32_t)) * plan.nblocks * nvalid + int64_t(sizeof(int64_t)) * nvalid;
+                  int64_t(sizeof(int32_t)) * plan.nblocks * nvalid + int64_t(sizeof(TermRecord)) * nvalid;
     return true;
 }
 
 bool FastScratch::release() {
-    heads_.reset();
+    terms_.reset();
     gain_.reset();
     rows_.reset();
     packed_.reset();
     sums_.reset();
     counts_.reset();
-    offsets_.reset();
-    heads = gain = rows = packed = sums = nullptr;
+    gain = rows = packed = sums = nullptr;
+    terms = nullptr;
     counts = nullptr;
-    offsets = nullptr;
     table_bytes = 0;
     return false;
 }

@@ -15,8 +15,8 @@
 // term or one update per non-zero centroid entry of a packed term; one block when the table fits
 // plan's byte bound, otherwise ceil(nclusters / block) blocks, each preparing every document
 // again. Scratch: 2 * padded(block) doubles per dense term, 20 bytes per non-zero entry of a
-// packed term, 12 bytes per term and 4 per term and block of index, one line-padded row of
-// totals per thread. Nothing when no term can be stored (no columns, or no stored entries).
+// packed term, a 32-byte record per term (8 bytes more for Qkld's weights) and 4 bytes per term
+// and block of counts, one line-padded row of totals per thread. Nothing when no term can be stored (no columns, or no stored entries).
 //
 // The loops run on OpenMP threads and must be called with the interpreter lock released.
 #pragma once
@@ -85,6 +85,17 @@ inline bool packed_term(int64_t nonzero, int64_t width) { return nonzero * 2 <= 
 inline int64_t packed_index_doubles(int64_t nonzero) { return (nonzero + 1) / 2; }
 inline int64_t packed_doubles(int64_t nonzero) { return packed_index_doubles(nonzero) + 2 * nonzero; }
 
+// What a stored entry needs of its term, in one read: mu * p_b and l * p_b (the same products
+// the direct loop forms) and, for the block at hand, where the term's part of the table lies:
+// a dense term's row number (count < 0), or a packed term's first double and its count.
+struct alignas(32) TermRecord {
+    double mu_pb;
+    double l_pb;
+    int64_t place;
+    int32_t count;
+    int32_t unused;
+};
+
 // Scratch of one call, owned here and sized by its plan and the centroids: allocate() counts
 // each term's non-zero centroid probabilities per block (with the lock held, before the loops)
 // and sizes the table for the largest block. A large table is placed on transparent huge pages
@@ -94,20 +105,19 @@ public:
     // False when memory is short; nothing is then held.
     bool allocate(const FastPlan& plan, const AssignInputs& in);
 
-    double* heads = nullptr;   // 2 * nterms
-    double* gain = nullptr;    // nterms (Qkld only)
+    TermRecord* terms = nullptr;  // nvalid, the current block's places
+    double* gain = nullptr;    // nvalid (Qkld only)
     double* rows = nullptr;    // dense terms * 2 * stride, on a cache line
     double* packed = nullptr;  // the packed terms' stretches, packed_doubles(count) each
     int32_t* counts = nullptr;    // nblocks * nvalid: non-zero p_c per block and term
-    int64_t* offsets = nullptr;   // nvalid: a dense term's row, a packed term's first entry
     double* sums = nullptr;    // nthreads * sums_stride(stride), on a cache line
-    int64_t table_bytes = 0;   // of rows, packed, counts and offsets together
+    int64_t table_bytes = 0;   // of rows, packed, counts and the term records together
 
 private:
     bool release();  // frees everything; false
-    std::unique_ptr<double[]> heads_, gain_, rows_, packed_, sums_;
+    std::unique_ptr<TermRecord[]> terms_;
+    std::unique_ptr<double[]> gain_, rows_, packed_, sums_;
     std::unique_ptr<int32_t[]> counts_;
-    std::unique_ptr<int64_t[]> offsets_;
 };
 
 void assign_fast(const AssignInputs& in, const ScoreParams& params, int64_t nbackground, const FastPlan& plan,
