@@ -207,3 +207,21 @@ def test_one_and_eight_threads(tmp_path):
     assert outputs[1] == outputs[8]
     a, s = DIRECT(docs, centroids, background, vorbeck.Kld(0.1, 0.2))
     assert outputs[1]["kld-a"] == a.tobytes() and outputs[1]["kld-s"] == s.tobytes()
+
+
+@pytest.mark.parametrize("metric", ["kld", "qkld"])
+def test_term_chunks_of_the_table_passes(metric):
+    # The table is built from the centroids a chunk of terms at a time (1024 terms of each centroid row in turn):
+    # terms packed and dense on either side of the chunk boundaries, and a background shorter than the columns,
+    # which ends the stored terms inside a chunk.
+    rng = np.random.default_rng(17)
+    nclusters, nterms, nbackground = 40, 2600, 2500
+    centroids = rng.random((nclusters, nterms)) * 0.1 + 1e-4
+    sparse = rng.random((nclusters, nterms)) < 0.9
+    sparse[:, 1020:1030] = (np.arange(10) % 2 == 0)[None, :] & (rng.random((nclusters, 10)) < 0.95)
+    sparse[:, 2045:2050] = False
+    centroids[sparse & (np.arange(nterms) % 3 == 0)] = 0.0  # every third term packed, the others dense
+    background = rng.random(nbackground) * 0.01 + 1e-3
+    stored = _docs(rng, 400, nbackground, 1, 90)  # terms below the background's length only
+    docs = ref.Docs((400, nterms), stored.indptr, stored.indices, stored.data)
+    _same(docs, centroids, background, METRICS[metric](rng.random(nbackground)))

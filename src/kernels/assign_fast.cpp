@@ -96,38 +96,67 @@ inline void place_block_terms(const FastTables& t, int64_t nvalid) {
     }
 }
 
-// Fills the tables of the cluster block c0 .. c0 + width - 1 for one term.
-inline void fill_block_term(const Matrix<double>& centroids, const FastTables& t, int64_t c0, int64_t term) {
-    const TermRecord& record = t.terms[term];
-    const double lpb = record.l_pb;
+// Terms taken together by the passes over the centroids: the passes read each centroid row's
+// stretch of a chunk's terms as one contiguous run (the matrix is stored by cluster, the table by
+// term), instead of one probability per row and term, whose strides of a whole row defeat the
+// caches and the TLB once the matrix is large.
+constexpr int64_t kTermChunk = 1024;
+
+// Fills the tables of the cluster block c0 .. c0 + width - 1 for the terms t0 .. t1 - 1
+// (t1 - t0 <= kTermChunk): cluster by cluster, so that a packed term's clusters come in
+// increasing order, each appended at its term's cursor.
+inline void fill_block_terms(const Matrix<double>& centroids, const FastTables& t, int64_t c0, int64_t t0,
+                             int64_t t1) {
     const int64_t width = t.width;
-    if (record.count >= 0) {
-        int32_t* cluster = reinterpret_cast<int32_t*>(t.packed + record.place);
-        double* pair = t.packed + record.place + packed_index_doubles(record.count);
-        for (int64_t j = 0; j < width; ++j) {
-            const double pc = centroids.row(c0 + j)[term];
-            if (pc == 0.0) continue;
-            *pair++ = pc;
-            *pair++ = std::log(pc / lpb);
-            *cluster++ = static_cast<int32_t>(j);
+    int32_t* cluster_at[kTermChunk];
+    double* pair_at[kTermChunk];
+    for (int64_t term = t0; term < t1; ++term) {
+        const TermRecord& record = t.terms[term];
+        if (record.count >= 0) {
+            cluster_at[term - t0] = reinterpret_cast<int32_t*>(t.packed + record.place);
+            pair_at[term - t0] = t.packed + record.place + packed_index_doubles(record.count);
         }
-        return;
     }
-    double* pc_row = t.rows + record.place * 2 * t.stride;
-    double* log_row = pc_row + t.stride;
     for (int64_t j = 0; j < width; ++j) {
-        const double pc = centroids.row(c0 + j)[term];
-        pc_row[j] = pc;
-        log_row[j] = pc != 0.0 ? std::log(pc / lpb) : 0.0;
+        const double* row = centroids.row(c0 + j);
+        for (int64_t term = t0; term < t1; ++term) {
+            const TermRecord& record = t.terms[term];
+            const double pc = row[term];
+            if (record.count >= 0) {
+                if (pc == 0.0) continue;
+                double*& pair = pair_at[term - t0];
+                *pair++ = pc;
+                *pair++ = std::log(pc / record.l_pb);
+                *cluster_at[term - t0]++ = static_cast<int32_t>(j);
+            } else {
+                double* pc_row = t.rows + record.place * 2 * t.stride;
+                pc_row[j] = pc;
+                pc_row[t.stride + j] = pc != 0.0 ? std::log(pc / record.l_pb) : 0.0;
+            }
+        }
     }
-    for (int64_t j = width; j < t.stride; ++j) pc_row[j] = log_row[j] = 0.0;
+    for (int64_t term = t0; term < t1; ++term) {
+        const TermRecord& record = t.terms[term];
+        if (record.count >= 0) continue;
+        double* pc_row = t.rows + record.place * 2 * t.stride;
+        for (int64_t j = width; j < t.stride; ++j) pc_row[j] = pc_row[t.stride + j] = 0.0;
+    }
 }
 
-// Non-zero centroid probabilities of one term among the clusters c0 .. c1 - 1.
-inline int32_t count_nonzero(const Matrix<double>& centroids, int64_t c0, int64_t c1, int64_t term) {
-    int32_t n = 0;
-    for (int64_t c = c0; c < c1; ++c) n += centroids.row(c)[term] != 0.0;
-    return n;
+// Non-zero centroid probabilities of the terms t0 .. t1 - 1 in each block of `block` clusters,
+// into counts[b * nvalid + term].
+inline void count_nonzero(const Matrix<double>& centroids, int64_t block, int64_t nvalid, int64_t t0, int64_t t1,
+                          int32_t* counts) {
+    const int64_t nblocks = (centroids.rows + block - 1) / block;
+    for (int64_t b = 0; b < nblocks; ++b) {
+        int32_t* out = counts + b * nvalid;
+        for (int64_t term = t0; term < t1; ++term) out[term] = 0;
+        const int64_t c1 = std::min(centroids.rows, (b + 1) * block);
+        for (int64_t c = b * block; c < c1; ++c) {
+            const double* row = centroids.row(c);
+            for (int64_t term = t0; term < t1; ++term) out[term] += row[term] != 0.0;
+        }
+    }
 }
 
 VORBECK_ALWAYS_INLINE uint64_t exponent_all_set(double x) {
@@ -383,9 +412,12 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan&
                                    scratch.sums, plan.stride, width};
         place_block_terms(tables, nvalid);
         // The per-term values are made with the first block's rows: one pass fewer over the terms.
-        omp_for(nvalid, [&](int64_t term) {
-            if (c0 == 0) fill_terms(term);
-            fill_block_term(in.centroids, tables, c0, term);
+        omp_for((nvalid + kTermChunk - 1) / kTermChunk, [&](int64_t chunk) {
+            const int64_t t0 = chunk * kTermChunk, t1 = std::min(nvalid, t0 + kTermChunk);
+            if (c0 == 0) {
+                for (int64_t term = t0; term < t1; ++term) fill_terms(term);
+            }
+            fill_block_terms(in.centroids, tables, c0, t0, t1);
         }, document_work);
         // Documents differ widely in length, and a thread may be held up: documents are handed
         // out in chunks rather than one block per thread. Each is still scored by one thread
@@ -455,10 +487,9 @@ bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
     int32_t* out = counts;
     const Matrix<double>& centroids = in.centroids;
     const int64_t block = plan.block;
-    omp_for(nvalid, [&](int64_t term) {
-        for (int64_t b = 0; b < plan.nblocks; ++b) {
-            out[b * nvalid + term] = count_nonzero(centroids, b * block, std::min(plan.nclusters, (b + 1) * block), term);
-        }
+    omp_for((nvalid + kTermChunk - 1) / kTermChunk, [&](int64_t chunk) {
+        const int64_t t0 = chunk * kTermChunk;
+        count_nonzero(centroids, block, nvalid, t0, std::min(nvalid, t0 + kTermChunk), out);
     }, plan.work);
     int64_t most_dense = 0, most_packed = 0;
     for (int64_t b = 0; b < plan.nblocks; ++b) {
