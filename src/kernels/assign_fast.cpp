@@ -470,7 +470,11 @@ FastPlan plan_fast(const AssignInputs& in, int64_t ndocs, int64_t nbackground, i
         plan.block = (nclusters + plan.nblocks - 1) / plan.nblocks;
         plan.stride = padded(plan.block);
     }
-    plan.work = (entries + ndocs) * (plan.stride / kLine + 1) * plan.nblocks;
+    // About 32 units per stored entry (its logarithm, division and staging, measured 32-37 ns at
+    // K = 20) and 2 per line of 8 clusters it updates, as measured on one thread at K = 20 .. 2000;
+    // a document's totals are cleared and scanned once per block.
+    const int64_t lines = plan.stride / kLine;
+    plan.work = (entries * (32 + 2 * lines) + ndocs * 2 * lines) * plan.nblocks;
     return plan;
 }
 
