@@ -102,6 +102,15 @@ inline void place_block_terms(const FastTables& t, int64_t nvalid) {
 // caches and the TLB once the matrix is large.
 constexpr int64_t kTermChunk = 1024;
 
+// body(t0, t1) for the chunks of the terms 0 .. nvalid - 1, on the team that `work` pays for.
+template <class Body>
+inline void for_term_chunks(int64_t nvalid, const Body& body, int64_t work) {
+    omp_for((nvalid + kTermChunk - 1) / kTermChunk, [&](int64_t chunk) {
+        const int64_t t0 = chunk * kTermChunk;
+        body(t0, std::min(nvalid, t0 + kTermChunk));
+    }, work);
+}
+
 // Fills the tables of the cluster block c0 .. c0 + width - 1 for the terms t0 .. t1 - 1
 // (t1 - t0 <= kTermChunk): cluster by cluster, so that a packed term's clusters come in
 // increasing order, each appended at its term's cursor.
@@ -412,8 +421,7 @@ void assign_blocks(const AssignInputs& in, const ScoreParams& p, const FastPlan&
                                    scratch.sums, plan.stride, width};
         place_block_terms(tables, nvalid);
         // The per-term values are made with the first block's rows: one pass fewer over the terms.
-        omp_for((nvalid + kTermChunk - 1) / kTermChunk, [&](int64_t chunk) {
-            const int64_t t0 = chunk * kTermChunk, t1 = std::min(nvalid, t0 + kTermChunk);
+        for_term_chunks(nvalid, [&](int64_t t0, int64_t t1) {
             if (c0 == 0) {
                 for (int64_t term = t0; term < t1; ++term) fill_terms(term);
             }
@@ -491,10 +499,8 @@ bool FastScratch::allocate(const FastPlan& plan, const AssignInputs& in) {
     int32_t* out = counts;
     const Matrix<double>& centroids = in.centroids;
     const int64_t block = plan.block;
-    omp_for((nvalid + kTermChunk - 1) / kTermChunk, [&](int64_t chunk) {
-        const int64_t t0 = chunk * kTermChunk;
-        count_nonzero(centroids, block, nvalid, t0, std::min(nvalid, t0 + kTermChunk), out);
-    }, plan.work);
+    for_term_chunks(nvalid, [&](int64_t t0, int64_t t1) { count_nonzero(centroids, block, nvalid, t0, t1, out); },
+                    plan.work);
     int64_t most_dense = 0, most_packed = 0;
     for (int64_t b = 0; b < plan.nblocks; ++b) {
         const int64_t width = std::min(block, plan.nclusters - b * block);

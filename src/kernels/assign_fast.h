@@ -16,7 +16,8 @@
 // plan's byte bound, otherwise ceil(nclusters / block) blocks, each preparing every document
 // again. Scratch: 2 * padded(block) doubles per dense term, 20 bytes per non-zero entry of a
 // packed term, a 32-byte record per term (8 bytes more for Qkld's weights) and 4 bytes per term
-// and block of counts, one line-padded row of totals per thread. Nothing when no term can be stored (no columns, or no stored entries).
+// and block of counts, one line-padded row of totals per thread. Nothing when no term can be
+// stored (no columns, or no stored entries).
 //
 // The loops run on OpenMP threads and must be called with the interpreter lock released.
 #pragma once

@@ -53,9 +53,10 @@ inline void without_lock(const Work& work) {
 
 // Work, in units of about a nanosecond of one thread (a stored entry normalised or checked; an
 // assigned entry counts some 32, plus 2 per line of 8 clusters), that each thread of a team
-// must have before a further one is started: about a millisecond. Measured with bench/run.py's small calls: starting and joining
-// a team costs 5-30 microseconds on an idle machine, but milliseconds on a busy one, where a
-// woken thread may wait for a core while the others wait for it at the closing barrier.
+// must have before a further one is started: about a millisecond. Measured with bench/run.py's
+// small calls: starting and joining a team costs 5-30 microseconds on an idle machine, but
+// milliseconds on a busy one, where a woken thread may wait for a core while the others wait for
+// it at the closing barrier.
 constexpr int64_t kWorkPerThread = int64_t(1) << 20;
 
 // The threads for a loop of `work` units: ceil(work / kWorkPerThread), at least 1, at most
