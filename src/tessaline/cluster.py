@@ -209,14 +209,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         X = validate_data(self, X, accept_sparse=["csr", "csc", "coo"], accept_large_sparse=True, dtype="numeric",
                           reset=True)
         coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__)
-        nonempty = coll.nonempty()
-        if k > nonempty.size:
-            raise ValueError(f"n_clusters={k} is more than the {nonempty.size} documents with terms in X")
-        weights = self._weights(coll.n_features)
-        init = self._check_init(k, coll.n_features)
-        rng = check_random_state(self.random_state)
-        background = _collection.background_model(coll.mass)
-        n_init = self._runs(init)
+        nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, "X")
         with self._threads():
             best, lab, sim = _lloyd.fit_rows(
                 coll, nonempty, k, background, self._score(weights), init, rng=rng, sample_size=self.sample_size,
@@ -226,15 +219,24 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         self.fit_seconds_ = time.perf_counter() - start
         return self
 
-    def _runs(self, init):
-        """The number of runs: ``n_init``, or one for an array of centroids (every run would be
-        the same)."""
+    def _fit_inputs(self, coll, k, where):
+        """What a fit starts from, for a collection in memory or in partitions: the documents
+        with terms, the Qkld weights, the checked init, the random state, the background model and
+        the number of runs (``n_init``, or one for an array of centroids: every run would be the
+        same). ``where`` names the collection in the error for too few documents."""
+        nonempty = coll.nonempty()
+        if k > nonempty.size:
+            raise ValueError(f"n_clusters={k} is more than the {nonempty.size} documents with terms in {where}")
+        weights = self._weights(coll.n_features)
+        init = self._check_init(k, coll.n_features)
+        rng = check_random_state(self.random_state)
+        background = _collection.background_model(coll.mass)
         n_init = int(self.n_init)
         if not isinstance(init, str) and n_init > 1:
             warnings.warn(f"init is an array of centroids: one run instead of n_init={n_init}",
                           RuntimeWarning, stacklevel=3)
             n_init = 1
-        return n_init
+        return nonempty, weights, init, rng, background, n_init
 
     def _set_fitted(self, coll, nonempty, best, lab, sim, background, weights, k):
         """The fitted attributes from the best run and the labels of the documents with terms."""

@@ -553,14 +553,7 @@ class KLDKMeans(_LocalKLDKMeans):
         start = time.perf_counter()
         client = _client(self.client)
         coll = _Partitions(client, partitions, type(self).__name__)
-        nonempty = coll.nonempty()
-        if k > nonempty.size:
-            raise ValueError(f"n_clusters={k} is more than the {nonempty.size} documents with terms in the partitions")
-        weights = self._weights(coll.n_features)
-        init = self._check_init(k, coll.n_features)
-        rng = check_random_state(self.random_state)
-        background = _collection.background_model(coll.mass)
-        n_init = self._runs(init)
+        nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, "the partitions")
         fit = _Fit(coll, background, self._score(weights), init, sample_size=self.sample_size,
                    n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
                    n_threads=self.n_threads, verbose=self.verbose, progress=self.progress, callback=self.callback,
