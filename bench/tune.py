@@ -67,7 +67,9 @@ def _seed_spread(docs, k, background, metric, rng, a):
     trials = 2 + int(math.log(k)) if k > 1 else 1
 
     def sims_to(i):
-        return _lloyd.similarities_to(docs, _smooth(_lloyd.dense_rows(docs, [i]), background, a), background, metric)
+        # with one centroid, the best similarity of a document is its similarity to it
+        centroid = _smooth(_lloyd.dense_rows(docs, [i]), background, a)
+        return _lloyd.assign(docs, centroid, background, metric)[1]
 
     first = int(rng.randint(n))
     chosen = [first]

@@ -572,8 +572,9 @@ def _merge(total, part):
             into[outcome] = into.get(outcome, 0) + n
 
 
-def supervise(start, count, timeout=60.0, env=None, log=None):
-    """Runs seeds start .. start+count-1 in a worker process, restarting it after each crash or hang.
+def supervise(start, count, timeout=60.0, env=None, log=None, script=None):
+    """Runs seeds start .. start+count-1 in a worker process, restarting it after each crash or hang. `script` is
+    the harness whose `--worker` mode runs the cases (this file by default; the Python layer's has its own).
 
     Returns {"cases", "crashes": [(seed, how, output tail)], "failures": [...], "stats"}.
     """
@@ -582,7 +583,7 @@ def supervise(start, count, timeout=60.0, env=None, log=None):
     next_seed = start
     end = start + count
     while next_seed < end:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", str(next_seed),
+        proc = subprocess.Popen([sys.executable, os.path.abspath(script or __file__), "--worker", str(next_seed),
                                  str(end - next_seed)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=env)
         lines = queue.Queue()
@@ -636,7 +637,7 @@ def supervise(start, count, timeout=60.0, env=None, log=None):
     return {"cases": done, "crashes": crashes, "failures": failures, "stats": stats}
 
 
-def run(start, count, workers=1, timeout=60.0, env=None, log=None):
+def run(start, count, workers=1, timeout=60.0, env=None, log=None, script=None):
     """supervise() over `workers` processes at once, each with its own range of seeds."""
     if env is None:
         env = dict(os.environ)
@@ -652,7 +653,7 @@ def run(start, count, workers=1, timeout=60.0, env=None, log=None):
         n = max(0, min(share, start + count - lo))
 
         def one(w=w, lo=lo, n=n):
-            results[w] = supervise(lo, n, timeout, env, log)
+            results[w] = supervise(lo, n, timeout, env, log, script)
         t = threading.Thread(target=one)
         t.start()
         threads.append(t)

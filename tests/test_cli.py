@@ -80,17 +80,16 @@ def expected_ids(fmt):
         return [i for i, _ in make_texts()]
     if fmt == "text-dir":
         return [f"{i}.txt" for i, _ in make_texts()]
-    if fmt == "svmlight":
-        return [str(n) for n in range(1, N_DOCS + 1)]
-    return [str(n) for n in range(N_DOCS)]
+    return [str(n) for n in range(N_DOCS)]   # every matrix format: row numbers from 0
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "text-dir", "npz", "npz-dir", "mtx", "svmlight"])
 def test_each_format_writes_the_outputs(corpus, tmp_path, capsys, fmt):
     pytest.importorskip("matplotlib")
     out = tmp_path / "out" / "run"
-    status, stdout, err = run(["shard", corpus[fmt], "--shards", 3, "--min-df", 1, "--max-df",
-                               1.0, "--out", out, "--plot", "--quiet"], capsys)
+    vect = ["--min-df", 1, "--max-df", 1.0] if fmt in ("jsonl", "text-dir") else []
+    status, stdout, err = run(["shard", corpus[fmt], "--shards", 3, *vect, "--out", out, "--plot",
+                               "--quiet"], capsys)
     assert status == 0, err
     assert sorted(os.listdir(out)) == ["assignment.tsv", "shards.png", "summary.json"]
     rows = read_tsv(out / "assignment.tsv")
@@ -183,7 +182,7 @@ ERRORS = [
     # (arguments after "shard", exit status, what the message says)
     (["missing.jsonl", "-k", 2], 2, "missing.jsonl: no such file or folder"),
     (["data.csv", "-k", 2], 2, "cannot tell the format"),
-    (["{corpus}", "-k", 0], 2, "argument --shards/-k: expected a positive integer, got '0'"),
+    (["{corpus}", "-k", 0], 2, "argument --shards/-k: expected an integer >= 1, got '0'"),
     (["{corpus}", "-k", 2, "--target-size", 5], 2, "not allowed with argument"),
     (["{corpus}"], 2, "one of the arguments --shards/-k --target-size is required"),
     (["{corpus}", "-k", 2, "--format", "csv"], 2, "invalid choice: 'csv'"),
@@ -194,7 +193,7 @@ ERRORS = [
      "--query-log needs term names"),
     (["{corpus}", "-k", 2, "--metric", "qkld", "--query-log", "q.txt"], 1,
      "none of the 1 queries uses a term"),
-    (["{corpus}", "-k", 2, "--max-size-ratio", 1.0], 2, "--max-size-ratio must be at least 1.1"),
+    (["{corpus}", "-k", 2, "--max-size-ratio", 1.0], 2, "argument --max-size-ratio: expected a number >= 1.1"),
     (["empty.jsonl", "-k", 2], 1, "empty collection"),
     (["emptydir", "-k", 2], 1, "empty collection"),
     (["empty.npz", "-k", 2], 1, "empty collection"),
@@ -203,7 +202,7 @@ ERRORS = [
     (["{corpus}", "-k", 2, "--min-df", 0.9, "--max-df", 1.0], 1,
      "no terms left after the document-frequency"),
     (["{corpus}", "-k", 2, "--min-df", 40], 1, "max_df=0.5 (30 of 60 documents) is below min_df=40"),
-    (["{corpus}", "-k", 2, "--sample-size", 1], 1, "sample_size"),
+    (["{corpus}", "-k", 2, "--sample-size", 1], 2, "--sample-size 1 is less than --shards 2"),
 ]
 
 
@@ -212,7 +211,8 @@ def test_errors_are_one_line_and_leave_nothing(corpus, tmp_path, capsys, monkeyp
                                                  status, message):
     monkeypatch.chdir(_bad_inputs(tmp_path))
     argv = [str(corpus["jsonl"]) if a == "{corpus}" else a for a in argv]
-    extra = [] if "--min-df" in argv else ["--min-df", 1]
+    text = argv[0].endswith(".jsonl") or argv[0] == "emptydir"
+    extra = [] if "--min-df" in argv or not text else ["--min-df", 1]
     got, out, err = run(["shard", *argv, "--out", "result/run", *extra], capsys)
     assert got == status, err
     lines = err.splitlines()

@@ -198,7 +198,7 @@ def _mismatched(tmp_path, X):
     (_mismatched, ValueError, r"different numbers of terms .*\[150, 149\]"),
     (lambda tmp, X: [X[:3], X[3:5]], ValueError, "n_clusters=6 is more than the 5 documents with terms"),
     (lambda tmp, X: [sp.csr_matrix((4, 150))], ValueError, "no terms at all"),
-    (lambda tmp, X: [sp.csr_matrix(-X[:5].astype(float))], ValueError, "Negative values in data passed to partition 0"),
+    (lambda tmp, X: [sp.csr_matrix(-X[:5].astype(float))], ValueError, "partition 0: Negative values in data"),
 ], ids=["missing-file", "not-a-list", "empty-list", "bad-type", "terms-differ", "too-few-documents", "no-terms",
         "negative"])
 def test_bad_partitions_are_refused(make, error, message, X, client, tmp_path):

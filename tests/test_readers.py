@@ -168,14 +168,14 @@ def test_matrix_formats(tmp_path, fmt, expected_format):
     assert c.vocabulary is None
     assert_canonical(c.X)
     np.testing.assert_array_equal(c.X.toarray(), DENSE)
-    assert c.ids == (["1", "2", "3"] if fmt.startswith("svmlight") else ["0", "1", "2"])
+    assert c.ids == ["0", "1", "2"]
 
 
-def test_svmlight_ids_are_line_numbers(tmp_path):
+def test_svmlight_ids_are_row_numbers_like_every_matrix_format(tmp_path):
     path = tmp_path / "m.svmlight"
     path.write_text("# a comment\n1 0:1 3:2\n\n0 qid:4 1:5  # trailing comment\n1 2:1\n")
     c = read_collection(path)
-    assert c.ids == ["2", "4", "5"]
+    assert c.ids == ["0", "1", "2"]
     np.testing.assert_array_equal(c.X.toarray(), [[1, 0, 0, 2], [0, 5, 0, 0], [0, 0, 1, 0]])
 
 
@@ -287,7 +287,7 @@ def test_matrix_errors(tmp_path):
     cases.append((p, r"the collection has no terms \(0 columns\)"))
     p = tmp_path / "neg.npz"
     sp.save_npz(p, sp.csr_matrix(np.array([[1.0, 0.0], [0.0, -2.0]])))
-    cases.append((p, r"row 1, column 1: entry .*-2.* must be finite and >= 0"))
+    cases.append((p, r"Negative values in data \(row 1, column 1: entry -2.0\)"))
     p = tmp_path / "nan.mtx"
     scipy.io.mmwrite(str(p), np.array([[1.0, np.nan]]))
     cases.append((p, r"row 0, column 1: entry"))
@@ -296,7 +296,7 @@ def test_matrix_errors(tmp_path):
     cases.append((p, r"not a Matrix Market file"))
     p = tmp_path / "complex.mtx"
     scipy.io.mmwrite(str(p), sp.coo_matrix(np.array([[1 + 2j, 0]])))
-    cases.append((p, r"the matrix has entries of type complex128"))
+    cases.append((p, r"holds complex numbers"))
     p = tmp_path / "bad.svm"
     p.write_text("1 0:1 2:3\n0 1:2 oops\n")
     cases.append((p, r"line 2: 'oops' is not index:value"))

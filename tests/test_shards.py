@@ -93,12 +93,12 @@ def test_sample_size_and_qkld_run_through(skewed):
 @pytest.mark.parametrize("kwargs, match", [
     ({}, "exactly one of n_shards and target_size"),
     ({"n_shards": 2, "target_size": 5}, "exactly one of n_shards and target_size"),
-    ({"n_shards": 0}, "n_shards must be >= 1"),
-    ({"target_size": -1}, "target_size must be > 0.0"),
-    ({"n_shards": 2, "max_size_ratio": 1.0}, "max_size_ratio must be >= 1.1"),
+    ({"n_shards": 0}, "n_shards must be an integer >= 1"),
+    ({"target_size": -1}, "target_size must be a number > 0"),
+    ({"n_shards": 2, "max_size_ratio": 1.0}, "max_size_ratio must be a number >= 1.1"),
     ({"n_shards": 2, "feature_names": ["a"]}, "feature_names has 1 names but X has 3 features"),
     ({"n_shards": 2, "init": np.ones((2, 3))}, r"init='k-means\+\+' or 'random'"),
-    ({"n_shards": 2, "mu_smoothing": 2}, "mu_smoothing must be <= 1.0"),
+    ({"n_shards": 2, "mu_smoothing": 2}, "mu_smoothing must be a number >= 0 and <= 1"),
 ])
 def test_refusals(kwargs, match):
     X = sp.csr_matrix(np.array([[1, 2, 0], [0, 1, 3], [2, 0, 1]]))

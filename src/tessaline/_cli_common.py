@@ -4,7 +4,7 @@ whose files appear only when complete, and the plain-text tables."""
 from __future__ import annotations
 
 import os
-import shutil
+import re
 import sys
 import tempfile
 from pathlib import Path
@@ -25,43 +25,81 @@ class DataError(Exception):
     """Input or results that the command cannot use: exit status 1."""
 
 
+class Terminated(BaseException):
+    """SIGTERM arrived: the run cleans up as for Ctrl-C and exits with 143."""
+
+
+TEMP_SUFFIX = ".part"
 
 
 class _OutputDir:
     """The output folder: checked before any work, filled with temporary files, which are
-    renamed together at the end. On failure the temporary files go, and the folder too if this
-    run created it."""
+    renamed together at the end.
+
+    A temporary file is named ``.NAME.PID.RANDOM.part``. A failed or interrupted run removes its
+    own temporary files and the folders it created that are still empty, nothing else (others
+    may have written into a parent folder meanwhile). A later run removes the temporary files of
+    runs whose process is gone, and does not count them when it asks whether the folder is
+    empty."""
 
     def __init__(self, path: str, force: bool):
         self.path = Path(path)
         self.force = force
-        self.created: Path | None = None
+        self.created: list[Path] = []     # folders this run made, outermost first
         self.temps: dict[str, Path] = {}
         if self.path.exists():
             if not self.path.is_dir():
                 raise UsageError(f"--out {self.path}: exists and is not a folder")
-            if any(self.path.iterdir()) and not force:
+            stale = self._stale_temps()
+            others = [p for p in self.path.iterdir() if p not in stale]
+            if others and not force:
                 raise UsageError(f"--out {self.path}: folder exists and is not empty "
                                  f"(use --force to write into it)")
 
+    def _stale_temps(self) -> set:
+        """Temporary files of this command's naming left by runs that no longer exist."""
+        stale = set()
+        for p in self.path.iterdir():
+            pid = _temp_owner(p.name)
+            if pid is not None and pid != os.getpid() and not _alive(pid):
+                stale.add(p)
+        return stale
+
     def create(self) -> None:
-        """Makes the folder if it is missing, before any work, so that a folder that cannot be
-        made stops the run at once."""
-        if self.path.exists():
-            return
-        top = self.path.absolute()
-        while not top.parent.exists():
-            top = top.parent
+        """Makes the folder if it is missing and checks that files can be written there, before
+        any work, so that a folder that cannot be made or written stops the run at once; then
+        removes the stale temporary files of earlier runs."""
+        if not self.path.exists():
+            missing = []
+            p = self.path.absolute()
+            while not p.exists():
+                missing.append(p)
+                p = p.parent
+            try:
+                self.path.mkdir(parents=True)
+            except OSError as exc:
+                raise UsageError(f"--out {self.path}: cannot create the folder: "
+                                 f"{exc.strerror or exc}") from None
+            self.created = missing[::-1]
         try:
-            self.path.mkdir(parents=True)
+            fd, probe = tempfile.mkstemp(prefix=f".probe.{os.getpid()}.", suffix=TEMP_SUFFIX,
+                                         dir=self.path)
+            os.close(fd)
+            os.unlink(probe)
         except OSError as exc:
-            raise UsageError(f"--out {self.path}: cannot create the folder: "
+            self._remove_created()
+            raise UsageError(f"--out {self.path}: cannot write into the folder: "
                              f"{exc.strerror or exc}") from None
-        self.created = top     # the outermost folder this run made
+        for p in self._stale_temps():
+            try:
+                p.unlink()
+            except OSError:
+                pass
 
     def open(self, name: str, mode: str = "w"):
         """A temporary file in the folder, to become ``name`` on commit."""
-        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=self.path)
+        fd, tmp = tempfile.mkstemp(prefix=f".{name}.{os.getpid()}.", suffix=TEMP_SUFFIX,
+                                   dir=self.path)
         self.temps[name] = Path(tmp)
         if "b" in mode:
             return os.fdopen(fd, mode)
@@ -76,6 +114,7 @@ class _OutputDir:
             if name not in self.temps and (self.path / name).exists():
                 (self.path / name).unlink()
         self.temps.clear()
+        self.created = []
 
     def abort(self) -> None:
         for tmp in self.temps.values():
@@ -84,8 +123,42 @@ class _OutputDir:
             except OSError:
                 pass
         self.temps.clear()
-        if self.created:
-            shutil.rmtree(self.created, ignore_errors=True)
+        self._remove_created()
+
+    def _remove_created(self) -> None:
+        # innermost first; a folder that is not empty holds what somebody else put there
+        for folder in reversed(self.created):
+            try:
+                folder.rmdir()
+            except OSError:
+                break
+        self.created = []
+
+
+def _temp_owner(name: str) -> int | None:
+    """The process id in a temporary file name of this command, or None for any other name."""
+    if not (name.startswith(".") and name.endswith(TEMP_SUFFIX)):
+        return None
+    parts = name[1:-len(TEMP_SUFFIX)].split(".")
+    # NAME may hold dots itself: the pid is the second field from the end
+    if len(parts) < 3 or not parts[-2].isdigit():
+        return None
+    stem = ".".join(parts[:-2])
+    if stem not in OUTPUTS and stem != "probe":
+        return None
+    return int(parts[-2])
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:   # somebody else's process
+        return True
+    except OSError:
+        return False
+    return True
 
 
 def _umask() -> int:
@@ -94,12 +167,31 @@ def _umask() -> int:
     return mask
 
 
+# Characters that make an id a quoted field: the separator, the quote, and every character that
+# Python's str.splitlines() takes for a line break.
+_QUOTED = re.compile("[\t\"\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029]")
+
+
+def _tsv_field(text: str) -> str:
+    if _QUOTED.search(text):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
 def write_assignment(f, ids, labels) -> None:
+    """``id<TAB>shard`` lines after a header. An id holding a tab, a double quote or a line
+    break (any character that ``str.splitlines`` breaks at) is written in double quotes with its
+    quotes doubled, as the ``csv`` module and pandas read it back; an empty id is refused."""
     f.write("id\tshard\n")
     step = 100_000
     for lo in range(0, len(ids), step):
+        chunk_ids = ids[lo:lo + step]
+        if not all(chunk_ids):
+            n = lo + next(i for i, x in enumerate(chunk_ids) if not x)
+            raise DataError(f"document {n + 1} has an empty id, which the assignment cannot "
+                            f"name")
         chunk = labels[lo:lo + step].tolist()
-        f.write("".join(f"{i}\t{s}\n" for i, s in zip(ids[lo:lo + step], chunk)))
+        f.write("".join(f"{_tsv_field(i)}\t{s}\n" for i, s in zip(chunk_ids, chunk)))
 
 
 def _versions() -> dict:

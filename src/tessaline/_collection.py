@@ -3,17 +3,13 @@ fewer than 2**31 stored entries, with the background model of the collection."""
 
 from __future__ import annotations
 
-import numbers
 from dataclasses import dataclass
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.utils.validation import check_array
 
 from . import vorbeck
-
-# The kernels index stored entries and columns with int32.
-INDEX_LIMIT = 2**31 - 1
+from ._matrix import INDEX_LIMIT, checked_csr
 # Stored entries of one row block of a collection, and of the one matrix that a fit runs on;
 # read at each call, so that tests can make them small.
 BLOCK_ENTRIES = INDEX_LIMIT
@@ -79,41 +75,16 @@ def _empty_tf(n_features):
 
 
 def _kernel_csr(m):
-    """A CSR matrix as the kernels read it: int32 index arrays and float64 data, each aligned
-    (arrays unpickled from bytes, as Dask and joblib hand them out, may not be)."""
+    """One of the package's own CSR matrices (rows of a checked collection, possibly moved
+    between processes) as the kernels read it: int32 index arrays and float64 data, each aligned
+    (arrays unpickled from bytes, as Dask and joblib hand them out, may not be). Not a check:
+    matrices from outside go through ``checked_csr``."""
     m = sp.csr_matrix(m)
     indptr = np.require(m.indptr, np.int32, ["A"])
     indices = np.require(m.indices, np.int32, ["A"])
     data = np.require(m.data, np.float64, ["A"])
     if indptr is not m.indptr or indices is not m.indices or data is not m.data:
         m = sp.csr_matrix((data, indices, indptr), shape=m.shape)
-    return m
-
-
-def check_values(data, name="X"):
-    """Refuse negative stored values, naming the first one (non-finite values are refused by the
-    array check before)."""
-    if data.dtype.kind in "if" and data.size and data.min() < 0:
-        raise ValueError(f"Negative values in data passed to {name} (first at stored entry "
-                         f"{int(np.argmax(data < 0))}): term counts and weights must be >= 0")
-
-
-def to_canonical_csr(X, name="X"):
-    """Any sparse matrix or array, or a dense 2-D array, as canonical CSR (sorted indices,
-    duplicates summed, explicit zeros dropped), leaving the caller's arrays untouched."""
-    X = check_array(X, accept_sparse=["csr", "csc", "coo"], accept_large_sparse=True, dtype="numeric",
-                    ensure_all_finite=True, ensure_min_samples=0, ensure_min_features=0,
-                    input_name=name)
-    if sp.issparse(X):
-        # any format; a copy, since the canonical form is made in place
-        m = sp.csr_matrix(X, copy=True)
-    else:
-        m = sp.csr_matrix(X)
-    if m.dtype.kind == "b":
-        m = m.astype(np.int64)
-    check_values(m.data, name)
-    m.sum_duplicates()  # sorts the indices too
-    m.eliminate_zeros()
     return m
 
 
@@ -124,7 +95,7 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
     its row divided by the row's sum. Documents with no terms (all-zero rows) stay empty rows and
     are listed in ``empty``.
     """
-    m = to_canonical_csr(X, name)
+    m = checked_csr(X, f"the data passed to {name}")
     n_docs, n_features = m.shape
     if n_docs == 0:
         raise ValueError(f"Found array with 0 sample(s) (shape={m.shape}) while a minimum of 1 is "
@@ -134,13 +105,16 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
                          f"required: the data passed to {name} has no terms")
     if m.nnz == 0 and require_terms:
         raise ValueError(f"the data passed to {name} has no terms at all: every document is empty")
-    if n_features > INDEX_LIMIT:
-        raise ValueError(f"the data passed to {name} has {n_features} terms; at most {INDEX_LIMIT} are supported")
     integer = m.dtype.kind in "iu"
     indptr = m.indptr.astype(np.int64, copy=False)
     lengths = np.diff(indptr)
     empty = np.flatnonzero(lengths == 0)
     mass = np.bincount(m.indices, weights=m.data.astype(np.float64), minlength=n_features)
+    with np.errstate(over="ignore"):
+        total = float(mass.sum())
+    if not np.isfinite(total):
+        raise ValueError(f"the weights passed to {name} sum to more than the largest float "
+                         f"(the collection's total is infinite): scale them down")
 
     block_entries = int(min(block_entries, INDEX_LIMIT))
     starts = [0]
@@ -182,29 +156,3 @@ def background_model(mass):
     floor = BACKGROUND_FLOOR * mass[present].min()
     bg = np.where(present, mass, floor)
     return np.ascontiguousarray(bg / bg.sum(), dtype=np.float64)
-
-
-def check_int(value, name, *, low=None, allow_none=False):
-    if value is None and allow_none:
-        return None
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    value = int(value)
-    if low is not None and value < low:
-        raise ValueError(f"{name} must be >= {low}, got {value}")
-    return value
-
-
-def check_float(value, name, *, low=None, high=None, low_open=False, allow_none=False):
-    if value is None and allow_none:
-        return None
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    value = float(value)
-    if not np.isfinite(value):
-        raise ValueError(f"{name} must be finite, got {value}")
-    if low is not None and (value < low or (low_open and value == low)):
-        raise ValueError(f"{name} must be {'>' if low_open else '>='} {low}, got {value}")
-    if high is not None and value > high:
-        raise ValueError(f"{name} must be <= {high}, got {value}")
-    return value

@@ -7,20 +7,22 @@ import contextlib
 import math
 import sys
 import time
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
 import scipy.sparse as sp
 
-from . import _collection, vorbeck
+from . import _collection, _params, vorbeck
 
 
 _controller = None
 
 
 def threads(n_threads):
-    """The kernels' OpenMP thread limit: ``n_threads`` when given, else the runtime's default.
-    Below that limit the kernels size each loop's team by its work themselves."""
+    """The kernels' OpenMP thread limit: ``n_threads`` when given (at most the cores this
+    process may use), else the runtime's default. Below that limit the kernels size each loop's
+    team by its work themselves."""
     global _controller
     if n_threads is None:
         return contextlib.nullcontext()
@@ -28,7 +30,25 @@ def threads(n_threads):
         from threadpoolctl import ThreadpoolController
 
         _controller = ThreadpoolController()
-    return _controller.limit(limits=int(n_threads), user_api="openmp")
+    return _controller.limit(limits=min(int(n_threads), _params.usable_cores()), user_api="openmp")
+
+
+def warn_unconverged(runs, max_iter, *, stacklevel=2):
+    """A ConvergenceWarning when a kept run stopped at ``max_iter`` with documents still
+    moving."""
+    late = [r for r in runs if r is not None and not r.converged and r.history]
+    if not late:
+        return
+    from sklearn.exceptions import ConvergenceWarning
+
+    moved = max(int(r.history[-1]["moved"]) for r in late)
+    if len(runs) == 1:
+        what = f"the clustering stopped at max_iter={max_iter} with {moved} documents still moving"
+    else:
+        what = (f"{len(late)} of {len(runs)} clusterings stopped at max_iter={max_iter} with up "
+                f"to {moved} documents still moving")
+    warnings.warn(f"{what}; raise max_iter (or tol) for a converged result", ConvergenceWarning,
+                  stacklevel=stacklevel + 1)
 
 
 @dataclass(frozen=True)

@@ -12,20 +12,22 @@ N_TERMS = 8
 def plot_shards(result, file, *, title=None, n_panels=N_PANELS, n_terms=N_TERMS) -> None:
     """Write a PNG of ``result`` (a ShardResult) to ``file`` (a path or a binary file)."""
     try:
-        import matplotlib
+        # a figure of its own on the Agg canvas: the caller's pyplot state and backend stay as
+        # they are
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        from matplotlib.gridspec import GridSpec
+        from matplotlib.ticker import MaxNLocator
     except ImportError:
         raise ImportError("the plot needs matplotlib: pip install 'tessaline[plot]'") from None
-    matplotlib.use("Agg", force=True)
-    import matplotlib.pyplot as plt
-    from matplotlib.gridspec import GridSpec
-    from matplotlib.ticker import MaxNLocator
 
     sizes = np.asarray(result.sizes)
     k = len(sizes)
     shown = [s for s in range(min(k, n_panels)) if result.top_terms and result.top_terms[s]]
     n_cols = 4
     n_rows = (len(shown) + n_cols - 1) // n_cols
-    fig = plt.figure(figsize=(13, 3.6 + 2.6 * n_rows), layout="constrained")
+    fig = Figure(figsize=(13, 3.6 + 2.6 * n_rows), layout="constrained")
+    FigureCanvasAgg(fig)
     grid = GridSpec(1 + n_rows, n_cols, figure=fig, height_ratios=[1.4] + [1.0] * n_rows)
 
     ax = fig.add_subplot(grid[0, :])
@@ -62,4 +64,3 @@ def plot_shards(result, file, *, title=None, n_panels=N_PANELS, n_terms=N_TERMS)
                  "whole collection, p_shard * log(p_shard / p_collection)",
                  ha="center", fontsize=8, color="#555555")
     fig.savefig(file, format="png", dpi=100, bbox_inches="tight")
-    plt.close(fig)

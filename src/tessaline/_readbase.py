@@ -4,14 +4,21 @@ checked canonical CSR matrices built from row blocks."""
 from __future__ import annotations
 
 import bz2
+import contextlib
+import fnmatch
 import gzip
 import lzma
 import os
 import sys
+import zipfile
+import zlib
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+
+from ._matrix import INDEX_LIMIT, checked_csr, trusted
+from ._params import available_memory
 
 _COMPRESSED = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
 
@@ -27,13 +34,42 @@ def _strip_compression(path: Path) -> tuple[str, str | None]:
     return (suffixes[-1] if suffixes else ""), None
 
 
-def _visible_files(folder: Path) -> list[Path]:
-    """Regular files below ``folder`` (recursively), hidden files and folders left out, sorted."""
-    found = []
+def _visible_files(folder: Path, include=None, exclude=None, avoid=()) -> tuple[list, dict]:
+    """Regular files below ``folder`` (recursively), sorted by relative path, and the files left
+    out by kind. Hidden files and folders are left out; so are folders in ``avoid`` (resolved
+    paths: a run's own output folder) and everything below them. ``include`` and ``exclude`` are
+    shell patterns matched against the path relative to the folder (``*`` also matches ``/``):
+    a file is kept when it matches some ``include`` pattern (all files when none is given) and no
+    ``exclude`` pattern. Links to missing files and entries that are not regular files (pipes,
+    sockets, devices) are left out and counted, never opened."""
+    avoid = [Path(os.path.realpath(a)) for a in avoid]
+    found, skipped = [], {"excluded": 0, "broken_links": 0, "not_regular": 0}
+
+    def avoided(p: str) -> bool:
+        real = Path(os.path.realpath(p))
+        return any(real == a or a in real.parents for a in avoid)
+
     for root, dirs, files in os.walk(folder, onerror=_raise_walk_error):
-        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
-        found.extend(Path(root, name) for name in files if not name.startswith("."))
-    return sorted(found, key=lambda p: p.relative_to(folder).as_posix())
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and not avoided(os.path.join(root, d)))
+        for name in files:
+            if name.startswith("."):
+                continue
+            full = os.path.join(root, name)
+            rel = Path(full).relative_to(folder).as_posix()
+            if (include and not any(fnmatch.fnmatchcase(rel, pat) for pat in include)) \
+                    or (exclude and any(fnmatch.fnmatchcase(rel, pat) for pat in exclude)) \
+                    or avoided(full):
+                skipped["excluded"] += 1
+                continue
+            if not os.path.exists(full):
+                skipped["broken_links"] += 1
+                continue
+            if not os.path.isfile(full):
+                skipped["not_regular"] += 1
+                continue
+            found.append(Path(full))
+    found.sort(key=lambda p: p.relative_to(folder).as_posix())
+    return found, skipped
 
 
 def _raise_walk_error(exc: OSError):
@@ -73,36 +109,46 @@ class _NoBar:
 
 # --------------------------------------------------------------------------- canonical matrices
 
-def _canonical(X, path: Path, *, what: str = "matrix") -> sp.csr_matrix:
-    """A canonical CSR copy of a 2-D sparse or dense matrix, with its values checked."""
-    if getattr(X, "ndim", 2) != 2:
-        raise ReadError(f"{path}: the {what} has {X.ndim} dimension(s); a collection is a 2-D "
-                        f"matrix (documents x terms)")
-    if sp.issparse(X):
-        X = sp.csr_matrix(X)
-    else:
-        X = np.asarray(X)
-        if X.dtype == object:
-            raise ReadError(f"{path}: the {what} holds Python objects, not numbers")
-        X = sp.csr_matrix(X)
-    if X.dtype.kind not in "iuf":
-        raise ReadError(f"{path}: the {what} has entries of type {X.dtype}; counts or weights "
-                        f"must be integers or reals")
-    if X.dtype.kind == "u":
-        X = X.astype(np.int64)
-    X.sum_duplicates()
-    if X.nnz:
-        bad = ~np.isfinite(X.data) if X.dtype.kind == "f" else np.zeros(X.nnz, dtype=bool)
-        bad |= X.data < 0
-        if bad.any():
-            k = int(np.flatnonzero(bad)[0])
-            row = int(np.searchsorted(X.indptr, k, side="right") - 1)
-            raise ReadError(f"{path}: row {row}, column {int(X.indices[k])}: entry "
-                            f"{X.data[k]!r}; counts and weights must be finite and >= 0")
-    if max(X.shape[1], X.nnz) < np.iinfo(np.int32).max:
-        X.indices = X.indices.astype(np.int32, copy=False)
-        X.indptr = X.indptr.astype(np.int32, copy=False)
-    return X
+def _canonical(X, path: Path) -> sp.csr_matrix:
+    """A matrix read from ``path`` checked and made canonical CSR (see ``checked_csr``); a fault
+    is a ReadError naming the file."""
+    return checked_csr(X, str(path), error=ReadError)
+
+
+@contextlib.contextmanager
+def reading(path: Path, what: str, parse_errors: tuple = ()):
+    """The one error path of the readers: a missing or unreadable file, and what a parser raises
+    for a malformed one (``what`` names the format expected), become one ReadError naming the
+    file. Anything else (MemoryError, a TypeError of a bug) goes on as it is."""
+    try:
+        yield
+    except ReadError:
+        raise
+    except FileNotFoundError:
+        raise ReadError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise ReadError(f"{path}: is a folder, not a file") from None
+    except PermissionError as exc:
+        raise ReadError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    except (ValueError, EOFError, KeyError, UnicodeDecodeError, zipfile.BadZipFile, zlib.error,
+            lzma.LZMAError, *parse_errors) as exc:
+        raise ReadError(f"{path}: not {what} ({_one_line(exc)})") from None
+    except OSError as exc:   # also a corrupt gzip stream (BadGzipFile)
+        raise ReadError(f"{path}: cannot read: {exc.strerror or _one_line(exc)}") from None
+
+
+def check_declared_size(path: Path, rows: int, cols: int, entries: int, *, dense: bool = False):
+    """Refuses, before reading, a file whose header declares a matrix that cannot be held: more
+    columns than the kernels index, or more memory than this machine has available."""
+    if cols > INDEX_LIMIT:
+        raise ReadError(f"{path}: declares {cols} columns (terms); at most {INDEX_LIMIT} are "
+                        f"supported")
+    need = 8 * rows * cols if dense else 8 * (rows + 1) + 40 * entries
+    have = available_memory()
+    if have is not None and need > have:
+        raise ReadError(f"{path}: declares a matrix of {rows} rows x {cols} columns"
+                        f"{'' if dense else f' with {entries} entries'}; holding it needs about "
+                        f"{need / 2**30:.1f} GiB, more than the {have / 2**30:.1f} GiB available")
 
 
 def _stack_blocks(blocks: list, n_columns: int) -> sp.csr_matrix:
@@ -129,7 +175,8 @@ def _stack_blocks(blocks: list, n_columns: int) -> sp.csr_matrix:
         row += b.shape[0]
         pos += b.nnz
         del b
-    return sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_columns))
+    # the blocks were checked and are canonical, and so is their stack
+    return trusted(sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_columns)))
 
 
 def _one_line(exc: BaseException) -> str:

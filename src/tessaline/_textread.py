@@ -15,6 +15,8 @@ import scipy.sparse as sp
 from ._readbase import (ReadError, _canonical, _one_line, _open_binary, _progress,
                         _stack_blocks, _strip_compression, _visible_files)
 
+TOKEN_PATTERN = r"(?u)\b\w\w+\b"   # scikit-learn's default: words of two or more characters
+
 DEFAULT_BLOCK_SIZE = 10_000
 
 # --------------------------------------------------------------------------- text sources
@@ -83,7 +85,8 @@ class JsonLinesSource(_TextSource):
             raise ReadError(f"{self.path}: line {lineno}: not UTF-8 text "
                             f"(byte {exc.start + 1} of the line)") from None
         except ValueError as exc:
-            msg = exc.msg if isinstance(exc, json.JSONDecodeError) else _one_line(exc)
+            msg = (f"{exc.msg} at column {exc.colno}" if isinstance(exc, json.JSONDecodeError)
+                   else _one_line(exc))
             raise ReadError(f"{self.path}: line {lineno}: not JSON ({msg})") from None
         if not isinstance(record, dict):
             raise ReadError(f"{self.path}: line {lineno}: a record must be a JSON object, "
@@ -105,6 +108,9 @@ class JsonLinesSource(_TextSource):
             if not isinstance(text, str):
                 raise ReadError(f"{self.path}: line {lineno}: field {self.text_field!r} must be "
                                 f"a string, not {_json_type(text)}")
+            if doc_id == "":
+                raise ReadError(f"{self.path}: line {lineno}: the document id (field "
+                                f"{self.id_field!r}) is empty")
             yield str(doc_id), text, lineno
 
     def texts(self):
@@ -115,39 +121,72 @@ class JsonLinesSource(_TextSource):
             yield text
 
 
+# Bytes looked at to tell a binary file from text.
+SNIFF_BYTES = 8192
+
+
+def _looks_binary(head: bytes, encoding: str) -> bool:
+    """A NUL byte among the first bytes marks a binary file, as grep and git decide; not for the
+    UTF-16 and UTF-32 encodings, where NUL bytes are part of ordinary text."""
+    if "16" in encoding or "32" in encoding:
+        return False
+    return b"\x00" in head
+
+
 class TextFolderSource(_TextSource):
     """A folder of text files (searched recursively, hidden entries left out); the id of a
-    document is its path relative to the folder (the file name for a flat folder)."""
+    document is its path relative to the folder (the file name for a flat folder).
+
+    ``include``/``exclude`` select files by shell patterns on that path; ``avoid`` lists folders
+    never read (the run's own output); files that look binary (a NUL byte in their first 8 KiB,
+    for encodings other than UTF-16/32) are skipped unless ``skip_binary`` is False. Skipped
+    files are counted in ``details()``."""
 
     format = "text-dir"
 
-    def __init__(self, path: Path, encoding: str = "utf-8", decode_error: str = "strict"):
+    def __init__(self, path: Path, encoding: str = "utf-8", decode_error: str = "strict", *,
+                 include=None, exclude=None, avoid=(), skip_binary=True):
         self.path = path
         self.encoding = encoding
         self.decode_error = decode_error
-        self.files = _visible_files(path)
+        self.skip_binary = skip_binary
+        self.files, self.skipped = _visible_files(path, include, exclude, avoid)
+        self.skipped["binary"] = 0
         self.total = len(self.files)
+        self.kept = None   # the files read, fixed by the first pass
 
-    def _read(self, f: Path) -> str:
+    def _bytes(self, f: Path) -> bytes:
         try:
-            return f.read_bytes().decode(self.encoding, errors=self.decode_error)
+            return f.read_bytes()
         except OSError as exc:
             raise ReadError(f"{f}: cannot read: {exc.strerror or exc}") from None
+
+    def _decode(self, f: Path, raw: bytes) -> str:
+        try:
+            return raw.decode(self.encoding, errors=self.decode_error)
         except UnicodeDecodeError as exc:
-            raise ReadError(f"{f}: not {self.encoding} text (byte {exc.start}); name the "
-                            f"encoding, or let undecodable bytes be replaced") from None
+            raise ReadError(f"{f}: not {self.encoding} text (byte {exc.start}); name its "
+                            f"encoding with --encoding (encoding=), or let undecodable bytes be "
+                            f"replaced with --decode-error replace") from None
 
     def scan(self, bar=None):
+        kept = []
         for number, f in enumerate(self.files, 1):
-            text = self._read(f)
-            yield f.relative_to(self.path).as_posix(), text, number
+            raw = self._bytes(f)
+            if self.skip_binary and _looks_binary(raw[:SNIFF_BYTES], self.encoding):
+                self.skipped["binary"] += 1
+                continue
+            kept.append(f)
+            yield f.relative_to(self.path).as_posix(), self._decode(f, raw), number
+        self.kept = kept
 
     def texts(self):
-        for f in self.files:
-            yield self._read(f)
+        for f in self.kept if self.kept is not None else self.files:
+            yield self._decode(f, self._bytes(f))
 
     def details(self):
-        return {"n_files": len(self.files)}
+        return {"n_files": len(self.kept if self.kept is not None else self.files),
+                "skipped_files": {k: v for k, v in self.skipped.items() if v}}
 
 
 _MISSING = object()
@@ -187,6 +226,8 @@ class StreamingVectorizer:
     max_features : int or None, default=None
         Keep the terms most frequent over the collection.
     lowercase : bool, default=True
+    token_pattern : str, default=r"(?u)\\b\\w\\w+\\b"
+        What a token is, as for CountVectorizer (a regular expression with at most one group).
     block_size : int, default=10000
         Documents counted at once in the second pass.
     progress : bool, default=False
@@ -194,7 +235,9 @@ class StreamingVectorizer:
     """
 
     def __init__(self, *, stop_words="english", min_df=1, max_df=1.0, max_features=None,
-                 lowercase=True, block_size=DEFAULT_BLOCK_SIZE, progress=False):
+                 lowercase=True, token_pattern=TOKEN_PATTERN, block_size=DEFAULT_BLOCK_SIZE,
+                 progress=False):
+        self.token_pattern = token_pattern
         self.stop_words = stop_words
         self.min_df = min_df
         self.max_df = max_df
@@ -222,12 +265,14 @@ class StreamingVectorizer:
         if isinstance(self.block_size, bool) or not isinstance(self.block_size, (int, np.integer)) \
                 or self.block_size <= 0:
             raise ValueError(f"block_size must be a positive int, got {self.block_size!r}")
+        check_token_pattern(self.token_pattern)
 
     def _count_vectorizer(self, vocabulary=None):
         from sklearn.feature_extraction.text import CountVectorizer
 
         return CountVectorizer(stop_words=self.stop_words, lowercase=self.lowercase,
-                               vocabulary=vocabulary, dtype=np.int64)
+                               token_pattern=self.token_pattern, vocabulary=vocabulary,
+                               dtype=np.int64)
 
     def fit_source(self, source: _TextSource):
         """First pass: validates the source, returns the ids; fixes ``vocabulary_``."""
@@ -313,14 +358,28 @@ class StreamingVectorizer:
 
     @staticmethod
     def _count_block(vectorizer, texts, path):
-        X = sp.csr_matrix(vectorizer.transform(texts))
-        X.sum_duplicates()
-        return _canonical(X.astype(np.int64, copy=False), path)
+        return _canonical(vectorizer.transform(texts), path)
 
     def fit_transform_source(self, source: _TextSource):
         """(ids, counts) of a source: both passes."""
         ids = self.fit_source(source)
         return ids, self.transform_source(source)
+
+
+def check_token_pattern(pattern) -> None:
+    """A token pattern as CountVectorizer takes it: a regular expression with at most one
+    group (the group is then the token)."""
+    import re
+
+    if not isinstance(pattern, str):
+        raise ValueError(f"token_pattern must be a regular expression (str), got {pattern!r}")
+    try:
+        compiled = re.compile(pattern)
+    except re.error as exc:
+        raise ValueError(f"token_pattern {pattern!r} is not a regular expression: {exc}") from None
+    if compiled.groups > 1:
+        raise ValueError(f"token_pattern {pattern!r} has {compiled.groups} groups; at most one "
+                         f"(the token) is allowed")
 
 
 def _place(source: _TextSource, where: int) -> str:

@@ -7,16 +7,20 @@ import argparse
 import json
 import os
 import sys
+import signal
 import textwrap
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 
 from . import __version__
-from ._cli_common import (OUTPUTS, DataError, UsageError, _json_default, _OutputDir,
-                          _shard_table, _table, _versions, write_assignment)
-from .readers import FORMATS, ReadError, detect_format, read_collection
+from ._cli_common import (OUTPUTS, DataError, Terminated, UsageError, _json_default,
+                          _OutputDir, _shard_table, _table, _versions, write_assignment)
+from ._params import MAX_SIZE_RATIO_MIN, SEED_MAX, cli_type
+from .readers import (FORMAT_OPTIONS, FORMATS, ReadError, check_encoding, detect_format,
+                      read_collection)
 
 PROG = "tessaline"
 DEFAULT_MIN_DF = 2
@@ -40,25 +44,6 @@ def _positive_int(text):
     if value <= 0:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
     return value
-
-
-def _float_above(low, *, strict, expected):
-    """An argparse type: a finite float above ``low`` (or equal to it unless ``strict``)."""
-
-    def parse(text):
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}") from None
-        if not np.isfinite(value) or value < low or (strict and value == low):
-            raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}")
-        return value
-
-    return parse
-
-
-_positive_float = _float_above(0.0, strict=True, expected="a positive number")
-_nonnegative_float = _float_above(0.0, strict=False, expected="a number >= 0")
 
 
 def _doc_freq(text):
@@ -151,33 +136,38 @@ def build_parser() -> argparse.ArgumentParser:
 
     size = shard.add_argument_group("shards (give exactly one of --shards, --target-size)")
     how_many = size.add_mutually_exclusive_group(required=True)
-    how_many.add_argument("--shards", "-k", type=_positive_int, metavar="N",
+    how_many.add_argument("--shards", "-k", type=cli_type("n_shards", "--shards"), metavar="N",
                           help="number of shards to aim for (the target size is then "
-                               "documents / N; balancing may end a few off N)")
-    how_many.add_argument("--target-size", type=_positive_float, metavar="S",
-                          help="target shard size in documents")
-    size.add_argument("--max-size-ratio", type=float, default=1.5, metavar="R",
-                      help="no shard exceeds R x the target size (default: 1.5, at least 1.1)")
-    size.add_argument("--sample-size", type=_positive_int, metavar="M",
+                               "documents / N; balancing may end a few off N, and the run "
+                               "then says why)")
+    how_many.add_argument("--target-size", type=cli_type("target_size", "--target-size"),
+                          metavar="S", help="target shard size in documents")
+    size.add_argument("--max-size-ratio", type=cli_type("max_size_ratio", "--max-size-ratio"),
+                      default=1.5, metavar="R",
+                      help="no shard exceeds R x the target size (default: 1.5, at least "
+                           f"{MAX_SIZE_RATIO_MIN})")
+    size.add_argument("--sample-size", type=cli_type("sample_size", "--sample-size"), metavar="M",
                       help="cluster a random sample of M documents, then assign every document "
-                           "to the nearest cluster (for large collections; default: all)")
+                           "to the nearest cluster (for large collections; default: all; at "
+                           "least --shards)")
     size.add_argument("--metric", choices=("kld", "qkld"), default="kld",
                       help="kld: KL-divergence similarity (default); qkld: the same with each "
                            "term weighted by its frequency in --query-log")
     size.add_argument("--query-log", metavar="FILE",
                       help="queries, one a line (UTF-8), for --metric qkld")
-    size.add_argument("--b-smoothing", type=_nonnegative_float, default=0.0, metavar="B",
+    size.add_argument("--b-smoothing", type=cli_type("b_smoothing", "--b-smoothing"),
+                      default=0.0, metavar="B",
                       help="weight added to every term's query weight with qkld (default: 0)")
-    size.add_argument("--seed", type=int, default=0,
-                      help="random seed of the clustering (default: 0); the same seed gives "
-                           "the same shards for any number of threads")
-    size.add_argument("--threads", type=_positive_int, metavar="T",
+    size.add_argument("--seed", type=cli_type("random_state", "--seed"), default=0,
+                      help=f"random seed of the clustering, 0 .. {SEED_MAX} (default: 0); the "
+                           "same seed gives the same shards for any number of threads")
+    size.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
                       help="threads of the native kernels (default: all cores, or "
-                           "OMP_NUM_THREADS)")
-    size.add_argument("--max-iter", type=_positive_int, default=30, metavar="N",
-                      help="clustering iterations at most (default: 30)")
-    size.add_argument("--top-terms", type=int, default=10, metavar="N",
-                      help="terms listed per shard in summary.json (default: 10)")
+                           "OMP_NUM_THREADS; at most the cores this process may use)")
+    size.add_argument("--max-iter", type=cli_type("max_iter", "--max-iter"), default=30,
+                      metavar="N", help="clustering iterations at most (default: 30)")
+    size.add_argument("--top-terms", type=cli_type("n_top_terms", "--top-terms"), default=10,
+                      metavar="N", help="terms listed per shard in summary.json (default: 10)")
 
     cluster = shard.add_argument_group(
         "Dask cluster (optional, needs tessaline[dask]; the collection is read here and its "
@@ -193,39 +183,67 @@ def build_parser() -> argparse.ArgumentParser:
                          help="row partitions of the collection (default: one per worker "
                               "process, whose kernels run on all its threads)")
 
-    reading = shard.add_argument_group("input")
+    reading = shard.add_argument_group(
+        "input (an option that does not apply to the input's format is an error)")
     reading.add_argument("--format", "-f", choices=tuple(FORMATS),
                          help="input format (default: from INPUT's extension or folder)")
-    reading.add_argument("--id-field", default="id", metavar="NAME",
-                         help="jsonl: field of the document id, a string or an integer "
-                              "(default: id)")
-    reading.add_argument("--text-field", default="contents", metavar="NAME",
+    reading.add_argument("--id-field", metavar="NAME",
+                         help="jsonl: field of the document id, a non-empty string or an "
+                              "integer (default: id)")
+    reading.add_argument("--text-field", metavar="NAME",
                          help="jsonl: field of the document text (default: contents)")
     reading.add_argument("--vocabulary", metavar="FILE",
                          help="matrix formats: the term of each column, one a line; names the "
                               "top terms and lets --query-log be used")
-    reading.add_argument("--encoding", default="utf-8",
+    reading.add_argument("--encoding",
                          help="text-dir: encoding of the files (default: utf-8)")
     reading.add_argument("--decode-error", choices=("strict", "replace", "ignore"),
-                         default="strict",
                          help="text-dir: what an undecodable byte does: stop with an error "
                               "(strict, default), or be replaced or ignored")
+    reading.add_argument("--include", action="append", metavar="PATTERN",
+                         help="text-dir: read only files whose path below INPUT matches this "
+                              "shell pattern (e.g. '*.txt'; * also matches /); repeatable")
+    reading.add_argument("--exclude", action="append", metavar="PATTERN",
+                         help="text-dir: skip files whose path below INPUT matches this shell "
+                              "pattern; repeatable")
+    reading.add_argument("--keep-binary", dest="skip_binary", action="store_const", const=False,
+                         help="text-dir: also read files that look binary (by default a file "
+                              "with a NUL byte in its first 8 KiB is skipped, except for the "
+                              "UTF-16/32 encodings)")
+    reading.add_argument("--zero-based", dest="zero_based", action="store_const", const=True,
+                         help="svmlight: feature indices count from 0 (default: from 1 unless "
+                              "the file uses index 0)")
+    reading.add_argument("--one-based", dest="zero_based", action="store_const", const=False,
+                         help="svmlight: feature indices count from 1")
+    reading.add_argument("--n-features", type=cli_type("n_features", "--n-features"),
+                         metavar="N", help="svmlight: number of columns (terms), for files "
+                                           "that do not use the last ones")
 
-    vect = shard.add_argument_group("vectoriser (jsonl and text-dir)")
-    vect.add_argument("--stop-words", default="english", metavar="LIST",
+    vect = shard.add_argument_group("vectoriser (jsonl and text-dir; --stop-words, "
+                                    "--token-pattern and --no-lowercase also tokenise "
+                                    "--query-log)")
+    vect.add_argument("--stop-words", metavar="LIST",
                       help="'english' (scikit-learn's list, default), 'none', or a file of "
-                           "stop words, one a line")
-    vect.add_argument("--min-df", type=_doc_freq, default=DEFAULT_MIN_DF, metavar="D",
+                           "stop words, one a line, added to the English list (see "
+                           "--only-these-stop-words)")
+    vect.add_argument("--only-these-stop-words", action="store_true", default=None,
+                      help="with --stop-words FILE: the file's words only, without the "
+                           "English list")
+    vect.add_argument("--token-pattern", metavar="REGEX",
+                      help="what a token is, a regular expression with at most one group "
+                           r"(default: scikit-learn's '(?u)\b\w\w+\b'; for words of letters "
+                           r"only: '(?u)\b[^\W\d_]{2,}\b')")
+    vect.add_argument("--min-df", type=_doc_freq, metavar="D",
                       help="drop terms in fewer documents: an integer counts documents, a "
                            f"fraction such as 0.001 is a share of them (default: {DEFAULT_MIN_DF})")
-    vect.add_argument("--max-df", type=_doc_freq, default=DEFAULT_MAX_DF, metavar="D",
+    vect.add_argument("--max-df", type=_doc_freq, metavar="D",
                       help="drop terms in more documents, as for --min-df "
                            f"(default: {DEFAULT_MAX_DF}, half of the documents)")
     vect.add_argument("--max-features", type=_positive_int, metavar="N",
                       help="keep only the N terms most frequent over the collection")
-    vect.add_argument("--no-lowercase", dest="lowercase", action="store_false",
+    vect.add_argument("--no-lowercase", dest="lowercase", action="store_const", const=False,
                       help="keep the case of the text (default: lower-case it)")
-    vect.add_argument("--block-size", type=_positive_int, default=10_000, metavar="N",
+    vect.add_argument("--block-size", type=_positive_int, metavar="N",
                       help="documents counted at once in the second pass (default: 10000)")
 
     out = shard.add_argument_group("output and reporting")
@@ -234,7 +252,8 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--force", action="store_true",
                      help="write into DIR even if it is not empty (replaces earlier outputs)")
     out.add_argument("--quiet", "-q", action="store_true",
-                     help="no progress bars (they are shown only when stderr is a terminal)")
+                     help="no progress bars (they are shown only when stderr is a terminal) "
+                          "and no closing line saying what was written where")
     out.add_argument("--debug", action="store_true",
                      help="on error, show the Python traceback")
     shard.set_defaults(run=run_shard)
@@ -279,8 +298,10 @@ def _say(message: str) -> None:
 
 # --------------------------------------------------------------------------- shard
 
-def _stop_words(value: str):
-    if value == "english":
+def _stop_words(value, only_these):
+    """The stop words of --stop-words: "english", None, or the English list with a file's
+    words (the file's words alone with --only-these-stop-words)."""
+    if value is None or value == "english":
         return "english"
     if value.lower() == "none":
         return None
@@ -288,40 +309,88 @@ def _stop_words(value: str):
     if not path.is_file():
         raise UsageError(f"--stop-words: {value!r} is neither 'english', 'none' nor a file")
     try:
-        return [w.strip() for w in path.read_text(encoding="utf-8").splitlines() if w.strip()]
+        words = [w.strip() for w in path.read_text(encoding="utf-8").splitlines() if w.strip()]
     except (OSError, UnicodeDecodeError) as exc:
-        raise DataError(f"{path}: cannot read the stop words: {exc}") from None
+        raise UsageError(f"--stop-words {path}: cannot read the stop words: {exc}") from None
+    if only_these:
+        return words
+    from sklearn.feature_extraction.text import ENGLISH_STOP_WORDS
+
+    return sorted(ENGLISH_STOP_WORDS.union(words))
 
 
 _NEEDS_TERM_NAMES = ("--query-log needs term names: a text input (jsonl, text-dir) or "
                      "--vocabulary FILE for a matrix")
 
+# The command line's reading options, by the name read_collection gives them.
+_READ_OPTIONS = {
+    "id_field": "--id-field", "text_field": "--text-field", "encoding": "--encoding",
+    "decode_error": "--decode-error", "include": "--include", "exclude": "--exclude",
+    "skip_binary": "--keep-binary", "stop_words": "--stop-words", "min_df": "--min-df",
+    "max_df": "--max-df", "max_features": "--max-features", "lowercase": "--no-lowercase",
+    "token_pattern": "--token-pattern", "block_size": "--block-size",
+    "vocabulary_file": "--vocabulary", "zero_based": "--zero-based/--one-based",
+    "n_features": "--n-features",
+}
+# Options that also shape how --query-log is tokenised, and so apply to a matrix with qkld.
+_QUERY_OPTIONS = ("stop_words", "lowercase", "token_pattern")
+_TEXT_FORMATS = ("jsonl", "text-dir")
+
+
+def _given(args, name):
+    value = getattr(args, "vocabulary" if name == "vocabulary_file" else name)
+    return value is not None
+
 
 def _check_shard_args(args) -> None:
+    """Everything that can be checked before reading: combinations of options, files named by
+    options, the input, the output folder's place. Raises UsageError (exit status 2)."""
     if args.metric == "qkld" and args.query_log is None:
         raise UsageError("--metric qkld needs --query-log FILE")
     if args.query_log is not None and args.metric != "qkld":
         raise UsageError("--query-log is used by --metric qkld only")
     if args.b_smoothing and args.metric != "qkld":
         raise UsageError("--b-smoothing is used by --metric qkld only")
-    if args.max_size_ratio < 1.1 or not np.isfinite(args.max_size_ratio):
-        raise UsageError(f"--max-size-ratio must be at least 1.1, got {args.max_size_ratio}")
-    if args.top_terms < 0:
-        raise UsageError(f"--top-terms must be >= 0, got {args.top_terms}")
+    if args.shards is not None and args.sample_size is not None and args.sample_size < args.shards:
+        raise UsageError(f"--sample-size {args.sample_size} is less than --shards {args.shards}: "
+                         f"the sample must hold at least one document per shard")
+    if args.only_these_stop_words and (args.stop_words is None
+                                       or args.stop_words.lower() in ("english", "none")):
+        raise UsageError("--only-these-stop-words goes with --stop-words FILE")
     for option in ("query_log", "vocabulary"):
         value = getattr(args, option)
         if value is not None and not Path(value).is_file():
             raise UsageError(f"--{option.replace('_', '-')} {value}: no such file")
     if not Path(args.input).exists():
         raise UsageError(f"{args.input}: no such file or folder")
+    _check_not_inside_output(args)
     if args.format is None:
         try:
             args.format = detect_format(args.input)
         except ReadError as exc:
             raise UsageError(str(exc)) from None
-    if args.metric == "qkld" and args.format not in ("jsonl", "text-dir") \
-            and args.vocabulary is None:
+    for name, option in _READ_OPTIONS.items():
+        if not _given(args, name) or args.format in FORMAT_OPTIONS[name]:
+            continue
+        if name in _QUERY_OPTIONS and args.metric == "qkld":
+            continue
+        applies = ", ".join(FORMAT_OPTIONS[name])
+        raise UsageError(f"{option} applies to {applies} input, not {args.format} "
+                         f"({args.input})")
+    if args.metric == "qkld" and args.format not in _TEXT_FORMATS and args.vocabulary is None:
         raise UsageError(_NEEDS_TERM_NAMES)
+    if args.encoding is not None:
+        try:
+            check_encoding(args.encoding)
+        except ValueError as exc:
+            raise UsageError(f"--encoding: {exc}") from None
+    if args.token_pattern is not None:
+        from ._textread import check_token_pattern
+
+        try:
+            check_token_pattern(args.token_pattern)
+        except ValueError as exc:
+            raise UsageError(f"--token-pattern: {exc}") from None
     if args.partitions is not None and args.scheduler is None and args.workers is None:
         raise UsageError("--partitions is used with --scheduler or --workers only")
     if args.scheduler is not None or args.workers is not None:
@@ -336,7 +405,33 @@ def _check_shard_args(args) -> None:
             raise UsageError("--plot needs matplotlib: pip install 'tessaline[plot]'") from None
 
 
-def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True):
+def _check_not_inside_output(args) -> None:
+    """The output folder is never input: an INPUT in (or equal to) --out is refused; a text
+    folder holding --out is read without it."""
+    out = Path(os.path.realpath(args.out))
+    given = Path(os.path.realpath(args.input))
+    if given == out or out in given.parents:
+        raise UsageError(f"{args.input} is inside the output folder --out {args.out}: a run "
+                         f"never reads its own outputs")
+
+
+def _read_options(args, stop_words) -> dict:
+    """The options read_collection gets: those given, and the command line's own defaults for
+    text (min_df 2, max_df 0.5)."""
+    opt = {name: getattr(args, "vocabulary" if name == "vocabulary_file" else name)
+           for name in _READ_OPTIONS}
+    opt["stop_words"] = stop_words
+    if args.format in _TEXT_FORMATS:
+        opt["min_df"] = DEFAULT_MIN_DF if args.min_df is None else args.min_df
+        opt["max_df"] = DEFAULT_MAX_DF if args.max_df is None else args.max_df
+    else:
+        for name in _QUERY_OPTIONS:
+            opt.pop(name)
+    return {name: value for name, value in opt.items() if value is not None or name == "stop_words"}
+
+
+def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True,
+                       token_pattern=None):
     """Weights of the vocabulary's terms from a query log (one query a line).
 
     Each query is tokenised like the documents (CountVectorizer's analyser with the same stop
@@ -346,8 +441,11 @@ def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True
     """
     from sklearn.feature_extraction.text import CountVectorizer
 
+    from ._textread import TOKEN_PATTERN
+
     vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(vocabulary)},
-                                 stop_words=stop_words, lowercase=lowercase, dtype=np.int64)
+                                 stop_words=stop_words, lowercase=lowercase,
+                                 token_pattern=token_pattern or TOKEN_PATTERN, dtype=np.int64)
     counts = np.zeros(len(vocabulary), dtype=np.int64)
     n_queries = 0
     block = []
@@ -376,34 +474,30 @@ def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True
     return counts / top, n_queries, int(np.count_nonzero(counts))
 
 
-def _check_ids(ids, source) -> None:
-    for n, doc_id in enumerate(ids):
-        if "\t" in doc_id or "\n" in doc_id or "\r" in doc_id:
-            raise DataError(f"{source}: document {n + 1} has the id {doc_id!r}, with a tab or "
-                            f"line break that the assignment TSV cannot hold")
-
-
 def run_shard(args) -> int:
     t_start = time.perf_counter()
     _check_shard_args(args)
     out = _OutputDir(args.out, args.force)
     progress = _progress_wanted(args)
-    stop_words = _stop_words(args.stop_words)
+    stop_words = _stop_words(args.stop_words, args.only_these_stop_words)
+    lowercase = args.lowercase is not False
+
+    from sklearn.exceptions import ConvergenceWarning
 
     from . import make_shards
 
+    stage = "reading the input"
     try:
         out.create()
         timings = {}
         t = time.perf_counter()
-        collection = read_collection(
-            args.input, format=args.format, id_field=args.id_field, text_field=args.text_field,
-            stop_words=stop_words, min_df=args.min_df, max_df=args.max_df,
-            max_features=args.max_features, lowercase=args.lowercase, encoding=args.encoding,
-            decode_error=args.decode_error, vocabulary_file=args.vocabulary,
-            block_size=args.block_size, progress=progress)
+        collection = read_collection(args.input, format=args.format, progress=progress,
+                                     avoid=[out.path], **_read_options(args, stop_words))
         timings["read"] = time.perf_counter() - t
-        _check_ids(collection.ids, collection.source)
+        skipped = collection.details.get("skipped_files")
+        if skipped and not args.quiet:
+            _say(f"{PROG}: note: skipped " + ", ".join(
+                f"{n} {_SKIPPED[kind]}" for kind, n in skipped.items()) + f" in {args.input}")
         if progress:
             d = collection.describe()
             _say(f"read {d['n_documents']} documents x {d['n_terms']} terms "
@@ -415,11 +509,12 @@ def run_shard(args) -> int:
                 raise UsageError(_NEEDS_TERM_NAMES)
             weights, n_queries, n_used = query_term_weights(
                 args.query_log, collection.vocabulary, stop_words=stop_words,
-                lowercase=args.lowercase)
+                lowercase=lowercase, token_pattern=args.token_pattern)
             query_info = {"path": str(args.query_log), "n_queries": n_queries,
                           "n_terms_used": n_used,
                           "scaling": "occurrences in the log / those of the most used term"}
 
+        stage = "clustering"
         t = time.perf_counter()
         options = dict(
             n_shards=args.shards, target_size=args.target_size,
@@ -428,16 +523,20 @@ def run_shard(args) -> int:
             max_iter=args.max_iter, random_state=args.seed, n_threads=args.threads,
             feature_names=collection.vocabulary, n_top_terms=args.top_terms, progress=progress)
         cluster_info = None
-        if args.scheduler is None and args.workers is None:
-            result = make_shards(collection.X, **options)
-        else:
-            result, cluster_info = _shard_on_dask(args, collection.X, options, progress)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ConvergenceWarning)
+            if args.scheduler is None and args.workers is None:
+                result = make_shards(collection.X, **options)
+            else:
+                result, cluster_info = _shard_on_dask(args, collection.X, options, progress)
+        notes = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
         timings["shard"] = time.perf_counter() - t
         labels = np.asarray(result.labels)
         if labels.shape != (collection.n_documents,):
             raise DataError(f"internal: {labels.shape[0]} labels for "
                             f"{collection.n_documents} documents")
 
+        stage = "writing the outputs"
         t = time.perf_counter()
         with out.open("assignment.tsv") as f:
             write_assignment(f, collection.ids, labels)
@@ -449,12 +548,15 @@ def run_shard(args) -> int:
                                              f"{result.n_shards} shards")
         timings["write"] = time.perf_counter() - t
         timings["total"] = time.perf_counter() - t_start
+        shortfall = result.shortfall()
 
         summary = {
             "n_shards": int(result.n_shards),
             **result.to_dict(),
+            "shortfall": shortfall,
+            "notes": notes,
             "input": {**collection.describe(), "vectoriser": _vectoriser_description(args)
-                      if args.format in ("jsonl", "text-dir") else None,
+                      if args.format in _TEXT_FORMATS else None,
                       "vocabulary_file": args.vocabulary},
             "query_log": query_info,
             "dask": cluster_info,
@@ -466,15 +568,43 @@ def run_shard(args) -> int:
             json.dump(summary, f, indent=2, default=_json_default)
             f.write("\n")
         out.commit()
+    except MemoryError as exc:
+        out.abort()
+        raise _OutOfMemory(stage) from exc
     except BaseException:
         out.abort()
         raise
 
     print(_shard_table(result, collection.n_documents))
-    if progress:
+    if not args.quiet:
+        for note in notes:
+            _say(f"{PROG}: note: {note}")
+        if shortfall:
+            _say(f"{PROG}: note: {shortfall}")
         written = ", ".join(n for n in OUTPUTS if (out.path / n).exists())
-        _say(f"wrote {written} to {out.path} in {timings['total']:.1f} s")
+        _say(f"{PROG}: wrote {written} to {out.path} in {timings['total']:.1f} s")
     return 0
+
+
+_SKIPPED = {"excluded": "files by --include/--exclude or inside --out",
+            "broken_links": "links to missing files", "not_regular": "entries that are not "
+            "regular files", "binary": "files that look binary (see --keep-binary)"}
+
+
+class _OutOfMemory(Exception):
+    """Memory ran out in a stage of the run; the message says which and what to change."""
+
+    HINTS = {
+        "reading the input": "the collection's matrix does not fit: fewer terms with "
+                             "--min-df/--max-df/--max-features, or a smaller input",
+        "clustering": "the dense centroids are shards x terms doubles: fewer terms "
+                      "(--min-df, --max-features), fewer shards, or --sample-size",
+        "writing the outputs": "",
+    }
+
+    def __init__(self, stage):
+        hint = self.HINTS.get(stage, "")
+        super().__init__(f"out of memory while {stage}" + (f"; {hint}" if hint else ""))
 
 
 def _shard_on_dask(args, X, options, progress):
@@ -523,10 +653,17 @@ def _shard_on_dask(args, X, options, progress):
 
 
 def _vectoriser_description(args) -> dict:
-    return {"stop_words": args.stop_words, "min_df": args.min_df, "max_df": args.max_df,
-            "max_features": args.max_features, "lowercase": args.lowercase,
-            "block_size": args.block_size, "id_field": args.id_field,
-            "text_field": args.text_field}
+    from ._textread import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN
+
+    return {"stop_words": args.stop_words or "english",
+            "only_these_stop_words": bool(args.only_these_stop_words),
+            "min_df": DEFAULT_MIN_DF if args.min_df is None else args.min_df,
+            "max_df": DEFAULT_MAX_DF if args.max_df is None else args.max_df,
+            "max_features": args.max_features, "lowercase": args.lowercase is not False,
+            "token_pattern": args.token_pattern or TOKEN_PATTERN,
+            "block_size": args.block_size or DEFAULT_BLOCK_SIZE,
+            "id_field": args.id_field or "id" if args.format == "jsonl" else None,
+            "text_field": args.text_field or "contents" if args.format == "jsonl" else None}
 
 
 # --------------------------------------------------------------------------- demo
@@ -585,16 +722,39 @@ def run_demo(args) -> int:
         ["method", "NMI", "seconds"], ["<", ">", ">"]))
     print(f"(NMI against the {k} WordNet categories of the {result.n_shards} shards, balanced from {k} "
           f"clusters, and of the {k} k-means clusters; same counts, seed {args.seed}, "
-          f"threads: {args.threads or 'default'})")
+          f"threads: {_effective_threads(args.threads)})")
     return 0
 
 
+def _effective_threads(requested) -> int:
+    """The kernels' thread count of a run: --threads (at most the usable cores), else the OpenMP
+    runtime's own (OMP_NUM_THREADS or the cores)."""
+    from ._params import usable_cores
+
+    if requested is not None:
+        return min(int(requested), usable_cores())
+    from threadpoolctl import threadpool_info
+
+    counts = [i["num_threads"] for i in threadpool_info() if i.get("user_api") == "openmp"]
+    return int(max(counts)) if counts else usable_cores()
+
+
 # --------------------------------------------------------------------------- entry point
+
+def _on_sigterm(signum, frame):
+    raise Terminated()
+
 
 def main(argv=None) -> int:
     """Run the command line; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     debug = "--debug" in argv
+    # SIGTERM (timeout, job schedulers) ends a run as Ctrl-C does: its temporary files removed
+    previous = None
+    try:
+        previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    except ValueError:   # not the main thread: leave signals alone
+        pass
     try:
         args = build_parser().parse_args(argv)
         debug = getattr(args, "debug", False)
@@ -604,15 +764,19 @@ def main(argv=None) -> int:
         return _fail(exc, 2, debug)
     except (DataError, ReadError) as exc:
         return _fail(exc, 1, debug)
-    except (ValueError, TypeError) as exc:
-        # what the estimator layer refuses in the data or the options given to it
+    except ValueError as exc:
+        # what the estimator layer refuses in the data given to it
         return _fail(exc, 1, debug)
+    except _OutOfMemory as exc:
+        return _fail(exc, 1, debug, cause=exc.__cause__)
     except MemoryError as exc:
-        return _fail(MemoryError("out of memory; try --sample-size, or fewer terms with "
-                                 "--min-df/--max-features"), 1, debug, cause=exc)
+        return _fail(MemoryError("out of memory"), 1, debug, cause=exc)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return 143
     except BrokenPipeError:
         # stdout closed early (a pager or head): nothing left to say
         try:
@@ -624,8 +788,11 @@ def main(argv=None) -> int:
         where = f"{exc.filename}: " if getattr(exc, "filename", None) else ""
         return _fail(OSError(f"{where}{exc.strerror or exc}"), 1, debug, cause=exc)
     except Exception as exc:
-        return _fail(RuntimeError(f"unexpected {type(exc).__name__}: {exc} (run with --debug "
-                                  f"for the traceback)"), 1, debug, cause=exc)
+        return _fail(RuntimeError(f"unexpected {type(exc).__name__}: {exc} (a fault of tessaline; "
+                                  f"run with --debug for the traceback)"), 1, debug, cause=exc)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _fail(exc, status, debug, cause=None) -> int:

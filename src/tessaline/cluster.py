@@ -3,6 +3,8 @@ native kernels, in scikit-learn's estimator conventions."""
 
 from __future__ import annotations
 
+import contextlib
+import threading
 import time
 import warnings
 
@@ -11,7 +13,27 @@ from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _collection, _lloyd
+from . import _collection, _lloyd, _matrix, _params
+
+# ids of the estimators being fitted now: a second fit of the same object from another thread
+# would mix the fitted attributes of both
+_busy: set = set()
+_busy_lock = threading.Lock()
+
+
+@contextlib.contextmanager
+def _fitting(est):
+    key = id(est)
+    with _busy_lock:
+        if key in _busy:
+            raise RuntimeError(f"this {type(est).__name__} is already being fitted in another thread; "
+                               f"fit one object per thread (sklearn.base.clone makes a copy)")
+        _busy.add(key)
+    try:
+        yield
+    finally:
+        with _busy_lock:
+            _busy.discard(key)
 
 
 class KLDKMeans(ClusterMixin, BaseEstimator):
@@ -45,11 +67,12 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
     mu_smoothing : float, default=0.97
         Share of the background probability in the smoothed document weight ``p_d``, in [0, 1].
     l_smoothing : float, default=0.8
-        Factor of the background probability in both denominators, > 0. The defaults of the two
+        Factor of the background probability in both denominators, at least 1e-10 (below that
+        ``l * p_b`` underflows for rare terms and similarities stop being finite). The defaults of the two
         were chosen by measurement on 20 Newsgroups and Reuters R8/R52 (``bench/tune.py``); the
         native ``Kld`` keeps its own defaults of 0.1.
     b_smoothing : float, default=0.0
-        Offset added to every query term weight (``metric="qkld"`` only).
+        Offset added to every query term weight, >= 0 (``metric="qkld"`` only).
     init : {"random", "k-means++"} or array of shape (n_clusters, n_features), default="random"
         "random" chooses ``n_clusters`` distinct documents uniformly; "k-means++" chooses
         documents one after another, preferring documents dissimilar to those chosen so far (it
@@ -59,7 +82,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
     n_init : int, default=1
         Number of runs from different seeds; the run with the highest total similarity is kept.
     max_iter : int, default=30
-        Maximum number of iterations of a run.
+        Maximum number of iterations of a run. A run that reaches it with more than ``tol`` of
+        its documents still moving warns with :class:`sklearn.exceptions.ConvergenceWarning`.
     tol : float, default=0.001
         A run has converged when at most this fraction of its documents changed cluster, or
         when its labels return to those of two iterations before (documents swapping back and
@@ -69,14 +93,15 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         clusters: how large collections are clustered. None fits on all documents, except that a
         collection of 2**31 stored entries or more is always fitted on a sample that the kernels
         can take in one piece.
-    random_state : int, RandomState instance or None, default=None
+    random_state : int in [0, 2**32 - 1], RandomState instance or None, default=None
         Seeds the choice of documents (seeding and sample). With a fixed seed, the result is the
         same for any number of threads.
     verbose : int, default=0
         Print one line per iteration (documents moved, mean similarity, seconds).
     n_threads : int, default=None
-        Threads of the kernels (OpenMP), applied with threadpoolctl. None uses the OpenMP
-        default (all cores, or OMP_NUM_THREADS); under the limit, every kernel loop takes as
+        Threads of the kernels (OpenMP), applied with threadpoolctl; a number above the cores
+        this process may use is lowered to that. None uses the OpenMP default (all cores, or
+        OMP_NUM_THREADS); under the limit, every kernel loop takes as
         many threads as its work pays for, down to one for small calls.
     callback : callable, default=None
         Called after every iteration with a dict: iteration, moved, mean_similarity, seconds.
@@ -102,18 +127,28 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         Number of terms seen in fit.
     history_ : list of dict
         Per iteration of the kept run: iteration, moved, mean_similarity, seconds.
+    total_similarity_ : float
+        Total similarity of the documents to their clusters (higher is better).
     inertia_ : float
-        Total similarity of the documents to their clusters (higher is better; the name follows
-        scikit-learn's k-means, whose inertia is lower-is-better).
+        The same number as ``total_similarity_``, under the name scikit-learn's k-means uses.
+        Unlike scikit-learn's inertia (a sum of squared distances, lower is better) it is a
+        similarity: **higher is better**, and it is not comparable across ``n_clusters`` or
+        smoothing values (see :meth:`score`).
 
     Notes
     -----
     Integer data are counts and float data weights; either way a document's term frequencies
     are its row divided by the row's sum. Any sparse format or a dense array is accepted and
-    converted to canonical CSR (sorted indices, duplicates summed); negative or non-finite
-    values are refused. A document with no terms carries no evidence: it takes no part in
-    fitting the clusters (it would pull a mean towards zero) and is labelled with the largest
-    cluster, with similarity 0.0.
+    converted to canonical CSR (sorted indices, duplicates summed); its structure is checked
+    first (offsets, index ranges, array lengths), and a malformed matrix, negative or non-finite
+    values, or weights whose total overflows are refused with a ``ValueError`` naming the place.
+    A document with no terms carries no evidence: it takes no part in fitting the clusters (it
+    would pull a mean towards zero) and is labelled with the largest cluster, with similarity
+    0.0.
+
+    One estimator object is fitted by one thread at a time: a second ``fit`` of the same object
+    while one runs raises ``RuntimeError`` (clone it for each thread), as the fitted attributes of
+    the two would mix.
     """
 
     def __init__(self, n_clusters=8, *, metric="kld", query_term_weights=None, mu_smoothing=0.97,
@@ -139,18 +174,12 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
 
     # -- parameters -------------------------------------------------------------------------
     def _check_params(self):
-        c = _collection
-        k = c.check_int(self.n_clusters, "n_clusters", low=1)
-        if self.metric not in ("kld", "qkld"):
-            raise ValueError(f"metric must be 'kld' or 'qkld', got {self.metric!r}")
-        c.check_float(self.mu_smoothing, "mu_smoothing", low=0.0, high=1.0)
-        c.check_float(self.l_smoothing, "l_smoothing", low=0.0, low_open=True)
-        c.check_float(self.b_smoothing, "b_smoothing")
-        c.check_int(self.n_init, "n_init", low=1)
-        c.check_int(self.max_iter, "max_iter", low=1)
-        c.check_float(self.tol, "tol", low=0.0, high=1.0)
-        c.check_int(self.sample_size, "sample_size", low=1, allow_none=True)
-        c.check_int(self.n_threads, "n_threads", low=1, allow_none=True)
+        check = _params.check
+        k = check("n_clusters", self.n_clusters)
+        for name in ("metric", "mu_smoothing", "l_smoothing", "b_smoothing", "n_init", "max_iter",
+                     "tol", "sample_size", "n_threads", "verbose"):
+            check(name, getattr(self, name))
+        _params.check_random_state(self.random_state)
         if self.callback is not None and not callable(self.callback):
             raise TypeError(f"callback must be callable, not {type(self.callback).__name__}")
         if isinstance(self.init, str):
@@ -205,18 +234,22 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         self
         """
         k = self._check_params()
-        start = time.perf_counter()
-        X = validate_data(self, X, accept_sparse=["csr", "csc", "coo"], accept_large_sparse=True, dtype="numeric",
-                          reset=True)
-        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__)
-        nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, "X")
-        with self._threads():
-            best, lab, sim = _lloyd.fit_rows(
-                coll, nonempty, k, background, self._score(weights), init, rng=rng, sample_size=self.sample_size,
-                n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
-                verbose=self.verbose, progress=self.progress, callback=self.callback)
-        self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
-        self.fit_seconds_ = time.perf_counter() - start
+        with _fitting(self):
+            start = time.perf_counter()
+            X = _matrix.checked_csr(X, f"the data passed to {type(self).__name__}")
+            X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
+                              reset=True)
+            coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__)
+            nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, "X")
+            with self._threads():
+                best, lab, sim = _lloyd.fit_rows(
+                    coll, nonempty, k, background, self._score(weights), init, rng=rng,
+                    sample_size=self.sample_size, n_init=n_init, max_iter=int(self.max_iter),
+                    tol=float(self.tol), verbose=self.verbose, progress=self.progress,
+                    callback=self.callback)
+            self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
+            self.fit_seconds_ = time.perf_counter() - start
+        _lloyd.warn_unconverged([best], int(self.max_iter), stacklevel=3)
         return self
 
     def _fit_inputs(self, coll, k, where):
@@ -256,7 +289,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
             self._label_empty(coll.empty, labels, sims)
         self.labels_ = labels
         self.similarities_ = sims
-        self.inertia_ = float(sims[np.isfinite(sims)].sum())
+        self.total_similarity_ = float(sims[np.isfinite(sims)].sum())
+        self.inertia_ = self.total_similarity_
 
     def _label_empty(self, empty, labels, sims):
         if empty.size:
@@ -269,7 +303,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
 
     def _assign_new(self, X):
         check_is_fitted(self, "cluster_centers_")
-        X = validate_data(self, X, accept_sparse=["csr", "csc", "coo"], accept_large_sparse=True, dtype="numeric",
+        X = _matrix.checked_csr(X, f"the data passed to {type(self).__name__}")
+        X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
                           reset=False)
         coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__,
                                    require_terms=False)
@@ -294,8 +329,19 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         return self._assign_new(X)[0]
 
     def score(self, X, y=None):
-        """Total similarity of the documents of X to their most similar clusters (higher is
-        better)."""
+        """Total similarity of the documents of X to their most similar fitted clusters.
+
+        Higher means the documents sit closer to the clusters, so it can compare fits with the
+        same ``n_clusters``, metric and smoothing (for example ``random_state`` or ``init``). It
+        is not a likelihood: it grows with ``n_clusters`` (more clusters, closer matches) and
+        changes with ``mu_smoothing`` and ``l_smoothing`` (which change the scale of every
+        similarity), so it cannot choose those by cross-validation (``GridSearchCV``) the way a
+        held-out likelihood could.
+
+        Returns
+        -------
+        float
+        """
         sims = self._assign_new(X)[1]
         return float(sims[np.isfinite(sims)].sum())
 

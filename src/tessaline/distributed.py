@@ -39,8 +39,8 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "install the extra with  pip install 'tessaline[dask]'  (dask[distributed]>=2023.1)"
     ) from exc
 
-from . import _blocks, _collection, _lloyd, shards as _shards
-from .cluster import KLDKMeans as _LocalKLDKMeans
+from . import _blocks, _collection, _lloyd, _params, shards as _shards
+from .cluster import KLDKMeans as _LocalKLDKMeans, _fitting
 
 __all__ = ["KLDKMeans", "make_shards", "SEED_SAMPLE_SIZE"]
 
@@ -76,11 +76,13 @@ def _load(source, index):
     with its term mass and the positions of its documents without terms."""
     name = f"partition {index}"
     if isinstance(source, str):
+        from ._readbase import ReadError
+        from .readers import read_npz_matrix
+
         try:
-            source = sp.load_npz(source)
-        except (OSError, ValueError) as exc:
-            raise ValueError(f"{name}: cannot read {source!r} as a sparse matrix (.npz of "
-                             f"scipy.sparse.save_npz): {exc}") from exc
+            source = read_npz_matrix(source)   # checked as every file is, before any use
+        except ReadError as exc:
+            raise ValueError(f"{name}: cannot read {exc}") from None
     coll = _collection.prepare(source, block_entries=_collection.INDEX_LIMIT, name=name, require_terms=False)
     if len(coll.blocks) != 1:
         raise ValueError(f"{name} has {sum(b.nnz for b in coll.blocks)} stored entries; a partition "
@@ -549,20 +551,22 @@ class KLDKMeans(_LocalKLDKMeans):
         self
         """
         k = self._check_params()
-        seed_size = _collection.check_int(self.seed_sample_size, "seed_sample_size", low=1)
-        start = time.perf_counter()
-        client = _client(self.client)
-        coll = _Partitions(client, partitions, type(self).__name__)
-        nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, "the partitions")
-        fit = _Fit(coll, background, self._score(weights), init, sample_size=self.sample_size,
-                   n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
-                   n_threads=self.n_threads, verbose=self.verbose, progress=self.progress, callback=self.callback,
-                   seed_sample_size=seed_size)
-        best, lab, sim = fit.rows(nonempty, k, rng)
-        self.n_features_in_ = coll.n_features
-        self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
-        self.n_partitions_ = len(coll.parts)
-        self.fit_seconds_ = time.perf_counter() - start
+        seed_size = _params.check("seed_sample_size", self.seed_sample_size)
+        with _fitting(self):
+            start = time.perf_counter()
+            client = _client(self.client)
+            coll = _Partitions(client, partitions, type(self).__name__)
+            nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, "the partitions")
+            fit = _Fit(coll, background, self._score(weights), init, sample_size=self.sample_size,
+                       n_init=n_init, max_iter=int(self.max_iter), tol=float(self.tol),
+                       n_threads=self.n_threads, verbose=self.verbose, progress=self.progress,
+                       callback=self.callback, seed_sample_size=seed_size)
+            best, lab, sim = fit.rows(nonempty, k, rng)
+            self.n_features_in_ = coll.n_features
+            self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
+            self.n_partitions_ = len(coll.parts)
+            self.fit_seconds_ = time.perf_counter() - start
+        _lloyd.warn_unconverged([best], int(self.max_iter), stacklevel=2)
         return self
 
     def fit_predict(self, partitions, y=None):
@@ -598,7 +602,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     est, ratio = _shards._check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
                                      query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init,
                                      max_iter, tol, random_state, n_threads, verbose, progress)
-    seed_size = _collection.check_int(seed_sample_size, "seed_sample_size", low=1)
+    seed_size = _params.check("seed_sample_size", seed_sample_size)
     t = time.perf_counter()
     client = _client(client)
     coll = _Partitions(client, partitions, "make_shards")
@@ -611,8 +615,12 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
                callback=None, seed_sample_size=seed_size)
     prepare_seconds = time.perf_counter() - t
 
+    runs = []
+
     def cluster(rows, k, label=""):
-        return fit.rows(rows, k, rng, label)[1]
+        best, labels, _ = fit.rows(rows, k, rng, label)
+        runs.append(best)
+        return labels
 
     result = _shards.cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
                          background=background, cluster=cluster, threads=contextlib.nullcontext(),
@@ -624,4 +632,5 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
                                      l_smoothing=l_smoothing, b_smoothing=b_smoothing, init=init, n_init=n_init,
                                      max_iter=max_iter, tol=tol, random_state=random_state, n_threads=n_threads))
     result.params["n_partitions"] = len(coll.parts)
+    _lloyd.warn_unconverged(runs, int(max_iter), stacklevel=2)
     return result

@@ -13,10 +13,12 @@ from pathlib import Path
 
 import scipy.sparse as sp
 
-from ._readbase import (ReadError, _canonical, _one_line, _open_binary, _progress,
-                        _stack_blocks, _strip_compression)
-from ._textread import (DEFAULT_BLOCK_SIZE, JsonLinesSource, StreamingVectorizer,
-                        TextFolderSource)
+from . import _params
+from ._matrix import INDEX_LIMIT
+from ._readbase import (ReadError, _canonical, _open_binary, _progress, _stack_blocks,
+                        _strip_compression, check_declared_size, reading)
+from ._textread import (DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, JsonLinesSource,
+                        StreamingVectorizer, TextFolderSource)
 
 __all__ = [
     "Collection",
@@ -55,8 +57,8 @@ class Collection:
         One row per document; canonical (sorted indices, duplicates summed, int32 indices).
         int64 counts for text; the values as stored for matrix formats.
     ids : list of str
-        Document ids: the input's ids for JSON lines, file names for text folders, the line
-        number (from 1) for SVMlight, the row number (from 0) for the other matrix formats.
+        Document ids: the input's ids for JSON lines, paths relative to the folder for text
+        folders, the row number (from 0) for every matrix format.
     vocabulary : list of str or None
         The term of each column; None for matrix formats without a vocabulary file.
     source : str
@@ -116,7 +118,7 @@ def detect_format(path) -> str:
         known = ", ".join(sorted(_SUFFIXES))
         raise ReadError(f"{path}: cannot tell the format from the extension "
                         f"{''.join(path.suffixes) or '(none)'!r} (known: {known}); name it with "
-                        f"the format option ({', '.join(FORMATS)})")
+                        f"--format (format= in Python): {', '.join(FORMATS)}")
     return fmt
 
 
@@ -131,21 +133,20 @@ def _row_ids(n: int) -> list[str]:
     return [str(i) for i in range(n)]
 
 
-def _load_npz(path: Path, what: str = "matrix"):
-    try:
+def _load_npz(path: Path):
+    with reading(path, "a sparse matrix saved with scipy.sparse.save_npz"):
         return sp.load_npz(path)
-    except FileNotFoundError:
-        raise ReadError(f"{path}: no such file") from None
-    except OSError as exc:
-        raise ReadError(f"{path}: cannot read: {exc.strerror or exc}") from None
-    except Exception as exc:   # zipfile.BadZipFile, KeyError of a missing array, ValueError
-        raise ReadError(f"{path}: not a sparse matrix saved with scipy.sparse.save_npz "
-                        f"({_one_line(exc)})") from None
+
+
+def read_npz_matrix(path) -> sp.csr_matrix:
+    """The checked canonical CSR matrix of one ``.npz`` file (also what Dask workers read)."""
+    path = Path(path)
+    return _canonical(_load_npz(path), path)
 
 
 def read_npz(path, *, vocabulary=None) -> Collection:
     path = Path(path)
-    X = _canonical(_load_npz(path), path)
+    X = read_npz_matrix(path)
     _check_not_empty(X, path)
     return Collection(X, _row_ids(X.shape[0]), vocabulary, str(path), "npz")
 
@@ -159,7 +160,7 @@ def read_npz_dir(path, *, vocabulary=None, progress=False) -> Collection:
     blocks, n_columns = [], None
     with _progress(progress, total=len(files), desc="reading", unit="block") as bar:
         for f in files:
-            block = _canonical(_load_npz(f), f)
+            block = read_npz_matrix(f)
             if n_columns is None:
                 n_columns = block.shape[1]
             elif block.shape[1] != n_columns:
@@ -177,31 +178,26 @@ def read_mtx(path, *, vocabulary=None) -> Collection:
     import scipy.io
 
     path = Path(path)
-    try:
+    what = "a Matrix Market file"
+    with reading(path, what, (RuntimeError, IndexError, OverflowError)):
+        rows, cols, entries, layout, field, _ = scipy.io.mminfo(str(path))
+    if field == "complex":
+        raise ReadError(f"{path}: holds complex numbers; counts or weights must be integers or "
+                        f"reals")
+    check_declared_size(path, int(rows), int(cols), int(entries), dense=layout == "array")
+    # SciPy's reader divides by the row count of a dense file: an empty one must not reach it
+    if int(rows) == 0:
+        raise ReadError(f"{path}: empty collection (no documents)")
+    if int(cols) == 0:
+        raise ReadError(f"{path}: the collection has no terms (0 columns)")
+    with reading(path, what, (RuntimeError, IndexError, OverflowError)):
         X = scipy.io.mmread(str(path))
-    except FileNotFoundError:
-        raise ReadError(f"{path}: no such file") from None
-    except OSError as exc:
-        raise ReadError(f"{path}: cannot read: {exc.strerror or exc}") from None
-    except Exception as exc:
-        raise ReadError(f"{path}: not a Matrix Market file ({_one_line(exc)})") from None
     X = _canonical(X, path)
     _check_not_empty(X, path)
     return Collection(X, _row_ids(X.shape[0]), vocabulary, str(path), "mtx")
 
 
-def _svmlight_data_lines(path: Path) -> list[int]:
-    """Line numbers (from 1) of the lines that hold a document: not blank, not a comment."""
-    numbers = []
-    with _open_binary(path) as f:
-        for lineno, line in enumerate(f, 1):
-            content = line.split(b"#", 1)[0].strip()
-            if content:
-                numbers.append(lineno)
-    return numbers
-
-
-def _first_bad_svmlight_line(path: Path) -> tuple[int, str] | None:
+def _first_bad_svmlight_line(path: Path, zero_based) -> tuple[int, str] | None:
     """Where and why a line is not ``label [qid:n] index:value ...``, scanned in Python."""
     with _open_binary(path) as f:
         for lineno, raw in enumerate(f, 1):
@@ -222,34 +218,46 @@ def _first_bad_svmlight_line(path: Path) -> tuple[int, str] | None:
                 try:
                     if int(index) < 0:
                         return lineno, f"negative feature index in {text!r}"
+                    if int(index) > INDEX_LIMIT:
+                        return lineno, f"feature index {int(index)} in {text!r} is past the " \
+                                       f"{INDEX_LIMIT} columns supported"
+                    if int(index) == 0 and zero_based is False:
+                        return lineno, f"feature index 0 in {text!r}, but the file was " \
+                                       "declared one-based"
                     float(value)
                 except ValueError:
                     return lineno, f"{text!r} is not index:value"
     return None
 
 
-def read_svmlight(path, *, vocabulary=None, n_features=None) -> Collection:
+def read_svmlight(path, *, vocabulary=None, n_features=None, zero_based="auto") -> Collection:
+    """SVMlight / libsvm text. ``zero_based``: True (feature indices from 0), False (from 1) or
+    "auto" (one-based unless some index is 0, as scikit-learn decides; a zero-based file that
+    never uses column 0 is then read one column off: say which). ``n_features``: the number of
+    columns, when the file may not use the last ones."""
     from sklearn.datasets import load_svmlight_file
 
     path = Path(path)
+    if zero_based not in (True, False, "auto"):
+        raise ValueError(f"zero_based must be True, False or 'auto', got {zero_based!r}")
+    if n_features is not None:
+        n_features = _params.check("n_features", n_features)
     try:
-        with _open_binary(path) as f:
-            X, _ = load_svmlight_file(f, n_features=n_features)
-    except FileNotFoundError:
-        raise ReadError(f"{path}: no such file") from None
-    except OSError as exc:
-        raise ReadError(f"{path}: cannot read: {exc.strerror or exc}") from None
-    except Exception as exc:
-        located = _first_bad_svmlight_line(path)
+        with reading(path, "an SVMlight file", (OverflowError,)), _open_binary(path) as f:
+            X, _ = load_svmlight_file(f, n_features=n_features, zero_based=zero_based)
+    except ReadError:
+        located = None
+        if path.is_file():
+            with reading(path, "an SVMlight file"):
+                located = _first_bad_svmlight_line(path, zero_based)
         if located is not None:
             raise ReadError(f"{path}: line {located[0]}: {located[1]}") from None
-        raise ReadError(f"{path}: not an SVMlight file ({_one_line(exc)})") from None
+        raise
     X = _canonical(X, path)
     _check_not_empty(X, path)
-    lines = _svmlight_data_lines(path)
-    if len(lines) != X.shape[0]:   # the reader and the scan disagree on what a document line is
-        lines = list(range(1, X.shape[0] + 1))
-    return Collection(X, [str(n) for n in lines], vocabulary, str(path), "svmlight")
+    # document ids are row numbers from 0, as for every matrix format
+    return Collection(X, _row_ids(X.shape[0]), vocabulary, str(path), "svmlight",
+                      {"zero_based": zero_based})
 
 
 # --------------------------------------------------------------------------- entry point
@@ -257,12 +265,8 @@ def read_svmlight(path, *, vocabulary=None, n_features=None) -> Collection:
 def read_vocabulary(path, n_terms: int | None = None) -> list[str]:
     """Terms, one a line (UTF-8), for the columns of a matrix format."""
     path = Path(path)
-    try:
+    with reading(path, "UTF-8 text"):
         text = path.read_text(encoding="utf-8")
-    except OSError as exc:
-        raise ReadError(f"{path}: cannot read: {exc.strerror or exc}") from None
-    except UnicodeDecodeError as exc:
-        raise ReadError(f"{path}: not UTF-8 text (byte {exc.start})") from None
     terms = text.split("\n")
     if terms and terms[-1] == "":
         terms.pop()
@@ -271,11 +275,30 @@ def read_vocabulary(path, n_terms: int | None = None) -> list[str]:
     return terms
 
 
-def read_collection(path, *, format=None, id_field="id", text_field="contents",
-                    stop_words="english", min_df=1, max_df=1.0, max_features=None,
-                    lowercase=True, encoding="utf-8", decode_error="strict",
-                    vocabulary_file=None, block_size=DEFAULT_BLOCK_SIZE,
-                    progress=False) -> Collection:
+#: The options of :func:`read_collection` that concern one group of formats only, with the
+#: formats they apply to; giving one for another format is an error, never silently ignored.
+FORMAT_OPTIONS = {
+    "id_field": ("jsonl",),
+    "text_field": ("jsonl",),
+    "encoding": ("text-dir",),
+    "decode_error": ("text-dir",),
+    "include": ("text-dir",),
+    "exclude": ("text-dir",),
+    "skip_binary": ("text-dir",),
+    "stop_words": ("jsonl", "text-dir"),
+    "min_df": ("jsonl", "text-dir"),
+    "max_df": ("jsonl", "text-dir"),
+    "max_features": ("jsonl", "text-dir"),
+    "lowercase": ("jsonl", "text-dir"),
+    "token_pattern": ("jsonl", "text-dir"),
+    "block_size": ("jsonl", "text-dir"),
+    "vocabulary_file": ("npz", "npz-dir", "svmlight", "mtx"),
+    "zero_based": ("svmlight",),
+    "n_features": ("svmlight",),
+}
+
+
+def read_collection(path, *, format=None, progress=False, avoid=(), **options) -> Collection:
     """Read a collection from ``path``.
 
     Parameters
@@ -284,19 +307,29 @@ def read_collection(path, *, format=None, id_field="id", text_field="contents",
         A file, or a folder (of text files, or of ``.npz`` row blocks).
     format : str or None, default=None
         One of :data:`FORMATS`; None detects it with :func:`detect_format`.
-    id_field, text_field : str, defaults "id" and "contents"
-        The fields of a JSON-lines record holding the document id and its text.
-    stop_words, min_df, max_df, max_features, lowercase
-        Options of the vectoriser for text formats (see :class:`StreamingVectorizer`).
-    encoding, decode_error : str, defaults "utf-8" and "strict"
-        How the files of a text folder are decoded; ``decode_error`` is "strict" (an
-        undecodable byte is a :class:`ReadError`), "replace" or "ignore".
-    vocabulary_file : path or None
-        For matrix formats: the column terms, one a line.
-    block_size : int, default=10000
-        Documents counted at once when vectorising text.
     progress : bool, default=False
         tqdm bars on stderr for the passes over the input.
+    avoid : sequence of paths, default=()
+        Folders never read (a run's own output folder, when it lies inside a text folder).
+    **options
+        Options of one group of formats (:data:`FORMAT_OPTIONS`; one given for another format is
+        a ``ValueError``):
+
+        - ``id_field``, ``text_field`` (jsonl; defaults "id" and "contents"): the fields of a
+          record holding the document id (a non-empty string or an integer) and its text.
+        - ``encoding``, ``decode_error`` (text-dir; defaults "utf-8" and "strict"): how files
+          are decoded; ``decode_error`` "strict" makes an undecodable byte a
+          :class:`ReadError`, "replace" or "ignore" do as they say.
+        - ``include``, ``exclude`` (text-dir): lists of shell patterns on the path relative to
+          the folder; ``skip_binary`` (default True) skips files with a NUL byte in their first
+          8 KiB (not for UTF-16/32 encodings).
+        - ``stop_words``, ``min_df``, ``max_df``, ``max_features``, ``lowercase``,
+          ``token_pattern``, ``block_size`` (text formats): the vectoriser's options (see
+          :class:`StreamingVectorizer`; defaults "english", 1, 1.0, None, True, scikit-learn's
+          pattern, 10000).
+        - ``vocabulary_file`` (matrix formats): the column terms, one a line.
+        - ``zero_based`` (svmlight; True, False or "auto", the default), ``n_features``
+          (svmlight): how feature indices count, and the number of columns.
 
     Returns
     -------
@@ -308,32 +341,50 @@ def read_collection(path, *, format=None, id_field="id", text_field="contents",
         The input cannot be read: missing or unreadable, malformed (the message names the line
         or record), or an empty collection.
     ValueError
-        An option has a wrong value.
+        An option has a wrong value, or does not apply to the format.
     """
     path = Path(path)
     if format is None:
         format = detect_format(path)
     elif format not in FORMATS:
         raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
+    unknown = sorted(set(options) - set(FORMAT_OPTIONS))
+    if unknown:
+        raise TypeError(f"read_collection() got unexpected option(s): {', '.join(unknown)}")
+    for name, value in options.items():
+        if value is not None and format not in FORMAT_OPTIONS[name]:
+            raise ValueError(f"{name} applies to {', '.join(FORMAT_OPTIONS[name])} input, not "
+                             f"{format}")
     if not path.exists():
         raise ReadError(f"{path}: no such file or folder")
     wants_dir = format in ("npz-dir", "text-dir")
     if wants_dir != path.is_dir():
         raise ReadError(f"{path}: format {format} reads a {'folder' if wants_dir else 'file'}, "
                         f"this is a {'folder' if path.is_dir() else 'file'}")
+    # an option given as None is the default, except stop_words=None: no stop words
+    opt = {name: value for name, value in options.items()
+           if value is not None or name == "stop_words"}
+    decode_error = opt.get("decode_error", "strict")
     if decode_error not in ("strict", "replace", "ignore"):
         raise ValueError(f"decode_error must be 'strict', 'replace' or 'ignore', "
                          f"got {decode_error!r}")
+    encoding = opt.get("encoding", "utf-8")
+    check_encoding(encoding)
 
     if format in ("jsonl", "text-dir"):
-        if vocabulary_file is not None:
-            raise ValueError("a vocabulary file is for matrix formats; text is counted "
-                             "with its own vocabulary")
-        source = (JsonLinesSource(path, id_field, text_field) if format == "jsonl"
-                  else TextFolderSource(path, encoding, decode_error))
-        vectorizer = StreamingVectorizer(stop_words=stop_words, min_df=min_df, max_df=max_df,
-                                         max_features=max_features, lowercase=lowercase,
-                                         block_size=block_size, progress=progress)
+        if format == "jsonl":
+            source = JsonLinesSource(path, opt.get("id_field", "id"),
+                                     opt.get("text_field", "contents"))
+        else:
+            source = TextFolderSource(path, encoding, decode_error, include=opt.get("include"),
+                                      exclude=opt.get("exclude"), avoid=avoid,
+                                      skip_binary=opt.get("skip_binary", True))
+        vectorizer = StreamingVectorizer(
+            stop_words=opt.get("stop_words", "english"), min_df=opt.get("min_df", 1),
+            max_df=opt.get("max_df", 1.0), max_features=opt.get("max_features"),
+            lowercase=opt.get("lowercase", True),
+            token_pattern=opt.get("token_pattern", TOKEN_PATTERN),
+            block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE), progress=progress)
         ids, X = vectorizer.fit_transform_source(source)
         return Collection(X, ids, list(vectorizer.vocabulary_), str(path), format,
                           source.details())
@@ -345,7 +396,19 @@ def read_collection(path, *, format=None, id_field="id", text_field="contents",
     elif format == "mtx":
         collection = read_mtx(path)
     else:
-        collection = read_svmlight(path)
-    if vocabulary_file is not None:
-        collection.vocabulary = read_vocabulary(vocabulary_file, collection.X.shape[1])
+        collection = read_svmlight(path, n_features=opt.get("n_features"),
+                                   zero_based=opt.get("zero_based", "auto"))
+    if opt.get("vocabulary_file") is not None:
+        collection.vocabulary = read_vocabulary(opt["vocabulary_file"], collection.X.shape[1])
     return collection
+
+
+def check_encoding(encoding) -> None:
+    """A text encoding Python knows, or a ValueError naming it."""
+    import codecs
+
+    try:
+        codecs.lookup(encoding)
+    except (LookupError, TypeError):
+        raise ValueError(f"unknown encoding {encoding!r} (Python's codec names, e.g. utf-8, "
+                         f"latin-1, cp1252)") from None

@@ -9,13 +9,13 @@ from dataclasses import asdict, dataclass, field
 import numpy as np
 from sklearn.utils import check_random_state
 
-from . import _blocks, _collection, _lloyd, vorbeck
+from . import _blocks, _collection, _lloyd, _params, vorbeck
 from .cluster import KLDKMeans
 
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
 SPLIT_ROUNDS = 3
 # merge_shards joins two shards only while their sum stays within this multiple of the target.
-MERGE_LIMIT = 1.1
+MERGE_LIMIT = _params.MAX_SIZE_RATIO_MIN
 
 
 @dataclass
@@ -51,6 +51,29 @@ class ShardResult:
     top_terms: list
     params: dict = field(default_factory=dict)
     timings: dict = field(default_factory=dict)
+
+    def shortfall(self):
+        """Why the number of shards differs from the ``n_shards`` asked for, as one sentence, or
+        None when it does not (or ``target_size`` was given)."""
+        c = self.params.get("shard_counts") or {}
+        asked = c.get("asked")
+        if asked is None or asked == self.n_shards:
+            return None
+        steps = [f"clustering gave {c['clustered']}"]
+        if c["clustered"] < asked:
+            steps[0] += f" (only {self.params['n_documents'] - self.params['n_empty_documents']} " \
+                        "documents have terms)" if c["clustered"] == self.params["n_documents"] - \
+                self.params["n_empty_documents"] else " (some clusters ended empty)"
+        if c["after_split"] != c["clustered"]:
+            steps.append(f"splitting the shards above the cap of {self.max_size} documents made "
+                         f"{c['after_split']}")
+        if c["after_empty"] != c["after_split"]:
+            steps.append(f"documents without terms filled {c['after_empty'] - c['after_split']} "
+                         "new shards")
+        if c["after_merge"] != c["after_empty"]:
+            steps.append(f"merging shards below 0.9 x the target of {self.target_size:.1f} "
+                         f"documents left {c['after_merge']}")
+        return f"made {self.n_shards} shards, not the {asked} asked for: " + ", ".join(steps)
 
     def to_dict(self):
         """A JSON-able summary: everything but the labels."""
@@ -130,18 +153,20 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     rng = check_random_state(random_state)
     prepare_seconds = time.perf_counter() - t
 
-    def cluster(rows, k, label=""):
-        _, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
-                                    sample_size=sample_size, n_init=int(n_init),
-                                    max_iter=int(max_iter), tol=float(tol), verbose=verbose,
-                                    progress=progress, label=label)
-        return lab
+    runs = []
 
+    def cluster(rows, k, label=""):
+        best, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
+                                       sample_size=sample_size, n_init=int(n_init),
+                                       max_iter=int(max_iter), tol=float(tol), verbose=verbose,
+                                       progress=progress, label=label)
+        runs.append(best)
+        return lab
 
     def shard_sums(assignment, k):
         return _shard_sums(coll.blocks, coll.starts, assignment, k)
 
-    return cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
+    result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
                background=background, cluster=cluster, threads=_lloyd.threads(n_threads), shard_sums=shard_sums,
                n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
@@ -149,6 +174,8 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
                            sample_size=sample_size, metric=metric, mu_smoothing=mu_smoothing,
                            l_smoothing=l_smoothing, b_smoothing=b_smoothing, init=init, n_init=n_init,
                            max_iter=max_iter, tol=tol, random_state=random_state, n_threads=n_threads))
+    _lloyd.warn_unconverged(runs, int(max_iter), stacklevel=2)
+    return result
 
 
 def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
@@ -156,13 +183,13 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
                 tol, random_state, n_threads, verbose, progress):
     """The checks of make_shards' arguments; returns the estimator that checks the clustering
     parameters (and turns the Qkld weights into a score) and the cap ratio."""
-    c = _collection
+    check = _params.check
     if (n_shards is None) == (target_size is None):
         raise ValueError("give exactly one of n_shards and target_size")
-    c.check_int(n_shards, "n_shards", low=1, allow_none=True)
-    c.check_float(target_size, "target_size", low=0.0, low_open=True, allow_none=True)
-    ratio = c.check_float(max_size_ratio, "max_size_ratio", low=MERGE_LIMIT)
-    c.check_int(n_top_terms, "n_top_terms", low=0)
+    check("n_shards", n_shards)
+    check("target_size", target_size)
+    ratio = check("max_size_ratio", max_size_ratio)
+    check("n_top_terms", n_top_terms)
     if not isinstance(init, str):
         raise ValueError("make_shards takes init='k-means++' or 'random'; an array of centroids "
                          "belongs to KLDKMeans")
@@ -184,7 +211,9 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
         if feature_names.shape != (n_features,):
             raise ValueError(f"feature_names has {feature_names.size} names but X has {n_features} features")
     target = float(n) / n_shards if n_shards is not None else float(target_size)
-    max_size = max(1, math.floor(ratio * target))
+    # no shard can hold more than the whole collection: a larger cap is the collection's size
+    max_size = max(1, min(math.floor(ratio * target), n))
+    counts = {"asked": n_shards}
     k0 = n_shards if n_shards is not None else math.ceil(n / target)
     k0 = max(1, min(k0, nonempty.size))
 
@@ -198,6 +227,7 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
         shard = np.full(n, -1, np.int64)
         shard[nonempty] = labels[nonempty]
         count = _renumber(shard, nonempty)
+        counts["clustered"] = count
         for round_ in range(SPLIT_ROUNDS + 1):
             sizes = np.bincount(shard[nonempty], minlength=count)
             big = np.flatnonzero(sizes > max_size)
@@ -221,7 +251,9 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
         timings["split"] = time.perf_counter() - t
 
         t = time.perf_counter()
+        counts["after_split"] = count
         count = _place_empty(shard, empty, count, max_size, target)
+        counts["after_empty"] = count
         assignment = shard.astype(np.int32)
         while True:
             merged, new_count = vorbeck.merge_shards(assignment, count, target)
@@ -244,9 +276,10 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
     timings["total"] = time.perf_counter() - t_start
 
     random_state = params["random_state"]
+    counts["after_merge"] = int(sizes.size)
     params = dict(params, random_state=random_state if isinstance(random_state, (int, np.integer, type(None)))
                   else repr(random_state), n_documents=n, n_features=n_features,
-                  n_empty_documents=int(empty.size))
+                  n_empty_documents=int(empty.size), shard_counts=counts)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings)
 
