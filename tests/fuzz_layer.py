@@ -31,7 +31,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzz_vorbeck  # noqa: E402  (the supervisor)
 
 WORKER_MEMORY = 3 << 30
-ALLOWED = (ValueError, TypeError)
+# Under the sanitizers the allocation cap is the sanitizer's (3 GiB a request), which the up-front memory checks
+# (made against the machine) cannot see: a refused allocation is then an ordinary outcome.
+ALLOWED = (ValueError, TypeError) + ((MemoryError,) if os.environ.get("TESSALINE_SANITIZED") else ())
 TARGETS = ("fit", "predict", "score", "make_shards", "read", "cli")
 FILE_FORMATS = ("npz", "npz-dir", "mtx", "svmlight", "jsonl", "text-dir")
 
@@ -301,7 +303,7 @@ def run_case(seed, np, sp, tmp):
         finally:
             sys.stderr = real
         text = err.getvalue()
-        if status not in (0, 1, 2) or "unexpected" in text:
+        if status not in (0, 1, 2) or "error: unexpected" in text:
             raise AssertionError(f"tessaline {' '.join(argv[:2])} ({fmt}) exited {status}: {text.strip()[:300]}")
         return f"cli-{fmt}", f"exit {status}"
     finally:

@@ -293,7 +293,7 @@ def test_matrix_errors(tmp_path):
     cases.append((p, r"row 0, column 1: entry"))
     p = tmp_path / "bad.mtx"
     p.write_text("%%MatrixMarket matrix coordinate real general\n2 2 1\n1 x 3\n")
-    cases.append((p, r"not a Matrix Market file"))
+    cases.append((p, r"line 3: .x. is not an integer"))
     p = tmp_path / "complex.mtx"
     scipy.io.mmwrite(str(p), sp.coo_matrix(np.array([[1 + 2j, 0]])))
     cases.append((p, r"holds complex numbers"))

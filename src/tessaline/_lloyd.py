@@ -33,6 +33,14 @@ def threads(n_threads):
     return _controller.limit(limits=min(int(n_threads), _params.usable_cores()), user_api="openmp")
 
 
+def check_centroid_room(k, n_features):
+    """Refuses a clustering whose dense centroids cannot be held: a run keeps about three arrays
+    of k x n_features doubles (the centroids, the next ones, the assignment's table)."""
+    _collection.check_room(3 * 8 * k * n_features,
+                           f"{k} clusters over {n_features} terms (dense centroids, three arrays of "
+                           f"{k} x {n_features} doubles)")
+
+
 def warn_unconverged(runs, max_iter, *, stacklevel=2):
     """A ConvergenceWarning when a kept run stopped at ``max_iter`` with documents still
     moving."""
@@ -267,6 +275,7 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     rows = np.asarray(rows, dtype=np.int64)
     if k > rows.size:
         raise ValueError(f"n_clusters={k} is more than the {rows.size} documents with terms")
+    check_centroid_room(k, coll.n_features)
     lengths = coll.lengths()
     entries = int(lengths[rows].sum())
     sample = sample_size

@@ -204,6 +204,8 @@ def _compressed(indptr, indices, data, shape, refuse, *, csc=False):
     _check_values(data, refuse, where)
     if not csc and _canonical_order(indptr, indices, data):
         return _finish(data, indices, indptr, shape, canonical=True)
+    if csc:
+        _room(rows, nnz, refuse)   # the CSR form has an offset per row
     cls = sp.csc_matrix if csc else sp.csr_matrix
     m = cls((data.copy(), indices.copy(), indptr.copy()), shape=shape)
     return _finish_matrix(m.tocsr() if csc else m)

@@ -32,11 +32,15 @@ class Interval:
 
     def describe(self) -> str:
         what = "an integer" if self.kind == "int" else "a number"
+
+        def show(bound):
+            return f"{int(bound)}" if self.kind == "int" else f"{bound:g}"
+
         parts = []
         if self.low is not None:
-            parts.append(f"{'>' if self.open_low else '>='} {self.low:g}")
+            parts.append(f"{'>' if self.open_low else '>='} {show(self.low)}")
         if self.high is not None:
-            parts.append(f"{'<' if self.open_high else '<='} {self.high:g}")
+            parts.append(f"{'<' if self.open_high else '<='} {show(self.high)}")
         return f"{what} {' and '.join(parts)}".strip()
 
     def inside(self, value) -> bool:
@@ -150,18 +154,30 @@ def usable_cores() -> int:
 
 
 def available_memory() -> int | None:
-    """Bytes of memory available to a new allocation now (MemAvailable of /proc/meminfo, plus free
-    swap), or None where the system does not say."""
+    """Bytes of memory available to a new allocation now: MemAvailable of /proc/meminfo plus free
+    swap, or less under this process' address-space limit; None where the system does not say."""
+    have = None
     try:
         with open("/proc/meminfo") as f:
             info = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f if ":" in line}
-        return info["MemAvailable"] + info.get("SwapFree", 0)
+        have = info["MemAvailable"] + info.get("SwapFree", 0)
     except (OSError, KeyError, ValueError, IndexError):
-        pass
+        try:
+            have = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        except (AttributeError, OSError, ValueError):
+            pass
     try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, OSError, ValueError):
-        return None
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        if limit != resource.RLIM_INFINITY:
+            with open("/proc/self/statm") as f:
+                used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            room = max(limit - used, 0)
+            have = room if have is None else min(have, room)
+    except (ImportError, OSError, ValueError, IndexError):
+        pass
+    return have
 
 
 def cli_type(name: str, option: str):

@@ -263,17 +263,20 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=textwrap.dedent("""\
             Shard the corpus that ships with tessaline, the 82,115 noun synsets
-            of WordNet 3.0 (gloss, examples and synonyms as text), into 26
-            shards, the number of its lexicographer categories, with default
-            settings. Prints the shards with their sizes, most common category
-            and top terms, then the normalised mutual information (NMI) of the
-            shards with the categories next to that of scikit-learn's KMeans
-            (n_init=1, same number of clusters, same seed) on L2-normalised
-            tf-idf of the same counts, with both times. Needs no data and no
-            network; a few seconds on two cores."""))
-    demo.add_argument("--seed", type=int, default=0, help="random seed of both (default: 0)")
-    demo.add_argument("--threads", type=_positive_int, metavar="T",
-                      help="threads of both (default: all cores)")
+            of WordNet 3.0 (gloss, examples and synonyms as text), with default
+            settings: 26 clusters, the number of its lexicographer categories,
+            balanced into shards of bounded size (28 with the default seed, as
+            clusters above the cap are split). Prints the shards with their
+            sizes, most common category and top terms, then the normalised
+            mutual information (NMI) of the shards with the categories next to
+            that of scikit-learn's KMeans (n_init=1, 26 clusters, same seed) on
+            L2-normalised tf-idf of the same counts, with both times and the
+            threads used. Needs no data and no network; a few seconds on two
+            cores."""))
+    demo.add_argument("--seed", type=cli_type("random_state", "--seed"), default=0,
+                      help="random seed of both (default: 0)")
+    demo.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
+                      help="threads of both (default: all cores, or OMP_NUM_THREADS)")
     demo.add_argument("--max-documents", type=_positive_int, metavar="N",
                       help="use a random subset of N documents (default: all)")
     demo.add_argument("--top-terms", type=_positive_int, default=6, metavar="N",

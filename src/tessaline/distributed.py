@@ -356,6 +356,7 @@ class _Fit:
         rows = np.asarray(rows, dtype=np.int64)
         if k > rows.size:
             raise ValueError(f"n_clusters={k} is more than the {rows.size} documents with terms")
+        _lloyd.check_centroid_room(k, self.coll.n_features)
         sel = self.coll.select(rows)
         sample = self.sample_size
         if sample is not None and sample < rows.size:

@@ -134,7 +134,8 @@ def _row_ids(n: int) -> list[str]:
 
 
 def _load_npz(path: Path):
-    with reading(path, "a sparse matrix saved with scipy.sparse.save_npz"):
+    # zipfile raises NotImplementedError for the compression methods and flags a garbled header names
+    with reading(path, "a sparse matrix saved with scipy.sparse.save_npz", (NotImplementedError,)):
         return sp.load_npz(path)
 
 
@@ -175,24 +176,10 @@ def read_npz_dir(path, *, vocabulary=None, progress=False) -> Collection:
 
 
 def read_mtx(path, *, vocabulary=None) -> Collection:
-    import scipy.io
+    from ._mtx import read_mtx_matrix
 
     path = Path(path)
-    what = "a Matrix Market file"
-    with reading(path, what, (RuntimeError, IndexError, OverflowError)):
-        rows, cols, entries, layout, field, _ = scipy.io.mminfo(str(path))
-    if field == "complex":
-        raise ReadError(f"{path}: holds complex numbers; counts or weights must be integers or "
-                        f"reals")
-    check_declared_size(path, int(rows), int(cols), int(entries), dense=layout == "array")
-    # SciPy's reader divides by the row count of a dense file: an empty one must not reach it
-    if int(rows) == 0:
-        raise ReadError(f"{path}: empty collection (no documents)")
-    if int(cols) == 0:
-        raise ReadError(f"{path}: the collection has no terms (0 columns)")
-    with reading(path, what, (RuntimeError, IndexError, OverflowError)):
-        X = scipy.io.mmread(str(path))
-    X = _canonical(X, path)
+    X = _canonical(read_mtx_matrix(path), path)
     _check_not_empty(X, path)
     return Collection(X, _row_ids(X.shape[0]), vocabulary, str(path), "mtx")
 

@@ -13,6 +13,8 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
+from .._matrix import checked_csr
+
 DATA_DIR = Path(__file__).resolve().parent / "data"
 TEXT_FILE = "wordnet_nouns.tsv.gz"
 COUNTS_FILE = "wordnet_nouns_counts.npz"
@@ -93,10 +95,7 @@ def vectorize(texts, **options):
     params = dict(DEFAULT_VECTORIZER)
     params.update(options)
     vectorizer = CountVectorizer(dtype=np.int64, **params)
-    X = sp.csr_matrix(vectorizer.fit_transform(texts))
-    X.sum_duplicates()
-    X.indices = X.indices.astype(np.int32, copy=False)
-    X.indptr = X.indptr.astype(np.int32, copy=False)
+    X = checked_csr(vectorizer.fit_transform(texts), "the WordNet counts")
     return X, vectorizer.get_feature_names_out()
 
 
@@ -129,8 +128,9 @@ def read_counts(path: Path):
         shape = tuple(int(n) for n in z["shape"])
         indptr = np.zeros(shape[0] + 1, dtype=np.int32)
         np.cumsum(z["row_lengths"], out=indptr[1:])
-        X = sp.csr_matrix(
-            (z["data"].astype(np.int64), z["indices"].astype(np.int32), indptr), shape=shape)
+        X = checked_csr(sp.csr_matrix(
+            (z["data"].astype(np.int64), z["indices"].astype(np.int32), indptr), shape=shape),
+            str(path))
         names = z["vocabulary"].tobytes().decode("utf-8").split("\n")
     feature_names = np.asarray(names, dtype=object)
     return options, X, feature_names
