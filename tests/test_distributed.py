@@ -190,6 +190,19 @@ def _mismatched(tmp_path, X):
     return [tmp_path / "a.npz", tmp_path / "b.npz"]
 
 
+def _malformed_file(tmp_path, X):
+    # offsets past the stored entries: SciPy would crash on it, on every worker that tried
+    np.savez(tmp_path / "bad.npz", data=np.ones(4), indices=np.array([0, 1, 0, 1], np.int32),
+             indptr=np.array([0, 2, 10**6, 4], np.int32), shape=np.array([3, 150]), format=np.array("csr"))
+    return [tmp_path / "bad.npz"]
+
+
+def _malformed_matrix(tmp_path, X):
+    m = sp.csr_matrix((3, 150))
+    m.indices, m.indptr, m.data = np.array([0, 1, 0, 1], np.int32), np.array([0, 2, 10**6, 4], np.int32), np.ones(4)
+    return [m]
+
+
 @pytest.mark.parametrize("make, error, message", [
     (lambda tmp, X: [tmp / "missing.npz"], ValueError, r"partition 0: cannot read .*missing.npz"),
     (lambda tmp, X: str(tmp / "a.npz"), TypeError, "a list of partitions"),
@@ -199,8 +212,10 @@ def _mismatched(tmp_path, X):
     (lambda tmp, X: [X[:3], X[3:5]], ValueError, "n_clusters=6 is more than the 5 documents with terms"),
     (lambda tmp, X: [sp.csr_matrix((4, 150))], ValueError, "no terms at all"),
     (lambda tmp, X: [sp.csr_matrix(-X[:5].astype(float))], ValueError, "partition 0: Negative values in data"),
+    (_malformed_file, ValueError, r"partition 0: cannot read .*bad.npz: indptr"),
+    (_malformed_matrix, ValueError, r"partition 0: indptr"),
 ], ids=["missing-file", "not-a-list", "empty-list", "bad-type", "terms-differ", "too-few-documents", "no-terms",
-        "negative"])
+        "negative", "malformed-file", "malformed-matrix"])
 def test_bad_partitions_are_refused(make, error, message, X, client, tmp_path):
     with pytest.raises(error, match=message):
         td.KLDKMeans(6, client=client).fit(make(tmp_path, X))

@@ -290,3 +290,30 @@ def test_one_estimator_fitted_from_two_threads_at_once_is_refused():
     est.set_params(callback=callback).fit(X)
     assert errors and "already being fitted in another thread" in errors[0]
     est.set_params(callback=None).fit(X)   # the guard is released after a fit
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 3, 7, _matrix.CHUNK])
+def test_the_checks_in_steps_see_every_entry(monkeypatch, chunk):
+    monkeypatch.setattr(_matrix, "CHUNK", chunk)
+    rng = np.random.default_rng(chunk)
+    for trial in range(30):
+        dense = rng.integers(0, 3, size=(rng.integers(1, 9), 6)) * (rng.random((1, 6)) < 0.8)
+        m = sp.csr_matrix(dense)
+        canonical = trial % 3 != 0
+        if not canonical:                      # a duplicate, or two entries of a row swapped, or a stored 0
+            m = sp.csr_matrix((np.append(m.data, 1), np.append(m.indices, 0),
+                               np.append(m.indptr[:-1], m.nnz + 1)), shape=m.shape)
+        c = _matrix.checked_csr(m)
+        np.testing.assert_array_equal(c.toarray(), m.toarray())
+        assert np.shares_memory(c.data, m.data) == canonical
+        if m.nnz:
+            bad = m.copy()
+            k = int(rng.integers(m.nnz))
+            bad.indices = bad.indices.copy()
+            bad.indices[k] = 6
+            with pytest.raises(ValueError, match=f"column index 6 at stored entry {k} "):
+                _matrix.checked_csr(bad)
+            bad = sp.csr_matrix((m.data.astype(np.float64), m.indices, m.indptr), shape=m.shape)
+            bad.data[k] = -1.0
+            with pytest.raises(ValueError, match="Negative values"):
+                _matrix.checked_csr(bad)

@@ -115,11 +115,11 @@ def _check_pointers(indptr, n_major, available, refuse, *, axis="row"):
 def _check_range(index, n, refuse, what, *, axis_size_name):
     for lo in range(0, index.size, CHUNK):
         part = index[lo:lo + CHUNK]
-        bad = np.flatnonzero((part < 0) | (part >= n))
-        if bad.size:
-            k = lo + int(bad[0])
-            refuse(f"{what} {int(index[k])} at stored entry {k} is outside 0 .. {n - 1} "
-                   f"({axis_size_name} {n})")
+        if part.min() >= 0 and part.max() < n:   # the common case: two quick reductions
+            continue
+        k = lo + int(np.flatnonzero((part < 0) | (part >= n))[0])
+        refuse(f"{what} {int(index[k])} at stored entry {k} is outside 0 .. {n - 1} "
+               f"({axis_size_name} {n})")
 
 
 def _data_dtype(data, refuse):
@@ -149,20 +149,22 @@ def _check_values(data, refuse, where):
     floating = data.dtype.kind == "f"
     for lo in range(0, data.size, CHUNK):
         part = data[lo:lo + CHUNK]
+        with np.errstate(invalid="ignore"):
+            low = part.min()
+        if (not floating and low >= 0) or (floating and low >= 0 and np.isfinite(part.max())):
+            continue   # min is NaN when a NaN is stored, which fails the test
         bad = part < 0
         if floating:
             bad |= ~np.isfinite(part)
-        hit = np.flatnonzero(bad)
-        if hit.size:
-            k = lo + int(hit[0])
-            v = data[k]
-            if floating and np.isnan(v):
-                refuse(f"{where(k)}: entry NaN; counts and weights must be finite and >= 0")
-            if floating and np.isinf(v):
-                refuse(f"{where(k)}: entry {'-' if v < 0 else ''}infinity; counts and weights must "
-                       f"be finite and >= 0")
-            refuse(f"Negative values in data ({where(k)}: entry {v.item()!r}); counts and "
-                   f"weights must be >= 0")
+        k = lo + int(np.flatnonzero(bad)[0])
+        v = data[k]
+        if floating and np.isnan(v):
+            refuse(f"{where(k)}: entry NaN; counts and weights must be finite and >= 0")
+        if floating and np.isinf(v):
+            refuse(f"{where(k)}: entry {'-' if v < 0 else ''}infinity; counts and weights must "
+                   f"be finite and >= 0")
+        refuse(f"Negative values in data ({where(k)}: entry {v.item()!r}); counts and "
+               f"weights must be >= 0")
 
 
 def _canonical_order(indptr, indices, data) -> bool:
@@ -170,13 +172,17 @@ def _canonical_order(indptr, indices, data) -> bool:
     form, which needs no copy."""
     nnz = indices.size
     for lo in range(0, nnz, CHUNK):
-        if np.any(data[lo:lo + CHUNK] == 0):
+        if not data[lo:lo + CHUNK].all():
             return False
     for lo in range(0, max(nnz - 1, 0), CHUNK):
         hi = min(lo + CHUNK, nnz - 1)
         part = indices[lo:hi + 1].astype(np.int64, copy=False)
-        down = np.flatnonzero(part[1:] <= part[:-1]) + lo + 1   # entries not above the one before
-        if down.size and not np.all(np.isin(down, indptr)):     # unless a row starts there
+        up = part[1:] > part[:-1]            # entry lo + 1 + j is above the one before
+        # where a row starts the index may fall: the offsets in [lo + 1, hi]
+        first = np.searchsorted(indptr, lo + 1, side="left")
+        last = np.searchsorted(indptr, hi, side="right")
+        up[indptr[first:last].astype(np.int64) - lo - 1] = True
+        if not up.all():
             return False
     return True
 

@@ -81,19 +81,24 @@ input formats (detected from INPUT's extension or folder contents;
 --format overrides):
 {FORMAT_HELP}
   Matrix formats hold one document per row (counts or weights); their
-  document ids are row numbers from 0 (SVMlight: line numbers from 1).
-  Text (jsonl, text-dir) is counted with scikit-learn's CountVectorizer in
-  two passes: the first fixes the vocabulary, the second counts blocks of
-  --block-size documents, so memory holds the matrix and the vocabulary,
-  never the whole text. Files may be compressed (.gz, .bz2, .xz) except
-  .npz.
+  document ids are row numbers from 0. Every matrix is checked (offsets,
+  index ranges, values) before use. Text (jsonl, text-dir) is counted with
+  scikit-learn's CountVectorizer in two passes: the first fixes the
+  vocabulary, the second counts blocks of --block-size documents, so memory
+  holds the matrix and the vocabulary, never the whole text. A text folder
+  is read without hidden entries, the output folder, links to missing
+  files, non-regular files and files that look binary (a NUL byte in the
+  first 8 KiB). Files may be compressed (.gz, .bz2, .xz) except .npz.
 
 output, in --out DIR (written under temporary names, renamed when
-complete; a failed run leaves no partial output):
+complete; a failed, interrupted or terminated run removes only what it
+wrote, and a later run removes temporary files of runs that are gone):
   assignment.tsv  header "id<TAB>shard", then one line per document in
-                  input order; shards are numbered from 0 by decreasing size
+                  input order; shards are numbered from 0 by decreasing
+                  size; ids with a tab, quote or line break are quoted as
+                  the csv module does
   summary.json    shard sizes, top terms, parameters, input description,
-                  versions, timings
+                  notes, versions, timings
   shards.png      with --plot: shard sizes and the top terms of the
                   largest shards (needs matplotlib: pip install 'tessaline[plot]')
 
@@ -104,8 +109,9 @@ one (so weights lie in [0, 1]), plus --b-smoothing. Terms the log never
 uses weigh 0 and do not count towards similarity unless --b-smoothing > 0.
 
 exit status: 0 done; 1 the input or the data cannot be used; 2 the
-command line is wrong (bad option, missing input, unknown format, DIR not
-empty without --force); 130 interrupted.
+command line is wrong (bad option, an option that does not apply to the
+input's format, missing input, unknown format, DIR not empty without
+--force or not writable); 130 interrupted; 143 terminated (SIGTERM).
 
 examples:
   tessaline shard docs.jsonl --shards 64 --out shards/

@@ -34,9 +34,9 @@ FORMATS = {
     "npz": "a SciPy sparse matrix saved with scipy.sparse.save_npz",
     "npz-dir": "a folder of .npz row blocks (sorted by name) forming one matrix",
     "svmlight": "SVMlight / libsvm text (label index:value ...; the label is ignored)",
-    "mtx": "Matrix Market (scipy.io.mmwrite)",
+    "mtx": "Matrix Market (coordinate or array, as scipy.io.mmwrite writes)",
     "jsonl": "JSON lines, one document per line, with an id and a text field",
-    "text-dir": "a folder of text files, one document per file (the file name is its id)",
+    "text-dir": "a folder of text files, one document per file (its path is its id)",
 }
 
 _SUFFIXES = {
