@@ -1,6 +1,7 @@
 """Shared fixtures of the tessaline test suite.
 
-`run_python` runs a snippet in a fresh interpreter, for anything that changes process-wide state.
+`run_python` runs a snippet in a fresh interpreter, for anything that changes process-wide state; `corpus` is the
+command-line tests' small collection in every input format ({format: path}).
 """
 import os
 import subprocess
@@ -39,3 +40,10 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    from helpers_cli import write_corpus
+
+    return write_corpus(tmp_path_factory)

@@ -7,66 +7,10 @@ import sys
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
-from sklearn.datasets import dump_svmlight_file
 
-from tessaline import cli
-from tessaline.readers import read_collection
-
-TOPICS = [
-    "stock market shares prices trading investors bank profit",
-    "cat dog pet kitten puppy fur paws vet",
-    "rain storm wind cloud weather thunder forecast snow",
-]
-N_DOCS = 60
-
-
-def make_texts(n=N_DOCS, seed=0):
-    rng = np.random.default_rng(seed)
-    texts = []
-    for d in range(n):
-        words = TOPICS[d % 3].split()
-        texts.append((f"doc-{d:03d}", " ".join(rng.choice(words, size=12))))
-    return texts
-
-
-@pytest.fixture(scope="module")
-def corpus(tmp_path_factory):
-    """One small collection in every format: {format: path}."""
-    root = tmp_path_factory.mktemp("corpus")
-    texts = make_texts()
-    paths = {}
-    paths["jsonl"] = root / "docs.jsonl"
-    with open(paths["jsonl"], "w", encoding="utf-8") as f:
-        for i, t in texts:
-            f.write(json.dumps({"id": i, "contents": t}) + "\n")
-    paths["text-dir"] = root / "docs"
-    paths["text-dir"].mkdir()
-    for i, t in texts:
-        (paths["text-dir"] / f"{i}.txt").write_text(t, encoding="utf-8")
-    X = read_collection(paths["jsonl"]).X
-    paths["npz"] = root / "X.npz"
-    sp.save_npz(paths["npz"], X)
-    paths["npz-dir"] = root / "blocks"
-    paths["npz-dir"].mkdir()
-    for b, lo in enumerate(range(0, N_DOCS, 25)):
-        sp.save_npz(paths["npz-dir"] / f"block-{b:02d}.npz", X[lo:lo + 25])
-    paths["mtx"] = root / "X.mtx"
-    scipy.io.mmwrite(str(paths["mtx"]), X)
-    paths["svmlight"] = root / "X.svm"
-    dump_svmlight_file(X, np.zeros(N_DOCS), str(paths["svmlight"]), zero_based=True)
-    return paths
-
-
-def run(argv, capsys):
-    argv = [str(a) for a in argv]
-    if argv and argv[0] in ("shard", "demo") and "--threads" not in argv:
-        # all cores of a machine that other jobs load make OpenMP teams wait on each other
-        argv += ["--threads", "2"]
-    status = cli.main(argv)
-    out, err = capsys.readouterr()
-    return status, out, err
+from helpers_cli import N_DOCS, make_texts, run
+from tessaline import _cli_shard
 
 
 def read_tsv(path):
@@ -140,7 +84,7 @@ def test_query_log_and_target_size(corpus, tmp_path, capsys):
 def test_query_weights_are_scaled_by_the_most_used_term(tmp_path):
     log = tmp_path / "q.txt"
     log.write_text("Stock stock prices\nstock and the bank\n", encoding="utf-8")
-    weights, n_queries, n_used = cli.query_term_weights(log, ["bank", "dog", "prices", "stock"])
+    weights, n_queries, n_used = _cli_shard.query_term_weights(log, ["bank", "dog", "prices", "stock"])
     np.testing.assert_allclose(weights, [1 / 3, 0, 1 / 3, 1])
     assert (n_queries, n_used) == (2, 3)
 
@@ -245,8 +189,8 @@ def test_failure_while_writing_leaves_no_partial_output(corpus, tmp_path, capsys
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(cli, "write_assignment", lambda f, ids, labels: f.write("id\tshard\n"))
-    monkeypatch.setattr(cli.json, "dump", fail)
+    monkeypatch.setattr(_cli_shard, "write_assignment", lambda f, ids, labels: f.write("id\tshard\n"))
+    monkeypatch.setattr(_cli_shard.json, "dump", fail)
     status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", out, "-q"], capsys)
     assert status == 1 and err == "tessaline: error: No space left on device\n"
     if existing:

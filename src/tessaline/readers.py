@@ -16,7 +16,7 @@ import scipy.sparse as sp
 from . import _params
 from ._matrix import INDEX_LIMIT
 from ._readbase import (ReadError, _canonical, _open_binary, _progress, _stack_blocks,
-                        _strip_compression, check_declared_size, reading)
+                        _strip_compression, reading)
 from ._textread import (DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, JsonLinesSource,
                         StreamingVectorizer, TextFolderSource)
 

@@ -1,0 +1,403 @@
+"""The ``shard`` command: everything checked before reading, then read, shard, write; the
+options that concern reading, and how they map onto the readers."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+from ._cli_common import (OUTPUTS, DataError, UsageError, _json_default, _OutputDir,
+                          _shard_table, _versions, write_assignment)
+from .readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format, read_collection
+
+PROG = "tessaline"
+DEFAULT_MIN_DF = 2
+DEFAULT_MAX_DF = 0.5
+
+
+# --------------------------------------------------------------------------- shared helpers
+
+def _progress_wanted(args) -> bool:
+    """Progress bars and status lines: on a terminal, unless --quiet. Piped or logged stderr
+    then holds nothing but an error line."""
+    return not args.quiet and sys.stderr.isatty()
+
+
+def _say(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------- shard
+
+def _stop_words(value, only_these):
+    """The stop words of --stop-words: "english", None, or the English list with a file's
+    words (the file's words alone with --only-these-stop-words)."""
+    if value is None or value == "english":
+        return "english"
+    if value.lower() == "none":
+        return None
+    path = Path(value)
+    if not path.is_file():
+        raise UsageError(f"--stop-words: {value!r} is neither 'english', 'none' nor a file")
+    try:
+        words = [w.strip() for w in path.read_text(encoding="utf-8").splitlines() if w.strip()]
+    except (OSError, UnicodeDecodeError) as exc:
+        raise UsageError(f"--stop-words {path}: cannot read the stop words: {exc}") from None
+    if only_these:
+        return words
+    from sklearn.feature_extraction.text import ENGLISH_STOP_WORDS
+
+    return sorted(ENGLISH_STOP_WORDS.union(words))
+
+
+_NEEDS_TERM_NAMES = ("--query-log needs term names: a text input (jsonl, text-dir) or "
+                     "--vocabulary FILE for a matrix")
+
+# The command line's reading options, by the name read_collection gives them.
+_READ_OPTIONS = {
+    "id_field": "--id-field", "text_field": "--text-field", "encoding": "--encoding",
+    "decode_error": "--decode-error", "include": "--include", "exclude": "--exclude",
+    "skip_binary": "--keep-binary", "stop_words": "--stop-words", "min_df": "--min-df",
+    "max_df": "--max-df", "max_features": "--max-features", "lowercase": "--no-lowercase",
+    "token_pattern": "--token-pattern", "block_size": "--block-size",
+    "vocabulary_file": "--vocabulary", "zero_based": "--zero-based/--one-based",
+    "n_features": "--n-features",
+}
+# Options that also shape how --query-log is tokenised, and so apply to a matrix with qkld.
+_QUERY_OPTIONS = ("stop_words", "lowercase", "token_pattern")
+_TEXT_FORMATS = ("jsonl", "text-dir")
+
+
+def _given(args, name):
+    value = getattr(args, "vocabulary" if name == "vocabulary_file" else name)
+    return value is not None
+
+
+def _check_shard_args(args) -> None:
+    """Everything that can be checked before reading: combinations of options, files named by
+    options, the input, the output folder's place. Raises UsageError (exit status 2)."""
+    if args.metric == "qkld" and args.query_log is None:
+        raise UsageError("--metric qkld needs --query-log FILE")
+    if args.query_log is not None and args.metric != "qkld":
+        raise UsageError("--query-log is used by --metric qkld only")
+    if args.b_smoothing and args.metric != "qkld":
+        raise UsageError("--b-smoothing is used by --metric qkld only")
+    if args.shards is not None and args.sample_size is not None and args.sample_size < args.shards:
+        raise UsageError(f"--sample-size {args.sample_size} is less than --shards {args.shards}: "
+                         f"the sample must hold at least one document per shard")
+    if args.only_these_stop_words and (args.stop_words is None
+                                       or args.stop_words.lower() in ("english", "none")):
+        raise UsageError("--only-these-stop-words goes with --stop-words FILE")
+    for option in ("query_log", "vocabulary"):
+        value = getattr(args, option)
+        if value is not None and not Path(value).is_file():
+            raise UsageError(f"--{option.replace('_', '-')} {value}: no such file")
+    if not Path(args.input).exists():
+        raise UsageError(f"{args.input}: no such file or folder")
+    _check_not_inside_output(args)
+    if args.format is None:
+        try:
+            args.format = detect_format(args.input)
+        except ReadError as exc:
+            raise UsageError(str(exc)) from None
+    for name, option in _READ_OPTIONS.items():
+        if not _given(args, name) or args.format in FORMAT_OPTIONS[name]:
+            continue
+        if name in _QUERY_OPTIONS and args.metric == "qkld":
+            continue
+        applies = ", ".join(FORMAT_OPTIONS[name])
+        raise UsageError(f"{option} applies to {applies} input, not {args.format} "
+                         f"({args.input})")
+    if args.metric == "qkld" and args.format not in _TEXT_FORMATS and args.vocabulary is None:
+        raise UsageError(_NEEDS_TERM_NAMES)
+    if args.encoding is not None:
+        try:
+            check_encoding(args.encoding)
+        except ValueError as exc:
+            raise UsageError(f"--encoding: {exc}") from None
+    if args.token_pattern is not None:
+        from ._textread import check_token_pattern
+
+        try:
+            check_token_pattern(args.token_pattern)
+        except ValueError as exc:
+            raise UsageError(f"--token-pattern: {exc}") from None
+    if args.partitions is not None and args.scheduler is None and args.workers is None:
+        raise UsageError("--partitions is used with --scheduler or --workers only")
+    if args.scheduler is not None or args.workers is not None:
+        try:
+            from . import distributed  # noqa: F401
+        except ImportError:
+            raise UsageError("--scheduler and --workers need Dask: pip install 'tessaline[dask]'") from None
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise UsageError("--plot needs matplotlib: pip install 'tessaline[plot]'") from None
+
+
+def _check_not_inside_output(args) -> None:
+    """The output folder is never input: an INPUT in (or equal to) --out is refused; a text
+    folder holding --out is read without it."""
+    out = Path(os.path.realpath(args.out))
+    given = Path(os.path.realpath(args.input))
+    if given == out or out in given.parents:
+        raise UsageError(f"{args.input} is inside the output folder --out {args.out}: a run "
+                         f"never reads its own outputs")
+
+
+def _read_options(args, stop_words) -> dict:
+    """The options read_collection gets: those given, and the command line's own defaults for
+    text (min_df 2, max_df 0.5)."""
+    opt = {name: getattr(args, "vocabulary" if name == "vocabulary_file" else name)
+           for name in _READ_OPTIONS}
+    opt["stop_words"] = stop_words
+    if args.format in _TEXT_FORMATS:
+        opt["min_df"] = DEFAULT_MIN_DF if args.min_df is None else args.min_df
+        opt["max_df"] = DEFAULT_MAX_DF if args.max_df is None else args.max_df
+    else:
+        for name in _QUERY_OPTIONS:
+            opt.pop(name)
+    return {name: value for name, value in opt.items() if value is not None or name == "stop_words"}
+
+
+def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True,
+                       token_pattern=None):
+    """Weights of the vocabulary's terms from a query log (one query a line).
+
+    Each query is tokenised like the documents (CountVectorizer's analyser with the same stop
+    words and case folding); a term's weight is its number of occurrences in the log divided by
+    that of the most used term, so the weights lie in [0, 1]. Returns (weights, number of
+    queries, number of vocabulary terms used).
+    """
+    from sklearn.feature_extraction.text import CountVectorizer
+
+    from ._textread import TOKEN_PATTERN
+
+    vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(vocabulary)},
+                                 stop_words=stop_words, lowercase=lowercase,
+                                 token_pattern=token_pattern or TOKEN_PATTERN, dtype=np.int64)
+    counts = np.zeros(len(vocabulary), dtype=np.int64)
+    n_queries = 0
+    block = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    block.append(line)
+                    n_queries += 1
+                if len(block) == 10_000:
+                    counts += np.asarray(vectorizer.transform(block).sum(axis=0)).ravel()
+                    block = []
+    except UnicodeDecodeError as exc:
+        raise DataError(f"{path}: query log is not UTF-8 text (byte {exc.start} of a line)") \
+            from None
+    except OSError as exc:
+        raise DataError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    if block:
+        counts += np.asarray(vectorizer.transform(block).sum(axis=0)).ravel()
+    if n_queries == 0:
+        raise DataError(f"{path}: the query log holds no queries")
+    top = counts.max() if counts.size else 0
+    if top == 0:
+        raise DataError(f"{path}: none of the {n_queries} queries uses a term of the "
+                        f"collection's vocabulary")
+    return counts / top, n_queries, int(np.count_nonzero(counts))
+
+
+def run_shard(args) -> int:
+    t_start = time.perf_counter()
+    _check_shard_args(args)
+    out = _OutputDir(args.out, args.force)
+    progress = _progress_wanted(args)
+    stop_words = _stop_words(args.stop_words, args.only_these_stop_words)
+    lowercase = args.lowercase is not False
+
+    from sklearn.exceptions import ConvergenceWarning
+
+    from . import make_shards
+
+    stage = "reading the input"
+    try:
+        out.create()
+        timings = {}
+        t = time.perf_counter()
+        collection = read_collection(args.input, format=args.format, progress=progress,
+                                     avoid=[out.path], **_read_options(args, stop_words))
+        timings["read"] = time.perf_counter() - t
+        skipped = collection.details.get("skipped_files")
+        if skipped and not args.quiet:
+            _say(f"{PROG}: note: skipped " + ", ".join(
+                f"{n} {_SKIPPED[kind]}" for kind, n in skipped.items()) + f" in {args.input}")
+        if progress:
+            d = collection.describe()
+            _say(f"read {d['n_documents']} documents x {d['n_terms']} terms "
+                 f"({d['nnz']} entries, {args.format}) in {timings['read']:.1f} s")
+
+        weights, query_info = None, None
+        if args.metric == "qkld":
+            if collection.vocabulary is None:
+                raise UsageError(_NEEDS_TERM_NAMES)
+            weights, n_queries, n_used = query_term_weights(
+                args.query_log, collection.vocabulary, stop_words=stop_words,
+                lowercase=lowercase, token_pattern=args.token_pattern)
+            query_info = {"path": str(args.query_log), "n_queries": n_queries,
+                          "n_terms_used": n_used,
+                          "scaling": "occurrences in the log / those of the most used term"}
+
+        stage = "clustering"
+        t = time.perf_counter()
+        options = dict(
+            n_shards=args.shards, target_size=args.target_size,
+            max_size_ratio=args.max_size_ratio, sample_size=args.sample_size,
+            metric=args.metric, query_term_weights=weights, b_smoothing=args.b_smoothing,
+            max_iter=args.max_iter, random_state=args.seed, n_threads=args.threads,
+            feature_names=collection.vocabulary, n_top_terms=args.top_terms, progress=progress)
+        cluster_info = None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ConvergenceWarning)
+            if args.scheduler is None and args.workers is None:
+                result = make_shards(collection.X, **options)
+            else:
+                result, cluster_info = _shard_on_dask(args, collection.X, options, progress)
+        notes = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
+        timings["shard"] = time.perf_counter() - t
+        labels = np.asarray(result.labels)
+        if labels.shape != (collection.n_documents,):
+            raise DataError(f"internal: {labels.shape[0]} labels for "
+                            f"{collection.n_documents} documents")
+
+        stage = "writing the outputs"
+        t = time.perf_counter()
+        with out.open("assignment.tsv") as f:
+            write_assignment(f, collection.ids, labels)
+        if args.plot:
+            from ._plot import plot_shards
+
+            with out.open("shards.png", "wb") as f:
+                plot_shards(result, f, title=f"{Path(args.input).name}: "
+                                             f"{result.n_shards} shards")
+        timings["write"] = time.perf_counter() - t
+        timings["total"] = time.perf_counter() - t_start
+        shortfall = result.shortfall()
+
+        summary = {
+            "n_shards": int(result.n_shards),
+            **result.to_dict(),
+            "shortfall": shortfall,
+            "notes": notes,
+            "input": {**collection.describe(), "vectoriser": _vectoriser_description(args)
+                      if args.format in _TEXT_FORMATS else None,
+                      "vocabulary_file": args.vocabulary},
+            "query_log": query_info,
+            "dask": cluster_info,
+            "command": ["tessaline", *args.argv],
+            "versions": _versions(),
+            "stage_seconds": timings,
+        }
+        with out.open("summary.json") as f:
+            json.dump(summary, f, indent=2, default=_json_default)
+            f.write("\n")
+        out.commit()
+    except MemoryError as exc:
+        out.abort()
+        raise _OutOfMemory(stage) from exc
+    except BaseException:
+        out.abort()
+        raise
+
+    print(_shard_table(result, collection.n_documents))
+    if not args.quiet:
+        for note in notes:
+            _say(f"{PROG}: note: {note}")
+        if shortfall:
+            _say(f"{PROG}: note: {shortfall}")
+        written = ", ".join(n for n in OUTPUTS if (out.path / n).exists())
+        _say(f"{PROG}: wrote {written} to {out.path} in {timings['total']:.1f} s")
+    return 0
+
+
+_SKIPPED = {"excluded": "files by --include/--exclude or inside --out",
+            "broken_links": "links to missing files", "not_regular": "entries that are not "
+            "regular files", "binary": "files that look binary (see --keep-binary)"}
+
+
+class _OutOfMemory(Exception):
+    """Memory ran out in a stage of the run; the message says which and what to change."""
+
+    HINTS = {
+        "reading the input": "the collection's matrix does not fit: fewer terms with "
+                             "--min-df/--max-df/--max-features, or a smaller input",
+        "clustering": "the dense centroids are shards x terms doubles: fewer terms "
+                      "(--min-df, --max-features), fewer shards, or --sample-size",
+        "writing the outputs": "",
+    }
+
+    def __init__(self, stage):
+        hint = self.HINTS.get(stage, "")
+        super().__init__(f"out of memory while {stage}" + (f"; {hint}" if hint else ""))
+
+
+def _shard_on_dask(args, X, options, progress):
+    """make_shards over a Dask cluster: the existing one at --scheduler, or a local cluster of
+    --workers processes for this run. The matrix is cut into row partitions, which are sent to
+    the workers once; every iteration then runs there."""
+    import logging
+
+    import distributed
+
+    from . import distributed as tdist
+
+    owned = None
+    if args.scheduler is not None:
+        try:
+            client = distributed.Client(args.scheduler, timeout="20s")
+        except (OSError, TimeoutError) as exc:
+            raise DataError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
+    else:
+        threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
+        # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken
+        owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
+                                         processes=True, dashboard_address=":0",
+                                         silence_logs=logging.ERROR)
+        client = distributed.Client(owned)
+    try:
+        nthreads = client.nthreads()
+        if not nthreads:
+            raise DataError(f"the Dask cluster at {client.scheduler.address} has no workers")
+        # a worker runs as many tasks at once as it has threads, and each task's kernels on all
+        # of them: one partition per worker keeps the cores from being oversubscribed
+        n_parts = min(args.partitions or len(nthreads), X.shape[0])
+        bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
+        parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
+        if progress:
+            _say(f"Dask: {len(nthreads)} workers, {sum(nthreads.values())} threads, "
+                 f"{n_parts} partitions")
+        result = tdist.make_shards(parts, client=client, **options)
+        info = {"scheduler": args.scheduler or "local", "workers": len(nthreads),
+                "threads": int(sum(nthreads.values())), "partitions": n_parts}
+        return result, info
+    finally:
+        client.close()
+        if owned is not None:
+            owned.close()
+
+
+def _vectoriser_description(args) -> dict:
+    from ._textread import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN
+
+    return {"stop_words": args.stop_words or "english",
+            "only_these_stop_words": bool(args.only_these_stop_words),
+            "min_df": DEFAULT_MIN_DF if args.min_df is None else args.min_df,
+            "max_df": DEFAULT_MAX_DF if args.max_df is None else args.max_df,
+            "max_features": args.max_features, "lowercase": args.lowercase is not False,
+            "token_pattern": args.token_pattern or TOKEN_PATTERN,
+            "block_size": args.block_size or DEFAULT_BLOCK_SIZE,
+            "id_field": args.id_field or "id" if args.format == "jsonl" else None,
+            "text_field": args.text_field or "contents" if args.format == "jsonl" else None}
