@@ -216,7 +216,9 @@ class Gen:
                 lines = raw.split(b"\n")
                 for i, line in enumerate(lines):
                     if line and not line.startswith(b"%"):
-                        lines[i] = self.r.choice([b"2000000000 5 1", b"3 2147483648 1", b"3 3 -1", b"1 1",
+                        # declared shapes stay out of reach when garbling drops a digit: a file that declares
+                        # 2e8 rows that fit in memory is a real (and slow) collection, not a fault
+                        lines[i] = self.r.choice([b"90000000000 5 1", b"3 21474836480 1", b"3 3 -1", b"1 1",
                                                   b"100000 100000 1"])
                         break
                 raw = b"\n".join(lines)

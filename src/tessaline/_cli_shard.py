@@ -14,6 +14,7 @@ import numpy as np
 
 from ._cli_common import (OUTPUTS, DataError, UsageError, _json_default, _OutputDir,
                           _shard_table, _versions, write_assignment)
+from ._params import usable_cores
 from .readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format, read_collection
 
 PROG = "tessaline"
@@ -159,6 +160,7 @@ def _read_options(args, stop_words) -> dict:
            for name in _READ_OPTIONS}
     opt["stop_words"] = stop_words
     if args.format in _TEXT_FORMATS:
+        opt["max_jobs"] = None if args.threads is None else min(args.threads, usable_cores())
         opt["min_df"] = DEFAULT_MIN_DF if args.min_df is None else args.min_df
         opt["max_df"] = DEFAULT_MAX_DF if args.max_df is None else args.max_df
     else:

@@ -6,14 +6,15 @@ from __future__ import annotations
 import json
 from array import array
 from collections import Counter
-from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 
-from ._readbase import (ReadError, _canonical, _one_line, _open_binary, _progress,
-                        _stack_blocks, _strip_compression, _visible_files)
+from ._params import usable_cores
+from ._readbase import (ReadError, _one_line, _open_binary, _progress, _stack_blocks,
+                        _strip_compression, _visible_files)
+from ._textpool import MAX_JOBS, PARALLEL_BYTES, Runner
 
 TOKEN_PATTERN = r"(?u)\b\w\w+\b"   # scikit-learn's default: words of two or more characters
 
@@ -22,10 +23,13 @@ DEFAULT_BLOCK_SIZE = 10_000
 # --------------------------------------------------------------------------- text sources
 
 class _TextSource:
-    """A collection of raw texts that can be read more than once, one document at a time.
+    """A collection of raw texts that can be read more than once.
 
-    ``scan()`` is the first pass: it validates every record, collects the ids and yields the
-    texts. ``texts()`` reads them again, in the same order, for the counting pass.
+    ``items()`` yields the raw records in order (cheap: a line, a file name), ``parse(item)``
+    validates one and returns (id, text, place), or None for a record that is skipped, and
+    ``parse_text(item)`` returns the text of a record already validated, for the counting pass
+    over ``items(second=True)``. Parsing may run in worker processes: a source is picklable,
+    and ``parse`` depends on the record only.
     """
 
     path: Path
@@ -33,11 +37,21 @@ class _TextSource:
     total: int | None = None      # for the progress bar of the first pass
     unit: str = "doc"
 
-    def scan(self) -> Iterator[tuple[str, str]]:  # pragma: no cover - interface
+    def items(self, bar=None, second=False):  # pragma: no cover - interface
         raise NotImplementedError
 
-    def texts(self) -> Iterator[str]:  # pragma: no cover - interface
+    def parse(self, item):  # pragma: no cover - interface
         raise NotImplementedError
+
+    def parse_text(self, item) -> str:  # pragma: no cover - interface
+        raise NotImplementedError
+
+    def keep(self, kept_places) -> None:
+        """After the first pass: the places of the records kept (those not skipped)."""
+
+    def size_bytes(self) -> int | None:
+        """Bytes to read, which decides whether worker processes pay."""
+        return None
 
     def details(self) -> dict:
         return {}
@@ -93,32 +107,40 @@ class JsonLinesSource(_TextSource):
                             f"not {_json_type(record)}")
         return record
 
-    def scan(self, bar=None):
-        for lineno, line in self._records(bar):
-            record = self._parse(lineno, line)
-            doc_id = record.get(self.id_field, _MISSING)
-            text = record.get(self.text_field, _MISSING)
-            for name, value in ((self.id_field, doc_id), (self.text_field, text)):
-                if value is _MISSING:
-                    raise ReadError(f"{self.path}: line {lineno}: no field {name!r} "
-                                    f"(fields: {', '.join(map(repr, record)) or 'none'})")
-            if isinstance(doc_id, bool) or not isinstance(doc_id, (str, int)):
-                raise ReadError(f"{self.path}: line {lineno}: field {self.id_field!r} must be a "
-                                f"string or an integer, not {_json_type(doc_id)}")
-            if not isinstance(text, str):
-                raise ReadError(f"{self.path}: line {lineno}: field {self.text_field!r} must be "
-                                f"a string, not {_json_type(text)}")
-            if doc_id == "":
-                raise ReadError(f"{self.path}: line {lineno}: the document id (field "
-                                f"{self.id_field!r}) is empty")
-            yield str(doc_id), text, lineno
+    def items(self, bar=None, second=False):
+        return self._records(None if second else bar)
 
-    def texts(self):
-        for lineno, line in self._records():
-            text = self._parse(lineno, line).get(self.text_field)
-            if not isinstance(text, str):   # the file changed between the passes
-                raise ReadError(f"{self.path}: line {lineno}: changed while being read")
-            yield text
+    def parse(self, item):
+        lineno, line = item
+        record = self._parse(lineno, line)
+        doc_id = record.get(self.id_field, _MISSING)
+        text = record.get(self.text_field, _MISSING)
+        for name, value in ((self.id_field, doc_id), (self.text_field, text)):
+            if value is _MISSING:
+                raise ReadError(f"{self.path}: line {lineno}: no field {name!r} "
+                                f"(fields: {', '.join(map(repr, record)) or 'none'})")
+        if isinstance(doc_id, bool) or not isinstance(doc_id, (str, int)):
+            raise ReadError(f"{self.path}: line {lineno}: field {self.id_field!r} must be a "
+                            f"string or an integer, not {_json_type(doc_id)}")
+        if not isinstance(text, str):
+            raise ReadError(f"{self.path}: line {lineno}: field {self.text_field!r} must be "
+                            f"a string, not {_json_type(text)}")
+        if doc_id == "":
+            raise ReadError(f"{self.path}: line {lineno}: the document id (field "
+                            f"{self.id_field!r}) is empty")
+        return str(doc_id), text, lineno
+
+    def parse_text(self, item):
+        lineno, line = item
+        text = self._parse(lineno, line).get(self.text_field)
+        if not isinstance(text, str):   # the file changed between the passes
+            raise ReadError(f"{self.path}: line {lineno}: changed while being read")
+        return text
+
+    def size_bytes(self):
+        size = _file_size(self.path)
+        # a compressed file holds several times its size in text
+        return None if size is None else size * (4 if self._compressed else 1)
 
 
 # Bytes looked at to tell a binary file from text.
@@ -169,20 +191,41 @@ class TextFolderSource(_TextSource):
                             f"encoding with --encoding (encoding=), or let undecodable bytes be "
                             f"replaced with --decode-error replace") from None
 
-    def scan(self, bar=None):
-        kept = []
-        for number, f in enumerate(self.files, 1):
-            raw = self._bytes(f)
-            if self.skip_binary and _looks_binary(raw[:SNIFF_BYTES], self.encoding):
-                self.skipped["binary"] += 1
-                continue
-            kept.append(f)
-            yield f.relative_to(self.path).as_posix(), self._decode(f, raw), number
-        self.kept = kept
+    def items(self, bar=None, second=False):
+        if second:
+            return iter(self.kept if self.kept is not None else enumerate(self.files, 1))
+        return enumerate(self.files, 1)
 
-    def texts(self):
-        for f in self.kept if self.kept is not None else self.files:
-            yield self._decode(f, self._bytes(f))
+    def parse(self, item):
+        number, f = item
+        raw = self._bytes(f)
+        if self.skip_binary and _looks_binary(raw[:SNIFF_BYTES], self.encoding):
+            return None
+        return f.relative_to(self.path).as_posix(), self._decode(f, raw), number
+
+    def parse_text(self, item):
+        f = item[1]
+        return self._decode(f, self._bytes(f))
+
+    def __getstate__(self):
+        # what a reading process needs: parsing takes the record, not the list of files
+        state = dict(self.__dict__)
+        state["files"], state["kept"] = [], None
+        return state
+
+    def keep(self, kept_places):
+        by_number = dict(enumerate(self.files, 1))
+        self.kept = [(n, by_number[n]) for n in kept_places]
+        self.skipped["binary"] = len(self.files) - len(self.kept)
+
+    def size_bytes(self):
+        total = 0
+        for f in self.files:
+            try:
+                total += f.stat().st_size
+            except OSError:
+                pass
+        return total
 
     def details(self):
         return {"n_files": len(self.kept if self.kept is not None else self.files),
@@ -229,14 +272,22 @@ class StreamingVectorizer:
     token_pattern : str, default=r"(?u)\\b\\w\\w+\\b"
         What a token is, as for CountVectorizer (a regular expression with at most one group).
     block_size : int, default=10000
-        Documents counted at once in the second pass.
+        Documents parsed and counted at once (a batch of either pass).
+    n_jobs : int or None, default=None
+        Worker processes that parse and count the batches; the result does not depend on it.
+        None: one process for inputs under 64 MiB of text, else one per 16 MiB up to
+        ``max_jobs`` (default: the cores this process may use), at most 16.
+    max_jobs : int or None, default=None
+        The most worker processes that ``n_jobs=None`` starts.
     progress : bool, default=False
         tqdm bars on stderr for both passes.
     """
 
     def __init__(self, *, stop_words="english", min_df=1, max_df=1.0, max_features=None,
                  lowercase=True, token_pattern=TOKEN_PATTERN, block_size=DEFAULT_BLOCK_SIZE,
-                 progress=False):
+                 n_jobs=None, max_jobs=None, progress=False):
+        self.n_jobs = n_jobs
+        self.max_jobs = max_jobs
         self.token_pattern = token_pattern
         self.stop_words = stop_words
         self.min_df = min_df
@@ -266,6 +317,11 @@ class StreamingVectorizer:
                 or self.block_size <= 0:
             raise ValueError(f"block_size must be a positive int, got {self.block_size!r}")
         check_token_pattern(self.token_pattern)
+        for name in ("n_jobs", "max_jobs"):
+            value = getattr(self, name)
+            if value is not None and (isinstance(value, bool) or not isinstance(
+                    value, (int, np.integer)) or value <= 0):
+                raise ValueError(f"{name} must be a positive int or None, got {value!r}")
 
     def _count_vectorizer(self, vocabulary=None):
         from sklearn.feature_extraction.text import CountVectorizer
@@ -274,34 +330,55 @@ class StreamingVectorizer:
                                token_pattern=self.token_pattern, vocabulary=vocabulary,
                                dtype=np.int64)
 
+    def _jobs(self, source) -> int:
+        """Reading processes: ``n_jobs``, or by default as many as pay for the input's size."""
+        if self.n_jobs is not None:
+            return int(self.n_jobs)
+        size = source.size_bytes()
+        if size is None or size < PARALLEL_BYTES:
+            return 1
+        limit = usable_cores() if self.max_jobs is None else int(self.max_jobs)
+        return max(1, min(limit, MAX_JOBS, size // (PARALLEL_BYTES // 4)))
+
+    def _analyzer(self):
+        return self._count_vectorizer().build_analyzer()
+
+    def _counter(self):
+        return self._count_vectorizer({t: i for i, t in enumerate(self.vocabulary_)})
+
     def fit_source(self, source: _TextSource):
         """First pass: validates the source, returns the ids; fixes ``vocabulary_``."""
         self._validate()
-        analyze = self._count_vectorizer().build_analyzer()
+        self.jobs_ = self._jobs(source)
         doc_freq: Counter[str] = Counter()
         term_freq: Counter[str] = Counter()
         ids: list[str] = []
-        seen: set[str] = set()
-        places = array("q")    # line or file number of each document, for the duplicate message
+        seen: dict[str, int] = {}   # id -> its place, for the duplicate message
+        kept = array("q")
         unit = source.unit
         with _progress(self.progress, total=source.total, desc="reading", unit=unit,
                        unit_scale=unit == "B") as bar:
-            for doc_id, text, where in source.scan(bar if unit == "B" else None):
-                if doc_id in seen:
-                    first = places[ids.index(doc_id)]
-                    raise ReadError(f"{source.path}: {_place(source, where)}: document id "
-                                    f"{doc_id!r} again (first at {_place(source, first)})")
-                seen.add(doc_id)
-                ids.append(doc_id)
-                places.append(where)
-                tokens = analyze(text)
-                doc_freq.update(set(tokens))
-                term_freq.update(tokens)
+            items = source.items(bar if unit == "B" else None)
+            results = Runner(self.jobs_).map("scan", source, self._analyzer, items,
+                                             self.block_size)
+            for batch_ids, places, df, tf, error in results:
+                for doc_id, where in zip(batch_ids, places):
+                    first = seen.setdefault(doc_id, where)
+                    if first != where:
+                        raise ReadError(f"{source.path}: {_place(source, where)}: document id "
+                                        f"{doc_id!r} again (first at {_place(source, first)})")
+                ids.extend(batch_ids)
+                kept.extend(places)
+                doc_freq.update(df)
+                term_freq.update(tf)
+                if error is not None:
+                    raise error
                 if unit != "B":
-                    bar.update(1)
-        del seen, places
+                    bar.update(len(batch_ids))
+        del seen
         if not ids:
             raise ReadError(f"{source.path}: empty collection (no documents)")
+        source.keep(kept)
         self.vocabulary_ = self._fix_vocabulary(doc_freq, term_freq, len(ids), source.path)
         self.n_documents_ = len(ids)
         return ids
@@ -337,28 +414,19 @@ class StreamingVectorizer:
 
     def transform_source(self, source: _TextSource) -> sp.csr_matrix:
         """Second pass: counts the documents in blocks with the fixed vocabulary."""
-        vectorizer = self._count_vectorizer({t: i for i, t in enumerate(self.vocabulary_)})
-        blocks, block = [], []
+        blocks = []
+        jobs = getattr(self, "jobs_", None) or self._jobs(source)
         with _progress(self.progress, total=self.n_documents_, desc="vectorising",
                        unit="doc") as bar:
-            for text in source.texts():
-                block.append(text)
-                if len(block) == self.block_size:
-                    blocks.append(self._count_block(vectorizer, block, source.path))
-                    bar.update(len(block))
-                    block = []
-            if block:
-                blocks.append(self._count_block(vectorizer, block, source.path))
-                bar.update(len(block))
+            for block in Runner(jobs).map("count", source, self._counter,
+                                          source.items(second=True), self.block_size):
+                blocks.append(block)
+                bar.update(block.shape[0])
         X = _stack_blocks(blocks, len(self.vocabulary_))
         if X.shape[0] != self.n_documents_:
             raise ReadError(f"{source.path}: changed while being read ({self.n_documents_} "
                             f"documents, then {X.shape[0]})")
         return X
-
-    @staticmethod
-    def _count_block(vectorizer, texts, path):
-        return _canonical(vectorizer.transform(texts), path)
 
     def fit_transform_source(self, source: _TextSource):
         """(ids, counts) of a source: both passes."""

@@ -161,8 +161,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"random seed of the clustering, 0 .. {SEED_MAX} (default: 0); the "
                            "same seed gives the same shards for any number of threads")
     size.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
-                      help="threads of the native kernels (default: all cores, or "
-                           "OMP_NUM_THREADS; at most the cores this process may use)")
+                      help="threads of the native kernels, and processes that read and count "
+                           "text (default: all cores, or OMP_NUM_THREADS; text is read by one "
+                           "process below 64 MiB; at most the cores this process may use)")
     size.add_argument("--max-iter", type=cli_type("max_iter", "--max-iter"), default=30,
                       metavar="N", help="clustering iterations at most (default: 30)")
     size.add_argument("--top-terms", type=cli_type("n_top_terms", "--top-terms"), default=10,

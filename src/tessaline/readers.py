@@ -279,6 +279,8 @@ FORMAT_OPTIONS = {
     "lowercase": ("jsonl", "text-dir"),
     "token_pattern": ("jsonl", "text-dir"),
     "block_size": ("jsonl", "text-dir"),
+    "n_jobs": ("jsonl", "text-dir"),
+    "max_jobs": ("jsonl", "text-dir"),
     "vocabulary_file": ("npz", "npz-dir", "svmlight", "mtx"),
     "zero_based": ("svmlight",),
     "n_features": ("svmlight",),
@@ -313,7 +315,9 @@ def read_collection(path, *, format=None, progress=False, avoid=(), **options) -
         - ``stop_words``, ``min_df``, ``max_df``, ``max_features``, ``lowercase``,
           ``token_pattern``, ``block_size`` (text formats): the vectoriser's options (see
           :class:`StreamingVectorizer`; defaults "english", 1, 1.0, None, True, scikit-learn's
-          pattern, 10000).
+          pattern, 10000); ``n_jobs`` (text formats): worker processes that parse and count
+          (default: by the input's size, up to ``max_jobs``; the result does not depend on
+          it).
         - ``vocabulary_file`` (matrix formats): the column terms, one a line.
         - ``zero_based`` (svmlight; True, False or "auto", the default), ``n_features``
           (svmlight): how feature indices count, and the number of columns.
@@ -371,7 +375,8 @@ def read_collection(path, *, format=None, progress=False, avoid=(), **options) -
             max_df=opt.get("max_df", 1.0), max_features=opt.get("max_features"),
             lowercase=opt.get("lowercase", True),
             token_pattern=opt.get("token_pattern", TOKEN_PATTERN),
-            block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE), progress=progress)
+            block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE), n_jobs=opt.get("n_jobs"),
+            max_jobs=opt.get("max_jobs"), progress=progress)
         ids, X = vectorizer.fit_transform_source(source)
         return Collection(X, ids, list(vectorizer.vocabulary_), str(path), format,
                           source.details())

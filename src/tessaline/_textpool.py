@@ -1,0 +1,196 @@
+"""The two passes of the text reader over batches of records, in this process or on worker
+processes: a batch's ids and term statistics (first pass), a batch's counts with the fixed
+vocabulary (second pass). The results do not depend on how the records were batched or on how
+many workers ran them; the reader merges them in input order."""
+
+from __future__ import annotations
+
+import collections
+import itertools
+import pickle
+import queue
+import struct
+import threading
+from collections import Counter
+
+from ._matrix import checked_csr
+from ._readbase import ReadError
+
+# Bytes of text from which worker processes pay for their start (about a second each).
+PARALLEL_BYTES = 64 << 20
+# At most this many reading processes by default.
+MAX_JOBS = 16
+# Documents of a batch sent to a worker.
+PARALLEL_BATCH = 1000
+
+def scan_batch(source, analyze, items):
+    """(ids, places, document frequencies, term frequencies, error) of a batch; a record that
+    fails stops the batch, and its error comes after the records before it."""
+    ids, places = [], []
+    doc_freq, term_freq = Counter(), Counter()
+    error = None
+    for item in items:
+        try:
+            parsed = source.parse(item)
+        except ReadError as exc:
+            error = exc
+            break
+        if parsed is None:
+            continue
+        doc_id, text, where = parsed
+        tokens = analyze(text)
+        doc_freq.update(set(tokens))
+        term_freq.update(tokens)
+        ids.append(doc_id)
+        places.append(where)
+    return ids, places, doc_freq, term_freq, error
+
+
+def count_batch(source, vectorizer, items):
+    """The counts of a batch's texts (CSR, one row per record) with the fixed vocabulary."""
+    texts = [source.parse_text(item) for item in items]
+    return checked_csr(vectorizer.transform(texts), str(source.path), error=ReadError)
+
+
+def batches(items, size):
+    it = iter(items)
+    while True:
+        batch = list(itertools.islice(it, size))
+        if not batch:
+            return
+        yield batch
+
+
+def _send(stream, value) -> None:
+    data = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
+    stream.write(struct.pack("<Q", len(data)))
+    stream.write(data)
+    stream.flush()
+
+
+def _receive(stream):
+    head = stream.read(8)
+    if len(head) < 8:
+        return _EOF
+    (size,) = struct.unpack("<Q", head)
+    data = stream.read(size)
+    if len(data) < size:
+        return _EOF
+    return pickle.loads(data)
+
+
+_EOF = object()
+
+
+def serve() -> None:
+    """A worker process: one (kind, source, factory) frame, then batches, each answered with
+    ("ok", result) or ("error", exception) in the order received."""
+    import sys
+    import warnings
+
+    warnings.simplefilter("ignore")
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    sys.stdout = sys.stderr   # nothing but frames on the result pipe
+    setup = _receive(inp)
+    if setup is _EOF:
+        return
+    kind, source, factory = setup
+    made = factory()
+    run = scan_batch if kind == "scan" else count_batch
+    while True:
+        batch = _receive(inp)
+        if batch is _EOF:
+            return
+        try:
+            answer = ("ok", run(source, made, batch))
+        except Exception as exc:  # noqa: BLE001 - handed to the reader, which raises it
+            answer = ("error", exc)
+        _send(out, answer)
+
+
+class _Worker:
+    """One worker process and the thread that feeds it (so that a full pipe of batches never
+    waits on a full pipe of results)."""
+
+    def __init__(self, setup):
+        import subprocess
+        import sys
+
+        self.proc = subprocess.Popen([sys.executable, "-m", "tessaline._textworker"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.queue: queue.Queue = queue.Queue()
+        self.thread = threading.Thread(target=self._feed, args=(setup,), daemon=True)
+        self.thread.start()
+
+    def _feed(self, setup):
+        try:
+            _send(self.proc.stdin, setup)
+            while True:
+                batch = self.queue.get()
+                if batch is None:
+                    break
+                _send(self.proc.stdin, batch)
+        except (BrokenPipeError, OSError):
+            pass
+        finally:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+
+    def submit(self, batch):
+        self.queue.put(batch)
+
+    def result(self, path):
+        answer = _receive(self.proc.stdout)
+        if answer is _EOF:
+            code = self.proc.wait()
+            raise RuntimeError(f"a process reading {path} ended abruptly (exit status {code}: out "
+                               f"of memory, or killed)")
+        status, value = answer
+        if status == "error":
+            raise value
+        return value
+
+    def close(self):
+        self.queue.put(None)
+        self.thread.join(timeout=5)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Runner:
+    """Maps a pass over batches in input order, on ``jobs`` worker processes (each a fresh
+    ``python -m tessaline._textworker``, so the caller's own script is never run again) or, for
+    one job, here."""
+
+    def __init__(self, jobs: int):
+        self.jobs = jobs
+
+    def map(self, kind, source, factory, items, size):
+        if self.jobs <= 1:
+            made = factory()
+            run = scan_batch if kind == "scan" else count_batch
+            for batch in batches(items, size):
+                yield run(source, made, batch)
+            return
+        # small batches keep every worker busy to the end; the result does not depend on them
+        size = min(size, PARALLEL_BATCH)
+        workers = []
+        try:
+            workers = [_Worker((kind, source, factory)) for _ in range(self.jobs)]
+            # batch i goes to worker i % jobs, at most two ahead per worker, results in order
+            ahead = 2 * self.jobs
+            pending = collections.deque()
+            for i, batch in enumerate(batches(items, size)):
+                workers[i % self.jobs].submit(batch)
+                pending.append(i % self.jobs)
+                if len(pending) >= ahead:
+                    yield workers[pending.popleft()].result(source.path)
+            while pending:
+                yield workers[pending.popleft()].result(source.path)
+        finally:
+            for w in workers:
+                w.close()
