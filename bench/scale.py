@@ -1,0 +1,205 @@
+"""Scale: a web-like collection generated here, cut into shards end to end by `tessaline shard`, with the wall time,
+the peak memory and the seconds of every stage, beside scikit-learn's MiniBatchKMeans on the same documents.
+
+The collection (deterministic for a seed): a vocabulary of --vocabulary word types (default 500,000) whose background
+frequencies follow Zipf's law (exponent 1.07); --topics topics (default 2,000), each a Zipf distribution over 300
+word types of its own drawn from the vocabulary at random; a document picks one topic uniformly and a length from a
+log-normal law (median 250 tokens, mean about 400, a long tail, at least 20), and draws each token from its topic
+with probability 0.6, else from the background. Documents are JSON lines {"id", "contents"}, gzip'd, generated in
+parallel chunks (gzip members concatenated in order); the topic of each document goes to a side file for the NMI.
+
+    python bench/scale.py --documents 1000000 --shards 1000             # generate (once, cached) and run
+    python bench/scale.py --documents 100000 --shards 1000 --peer       # and MiniBatchKMeans beside it
+
+Generated files live in bench/.data/ (never committed); a report goes to bench/results/.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gzip
+import io
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, ".data")
+RESULTS = os.path.join(HERE, "results")
+CHUNK = 20_000
+LETTERS = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+
+
+def words(n):
+    """n distinct pseudo-words: base-26 numerals of at least three letters."""
+    out = []
+    for i in range(n):
+        k, w = i + 26 * 26, []
+        while k:
+            k, r = divmod(k, 26)
+            w.append(LETTERS[r])
+        out.append("".join(w))
+    return out
+
+
+class World:
+    def __init__(self, vocabulary, topics, seed):
+        rng = np.random.default_rng(seed)
+        self.vocab = np.array(words(vocabulary), dtype=object)
+        ranks = np.arange(1, vocabulary + 1, dtype=np.float64)
+        self.background = np.cumsum(ranks ** -1.07)
+        self.background /= self.background[-1]
+        self.topic_terms = np.stack([rng.choice(vocabulary, 300, replace=False) for _ in range(topics)])
+        w = np.arange(1, 301, dtype=np.float64) ** -1.0
+        self.topic_cdf = np.cumsum(w) / w.sum()
+        self.topics = topics
+        self.seed = seed
+
+
+_world = None
+
+
+def _set_world(vocabulary, topics, seed):
+    global _world
+    _world = World(vocabulary, topics, seed)
+
+
+def _chunk(bounds):
+    world = _world
+    lo, hi = bounds
+    rng = np.random.default_rng([world.seed, lo])
+    n = hi - lo
+    topic = rng.integers(0, world.topics, n)
+    lengths = np.maximum(20, rng.lognormal(np.log(250), 0.95, n).astype(np.int64))
+    buf = io.StringIO()
+    for d in range(n):
+        m = lengths[d]
+        from_topic = rng.random(m) < 0.6
+        terms = np.searchsorted(world.background, rng.random(m))
+        picks = np.searchsorted(world.topic_cdf, rng.random(int(from_topic.sum())))
+        terms[from_topic] = world.topic_terms[topic[d], picks]
+        buf.write(json.dumps({"id": f"doc{lo + d}", "contents": " ".join(world.vocab[terms])}))
+        buf.write("\n")
+    return gzip.compress(buf.getvalue().encode(), compresslevel=1), topic.astype(np.int32)
+
+
+def generate(path, n, vocabulary, topics, seed, jobs):
+    labels = []
+    t = time.perf_counter()
+    with open(path + ".part", "wb") as f, ProcessPoolExecutor(jobs, initializer=_set_world,
+                                                             initargs=(vocabulary, topics, seed)) as pool:
+        tasks = [(lo, min(lo + CHUNK, n)) for lo in range(0, n, CHUNK)]
+        for i, (data, topic) in enumerate(pool.map(_chunk, tasks)):
+            f.write(data)
+            labels.append(topic)
+            if i % 25 == 0:
+                print(f"  generated {min((i + 1) * CHUNK, n):,} documents, {time.perf_counter() - t:.0f} s",
+                      file=sys.stderr, flush=True)
+    np.save(path + ".topics.npy", np.concatenate(labels))
+    os.replace(path + ".part", path)
+
+
+def run_tessaline(path, out, shards, extra):
+    cmd = [sys.executable, "-m", "tessaline", "shard", path, "--shards", str(shards), "--out", out, "--force",
+           "--quiet", *extra]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    t = time.perf_counter()
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    wall = time.perf_counter() - t
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    if proc.returncode != 0:
+        raise SystemExit(f"tessaline failed ({proc.returncode}): {proc.stderr[-2000:]}")
+    summary = json.load(open(os.path.join(out, "summary.json")))
+    return wall, max(peak, before) * 1024, summary
+
+
+def run_peer(path, shards, seed):
+    """MiniBatchKMeans (batch 10,000) on tf-idf of HashingVectorizer counts, in a subprocess, for its own peak."""
+    code = f"""
+import gzip, json, resource, sys, time
+from sklearn.cluster import MiniBatchKMeans
+from sklearn.feature_extraction.text import HashingVectorizer, TfidfTransformer
+t = time.perf_counter()
+texts = (json.loads(line)["contents"] for line in gzip.open({path!r}, "rt"))
+X = HashingVectorizer(n_features=2**20, alternate_sign=False, norm=None).transform(texts)
+X = TfidfTransformer().fit_transform(X)
+read = time.perf_counter() - t
+km = MiniBatchKMeans({shards}, batch_size=10000, random_state={seed}, n_init=1).fit(X)
+import numpy as np
+np.save({path!r} + ".peer.npy", km.labels_)
+print(json.dumps({{"read": read, "total": time.perf_counter() - t,
+                  "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}}))
+"""
+    t = time.perf_counter()
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return {"error": proc.stderr[-500:]}
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    got["wall"] = time.perf_counter() - t
+    return got
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--documents", type=int, default=100_000)
+    parser.add_argument("--shards", type=int, default=1000)
+    parser.add_argument("--vocabulary", type=int, default=500_000)
+    parser.add_argument("--topics", type=int, default=2000)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--peer", action="store_true", help="also MiniBatchKMeans on the same documents")
+    parser.add_argument("extra", nargs="*", help="more options of tessaline shard (after --)")
+    args = parser.parse_args()
+
+    os.makedirs(DATA, exist_ok=True)
+    name = f"web-{args.documents}-{args.vocabulary}-{args.topics}-{args.seed}.jsonl.gz"
+    path = os.path.join(DATA, name)
+    if not os.path.exists(path):
+        print(f"generating {name}", file=sys.stderr)
+        generate(path, args.documents, args.vocabulary, args.topics, args.seed, args.jobs)
+    topics = np.load(path + ".topics.npy")
+    load = os.getloadavg()[0]
+    out = os.path.join(DATA, "out-" + name)
+    wall, peak, summary = run_tessaline(path, out, args.shards, args.extra)
+    from sklearn.metrics import normalized_mutual_info_score
+
+    labels = np.array([int(line.split("\t")[1]) for line in open(os.path.join(out, "assignment.tsv"))
+                       .read().splitlines()[1:]])
+    stages = {**{k: v for k, v in summary["stage_seconds"].items() if k != "shard"},
+              **{f"shard.{k}": v for k, v in summary["timings"].items() if k != "total"}}
+    rows = [("tessaline shard", wall, peak, stages, normalized_mutual_info_score(topics, labels),
+             summary["n_shards"], int(max(summary["sizes"])))]
+    if args.peer:
+        p = run_peer(path, args.shards, args.seed)
+        if "error" not in p:
+            peer_labels = np.load(path + ".peer.npy")
+            sizes = np.bincount(peer_labels)
+            rows.append(("MiniBatchKMeans (hashing tf-idf)", p["wall"], p["peak"], {"read": p["read"]},
+                         normalized_mutual_info_score(topics, peer_labels), int((sizes > 0).sum()), int(sizes.max())))
+        else:
+            print("peer failed:", p["error"], file=sys.stderr)
+
+    stamp = time.strftime("%Y-%m-%d")
+    lines = [f"# Scale: {args.documents:,} web-like documents into {args.shards} shards",
+             "", f"{os.cpu_count()} cores, load {load:.1f} at the start; checkout "
+             f"{subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True, cwd=HERE).stdout.strip()}; "
+             f"stored entries {summary['input']['nnz']:,}, terms {summary['input']['n_terms']:,}", "",
+             "| method | wall s | peak GiB | stages (s) | NMI (topics) | shards | largest |", "|---|---:|---:|---|---:|---:|---:|"]
+    for name_, wall_, peak_, stages, nmi, k, big in rows:
+        st = ", ".join(f"{k_} {v:.1f}" for k_, v in stages.items() if k_ != "total")
+        lines.append(f"| {name_} | {wall_:.1f} | {peak_ / 2**30:.2f} | {st} | {nmi:.3f} | {k} | {big:,} |")
+    report = "\n".join(lines) + "\n"
+    print(report)
+    os.makedirs(RESULTS, exist_ok=True)
+    with open(os.path.join(RESULTS, f"{stamp}-{os.cpu_count()}cores-scale-{args.documents}.md"), "w") as f:
+        f.write(report)
+
+
+if __name__ == "__main__":
+    main()
