@@ -23,33 +23,57 @@ MAX_JOBS = 16
 # Documents of a batch sent to a worker.
 PARALLEL_BATCH = 1000
 
-def scan_batch(source, analyze, items):
-    """(ids, places, document frequencies, term frequencies, error) of a batch; a record that
-    fails stops the batch, and its error comes after the records before it."""
-    ids, places = [], []
-    doc_freq, term_freq = Counter(), Counter()
-    error = None
-    for item in items:
-        try:
-            parsed = source.parse(item)
-        except ReadError as exc:
-            error = exc
-            break
-        if parsed is None:
-            continue
-        doc_id, text, where = parsed
-        tokens = analyze(text)
-        doc_freq.update(set(tokens))
-        term_freq.update(tokens)
-        ids.append(doc_id)
-        places.append(where)
-    return ids, places, doc_freq, term_freq, error
+class Scanner:
+    """The first pass over batches: each batch's ids and places (in order), while the term
+    statistics add up here over every batch this scanner saw (sums do not depend on the order,
+    so they are merged once at the end, not once a batch)."""
+
+    def __init__(self, analyze):
+        self.analyze = analyze
+        self.doc_freq: Counter = Counter()
+        self.term_freq: Counter = Counter()
+
+    def __call__(self, source, items):
+        """(ids, places, error) of a batch; a record that fails stops the batch, and its error
+        comes after the records before it."""
+        ids, places = [], []
+        doc_freq, term_freq, analyze = self.doc_freq, self.term_freq, self.analyze
+        for item in items:
+            try:
+                parsed = source.parse(item)
+            except ReadError as exc:
+                return ids, places, exc
+            if parsed is None:
+                continue
+            doc_id, text, where = parsed
+            tokens = analyze(text)
+            doc_freq.update(set(tokens))
+            term_freq.update(tokens)
+            ids.append(doc_id)
+            places.append(where)
+        return ids, places, None
+
+    def totals(self):
+        return self.doc_freq, self.term_freq
 
 
-def count_batch(source, vectorizer, items):
-    """The counts of a batch's texts (CSR, one row per record) with the fixed vocabulary."""
-    texts = [source.parse_text(item) for item in items]
-    return checked_csr(vectorizer.transform(texts), str(source.path), error=ReadError)
+class Counter2:
+    """The second pass over batches: the counts of a batch's texts (CSR, one row per record)
+    with the fixed vocabulary."""
+
+    def __init__(self, vectorizer):
+        self.vectorizer = vectorizer
+
+    def __call__(self, source, items):
+        texts = [source.parse_text(item) for item in items]
+        return checked_csr(self.vectorizer.transform(texts), str(source.path), error=ReadError)
+
+    def totals(self):
+        return None
+
+
+def _pass(kind, made):
+    return Scanner(made) if kind == "scan" else Counter2(made)
 
 
 def batches(items, size):
@@ -95,14 +119,13 @@ def serve() -> None:
     if setup is _EOF:
         return
     kind, source, factory = setup
-    made = factory()
-    run = scan_batch if kind == "scan" else count_batch
+    run = _pass(kind, factory())
     while True:
         batch = _receive(inp)
         if batch is _EOF:
             return
         try:
-            answer = ("ok", run(source, made, batch))
+            answer = ("ok", run.totals() if batch is None else run(source, batch))
         except Exception as exc:  # noqa: BLE001 - handed to the reader, which raises it
             answer = ("error", exc)
         _send(out, answer)
@@ -126,10 +149,10 @@ class _Worker:
         try:
             _send(self.proc.stdin, setup)
             while True:
-                batch = self.queue.get()
-                if batch is None:
+                message = self.queue.get()
+                if message is None:
                     break
-                _send(self.proc.stdin, batch)
+                _send(self.proc.stdin, message[1])   # a batch, or None: "your totals"
         except (BrokenPipeError, OSError):
             pass
         finally:
@@ -139,7 +162,7 @@ class _Worker:
                 pass
 
     def submit(self, batch):
-        self.queue.put(batch)
+        self.queue.put(("batch", batch))
 
     def result(self, path):
         answer = _receive(self.proc.stdout)
@@ -151,6 +174,9 @@ class _Worker:
         if status == "error":
             raise value
         return value
+
+    def ask_totals(self):
+        self.queue.put(("totals", None))
 
     def close(self):
         self.queue.put(None)
@@ -169,12 +195,15 @@ class Runner:
     def __init__(self, jobs: int):
         self.jobs = jobs
 
-    def map(self, kind, source, factory, items, size):
+    def map(self, kind, source, factory, items, size, totals=None):
+        """The results of the batches in order; then, for the first pass, ``totals`` (a list)
+        receives each process's (document frequencies, term frequencies)."""
         if self.jobs <= 1:
-            made = factory()
-            run = scan_batch if kind == "scan" else count_batch
+            run = _pass(kind, factory())
             for batch in batches(items, size):
-                yield run(source, made, batch)
+                yield run(source, batch)
+            if totals is not None:
+                totals.append(run.totals())
             return
         # small batches keep every worker busy to the end; the result does not depend on them
         size = min(size, PARALLEL_BATCH)
@@ -191,6 +220,11 @@ class Runner:
                     yield workers[pending.popleft()].result(source.path)
             while pending:
                 yield workers[pending.popleft()].result(source.path)
+            if totals is not None:
+                for w in workers:
+                    w.ask_totals()
+                for w in workers:
+                    totals.append(w.result(source.path))
         finally:
             for w in workers:
                 w.close()

@@ -359,9 +359,10 @@ class StreamingVectorizer:
         with _progress(self.progress, total=source.total, desc="reading", unit=unit,
                        unit_scale=unit == "B") as bar:
             items = source.items(bar if unit == "B" else None)
+            totals: list = []
             results = Runner(self.jobs_).map("scan", source, self._analyzer, items,
-                                             self.block_size)
-            for batch_ids, places, df, tf, error in results:
+                                             self.block_size, totals)
+            for batch_ids, places, error in results:
                 for doc_id, where in zip(batch_ids, places):
                     first = seen.setdefault(doc_id, where)
                     if first != where:
@@ -369,12 +370,16 @@ class StreamingVectorizer:
                                         f"{doc_id!r} again (first at {_place(source, first)})")
                 ids.extend(batch_ids)
                 kept.extend(places)
-                doc_freq.update(df)
-                term_freq.update(tf)
                 if error is not None:
                     raise error
                 if unit != "B":
                     bar.update(len(batch_ids))
+        for df, tf in totals:   # sums: the order of the processes does not matter
+            if not doc_freq:
+                doc_freq, term_freq = df, tf
+            else:
+                doc_freq.update(df)
+                term_freq.update(tf)
         del seen
         if not ids:
             raise ReadError(f"{source.path}: empty collection (no documents)")
