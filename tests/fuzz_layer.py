@@ -181,9 +181,8 @@ class Gen:
 
     def write_file(self, folder, fmt):
         """A file (or folder) of the given format, valid or spoilt; returns its path."""
-        np, sp = self.np, self.sp
+        np = self.np
         from sklearn.datasets import dump_svmlight_file
-        import scipy.io
 
         m = self.valid()
         path = os.path.join(folder, {"npz-dir": "blocks", "text-dir": "texts"}.get(fmt, f"c.{fmt}"))
@@ -209,9 +208,7 @@ class Gen:
                     f.write(self.garble(raw))
             return path
         if fmt == "mtx":
-            buf = io.BytesIO()
-            scipy.io.mmwrite(buf, m if self.chance(0.7) else m.toarray())
-            raw = buf.getvalue()
+            raw = _matrix_market(m, dense=self.chance(0.3))
             if self.chance(0.3):
                 lines = raw.split(b"\n")
                 for i, line in enumerate(lines):
@@ -254,6 +251,18 @@ class Gen:
         if self.chance(0.2):
             os.symlink(os.path.join(path, "missing"), os.path.join(path, "dangling.txt"))
         return path
+
+
+def _matrix_market(m, dense):
+    """Matrix Market text of m, written here: SciPy's writer hangs on an empty matrix in some versions."""
+    field = "integer" if m.dtype.kind in "iu" else "real"
+    rows, cols = m.shape
+    if dense:
+        body = "".join(f"{v}\n" for v in m.toarray().T.ravel())
+        return f"%%MatrixMarket matrix array {field} general\n%\n{rows} {cols}\n{body}".encode()
+    coo = m.tocoo()
+    body = "".join(f"{r + 1} {c + 1} {v}\n" for r, c, v in zip(coo.row, coo.col, coo.data))
+    return f"%%MatrixMarket matrix coordinate {field} general\n%\n{rows} {cols} {coo.nnz}\n{body}".encode()
 
 
 def run_case(seed, np, sp, tmp):
