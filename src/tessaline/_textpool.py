@@ -168,8 +168,11 @@ class _Worker:
         answer = _receive(self.proc.stdout)
         if answer is _EOF:
             code = self.proc.wait()
-            raise RuntimeError(f"a process reading {path} ended abruptly (exit status {code}: out "
-                               f"of memory, or killed)")
+            if code < 0:
+                raise RuntimeError(f"a process reading {path} was killed by signal {-code} (out "
+                                   f"of memory?)")
+            raise RuntimeError(f"a process reading {path} failed (exit status {code}; its error "
+                               f"is above)")
         status, value = answer
         if status == "error":
             raise value
