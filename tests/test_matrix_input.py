@@ -150,7 +150,7 @@ def _dok_with(key):
 
 
 def test_a_tiny_matrix_that_declares_a_huge_shape_is_refused_before_allocating(monkeypatch):
-    monkeypatch.setattr(_matrix, "available_memory", lambda: 1 << 30)
+    monkeypatch.setattr(_params, "available_memory", lambda: 1 << 30)
     m = sp.coo_matrix(([1.0], ([0], [0])), shape=(2 * 10**9, 3))
     with pytest.raises(ValueError, match=r"2000000000 rows .* need about 14\.9 GiB"):
         _matrix.checked_csr(m)
@@ -196,9 +196,7 @@ def test_a_broken_matrix_file_is_a_read_error_naming_the_file(tmp_path):
     ("%%MatrixMarket matrix array integer general\n%\n0 1\n", "empty collection"),
 ])
 def test_matrix_market_headers_are_checked_before_reading(tmp_path, monkeypatch, header, message):
-    from tessaline import _readbase
-
-    monkeypatch.setattr(_readbase, "available_memory", lambda: 1 << 30)
+    monkeypatch.setattr(_params, "available_memory", lambda: 1 << 30)
     path = tmp_path / "m.mtx"
     path.write_text(header)
     with pytest.raises(ReadError, match=message):

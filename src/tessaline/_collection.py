@@ -10,7 +10,7 @@ import scipy.sparse as sp
 
 from . import vorbeck
 from ._matrix import INDEX_LIMIT, checked_csr
-from ._params import available_memory
+from ._params import check_room
 # Stored entries of one row block of a collection, and of the one matrix that a fit runs on;
 # read at each call, so that tests can make them small.
 BLOCK_ENTRIES = INDEX_LIMIT
@@ -107,7 +107,7 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
     if m.nnz == 0 and require_terms:
         raise ValueError(f"the data passed to {name} has no terms at all: every document is empty")
     check_room(4 * 8 * n_features, f"the data passed to {name} has {n_features} terms: its per-term "
-                                     f"arrays (term mass, background)")
+                                     f"arrays (term mass, background) need")
     integer = m.dtype.kind in "iu"
     indptr = m.indptr.astype(np.int64, copy=False)
     lengths = np.diff(indptr)
@@ -148,14 +148,6 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
         blocks.append(_kernel_csr(tf))
     return Collection(blocks=blocks, starts=starts, n_docs=n_docs, n_features=n_features,
                       mass=mass, empty=empty, integer=integer)
-
-
-def check_room(need: int, what: str) -> None:
-    """Refuses up front work whose arrays cannot be held here, saying what needs the memory."""
-    have = available_memory()
-    if have is not None and need > have:
-        raise ValueError(f"{what} need about {need / 2**30:.1f} GiB, more than the "
-                         f"{have / 2**30:.1f} GiB available")
 
 
 def background_model(mass):

@@ -36,9 +36,9 @@ def threads(n_threads):
 def check_centroid_room(k, n_features):
     """Refuses a clustering whose dense centroids cannot be held: a run keeps about three arrays
     of k x n_features doubles (the centroids, the next ones, the assignment's table)."""
-    _collection.check_room(3 * 8 * k * n_features,
-                           f"{k} clusters over {n_features} terms (dense centroids, three arrays of "
-                           f"{k} x {n_features} doubles)")
+    _params.check_room(3 * 8 * k * n_features,
+                       f"{k} clusters over {n_features} terms (dense centroids, three arrays of "
+                       f"{k} x {n_features} doubles) need")
 
 
 def warn_unconverged(runs, max_iter, *, stacklevel=2):

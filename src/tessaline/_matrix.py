@@ -9,7 +9,7 @@ import weakref
 import numpy as np
 import scipy.sparse as sp
 
-from ._params import available_memory
+from ._params import check_room
 
 # The kernels index stored entries and columns with int32.
 INDEX_LIMIT = 2**31 - 1
@@ -219,11 +219,8 @@ def _compressed(indptr, indices, data, shape, refuse, *, csc=False):
 
 def _room(rows, nnz, refuse):
     """Refuses a shape whose CSR form cannot be held here (a tiny file can declare 2e9 rows)."""
-    need = 8 * (rows + 1) + 32 * nnz
-    have = available_memory()
-    if have is not None and need > have:
-        refuse(f"{rows} rows with {nnz} stored entries need about {need / 2**30:.1f} GiB as CSR, "
-               f"more than the {have / 2**30:.1f} GiB available")
+    check_room(8 * (rows + 1) + 32 * nnz,
+               f"{refuse.name}: {rows} rows with {nnz} stored entries as CSR need", refuse.error)
 
 
 def _coordinates(row, col, data, shape, refuse):

@@ -180,6 +180,15 @@ def available_memory() -> int | None:
     return have
 
 
+def check_room(need: int, what: str, error: type = ValueError) -> None:
+    """Refuses up front work whose arrays cannot be held here: raises ``error`` with ``what``
+    (which says what needs the memory, and ends in its verb) and the figures."""
+    have = available_memory()
+    if have is not None and need > have:
+        raise error(f"{what} about {need / 2**30:.1f} GiB, more than the {have / 2**30:.1f} GiB "
+                    f"available")
+
+
 def cli_type(name: str, option: str):
     """An argparse type that parses a command-line value and checks it against the table, so
     that the command line accepts a value exactly when the library does."""

@@ -18,7 +18,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from ._matrix import INDEX_LIMIT, checked_csr, trusted
-from ._params import available_memory
+from ._params import check_room
 
 _COMPRESSED = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
 
@@ -143,12 +143,9 @@ def check_declared_size(path: Path, rows: int, cols: int, entries: int, *, dense
     if cols > INDEX_LIMIT:
         raise ReadError(f"{path}: declares {cols} columns (terms); at most {INDEX_LIMIT} are "
                         f"supported")
-    need = 8 * rows * cols if dense else 8 * (rows + 1) + 40 * entries
-    have = available_memory()
-    if have is not None and need > have:
-        raise ReadError(f"{path}: declares a matrix of {rows} rows x {cols} columns"
-                        f"{'' if dense else f' with {entries} entries'}; holding it needs about "
-                        f"{need / 2**30:.1f} GiB, more than the {have / 2**30:.1f} GiB available")
+    shape = f"{rows} rows x {cols} columns" + ("" if dense else f" with {entries} entries")
+    check_room(8 * rows * cols if dense else 8 * (rows + 1) + 40 * entries,
+               f"{path}: declares a matrix of {shape}; holding it needs", ReadError)
 
 
 def _stack_blocks(blocks: list, n_columns: int) -> sp.csr_matrix:

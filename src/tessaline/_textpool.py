@@ -23,7 +23,8 @@ MAX_JOBS = 16
 # Documents of a batch sent to a worker.
 PARALLEL_BATCH = 1000
 
-class Scanner:
+
+class ScanPass:
     """The first pass over batches: each batch's ids and places (in order), while the term
     statistics add up here over every batch this scanner saw (sums do not depend on the order,
     so they are merged once at the end, not once a batch)."""
@@ -57,7 +58,7 @@ class Scanner:
         return self.doc_freq, self.term_freq
 
 
-class Counter2:
+class CountPass:
     """The second pass over batches: the counts of a batch's texts (CSR, one row per record)
     with the fixed vocabulary."""
 
@@ -73,7 +74,7 @@ class Counter2:
 
 
 def _pass(kind, made):
-    return Scanner(made) if kind == "scan" else Counter2(made)
+    return ScanPass(made) if kind == "scan" else CountPass(made)
 
 
 def batches(items, size):

@@ -60,10 +60,10 @@ class ShardResult:
         if asked is None or asked == self.n_shards:
             return None
         steps = [f"clustering gave {c['clustered']}"]
+        with_terms = self.params["n_documents"] - self.params["n_empty_documents"]
         if c["clustered"] < asked:
-            steps[0] += f" (only {self.params['n_documents'] - self.params['n_empty_documents']} " \
-                        "documents have terms)" if c["clustered"] == self.params["n_documents"] - \
-                self.params["n_empty_documents"] else " (some clusters ended empty)"
+            steps[0] += (f" (only {with_terms} documents have terms)" if c["clustered"] == with_terms
+                         else " (some clusters ended empty)")
         if c["after_split"] != c["clustered"]:
             steps.append(f"splitting the shards above the cap of {self.max_size} documents made "
                          f"{c['after_split']}")
