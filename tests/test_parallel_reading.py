@@ -92,3 +92,43 @@ def test_n_jobs_is_checked():
 
     with pytest.raises(ValueError, match="n_jobs must be a positive int"):
         StreamingVectorizer(n_jobs=0)._validate()
+
+
+INTERRUPTED = """
+import sys
+from tessaline import _textread, cli
+_textread.PARALLEL_BYTES = 4          # workers for any size
+sys.exit(cli.main(["shard", sys.argv[1], "--shards", "2", "--out", sys.argv[2], "--threads", "2", "--min-df", "1"]))
+"""
+
+
+def _children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def test_ctrl_c_reaches_the_workers_too_and_only_the_command_speaks(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    path = write_jsonl(tmp_path / "c.jsonl", [" ".join(WORDS * 8)] * 60_000)
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(path), str(tmp_path / "new" / "out")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + 120
+    while len(_children(proc.pid)) < 2 and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.05)
+    workers = _children(proc.pid)
+    os.killpg(proc.pid, signal.SIGINT)   # what Ctrl-C at a terminal sends: the whole process group
+    _, err = proc.communicate(timeout=60)
+    assert len(workers) == 2
+    assert proc.returncode == 130 and err == "tessaline: interrupted\n", err[-2000:]
+    assert not any(os.path.exists(f"/proc/{w}") and open(f"/proc/{w}/stat").read().split()[2] != "Z"
+                   for w in workers)
+    assert not (tmp_path / "new").exists()

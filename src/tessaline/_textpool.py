@@ -129,7 +129,10 @@ def serve() -> None:
             answer = ("ok", run.totals() if batch is None else run(source, batch))
         except Exception as exc:  # noqa: BLE001 - handed to the reader, which raises it
             answer = ("error", exc)
-        _send(out, answer)
+        try:
+            _send(out, answer)
+        except BrokenPipeError:   # the reader is gone (killed): nothing to answer
+            return
 
 
 class _Worker:
@@ -140,8 +143,12 @@ class _Worker:
         import subprocess
         import sys
 
+        # a session of its own: Ctrl-C and signals to the reader's process group reach the reader
+        # only, which ends its workers itself (instead of each printing a traceback, some while
+        # still starting)
         self.proc = subprocess.Popen([sys.executable, "-m", "tessaline._textworker"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     start_new_session=True)
         self.queue: queue.Queue = queue.Queue()
         self.thread = threading.Thread(target=self._feed, args=(setup,), daemon=True)
         self.thread.start()
