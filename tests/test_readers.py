@@ -89,6 +89,37 @@ def test_streamed_blocks_equal_read_at_once(tmp_path, options, block_size):
     assert_canonical(c.X)
 
 
+# characters around the edges of a word: digits and numerals of other scripts, marks that are
+# not word characters, case pairs whose lower case is longer, lone surrogates, CJK, emoji
+TRICKY = list("aZ09_ -.,'\t\n") + ["é", "É", "İ", "ẞ", "ß", "²", "½", "٣", "\u0301", "\u200d",
+                                      "\ud800", "\udfff", "中", "文", "😀", "Ω", "ǅ", "ﬁ", "Ⅻ"]
+
+
+@pytest.mark.parametrize("options", [dict(), dict(lowercase=False, stop_words=None),
+                                     dict(stop_words=["aa", "é9", "İa"])])
+def test_native_tokens_equal_count_vectorizer_on_tricky_text(tmp_path, options):
+    """The native tokeniser finds CountVectorizer's tokens in text made of characters where the
+    word rule is easy to get wrong, in one process and in two."""
+    rng = np.random.default_rng(0)
+    texts = [(f"t{n}", "".join(rng.choice(TRICKY, size=int(rng.integers(0, 40)))))
+             for n in range(300)] + [("last", "aa aa")]
+    path = jsonl(tmp_path, texts)
+    expected, vocab = reference_counts([t for _, t in texts],
+                                       **{"stop_words": "english", **options})
+    for n_jobs in (1, 2):
+        c = read_collection(path, block_size=7, n_jobs=n_jobs, **options)
+        assert c.vocabulary == vocab
+        np.testing.assert_array_equal(c.X.toarray(), expected)
+
+
+def test_own_token_pattern_counts_as_count_vectorizer(tmp_path):
+    texts = [("a", "C3PO met R2D2 and c-3po"), ("b", "r2d2 r2d2 x")]
+    c = read_collection(jsonl(tmp_path, texts), token_pattern=r"(?u)\b\w+\b", stop_words=None)
+    expected, vocab = reference_counts([t for _, t in texts], token_pattern=r"(?u)\b\w+\b")
+    assert c.vocabulary == vocab
+    np.testing.assert_array_equal(c.X.toarray(), expected)
+
+
 def test_jsonl_field_names_int_ids_blank_lines_and_compression(tmp_path):
     records = [{"docno": 7, "body": "stock market", "extra": [1]}, {"docno": "b", "body": "cat"}]
     path = tmp_path / "c.jsonl.gz"
@@ -338,16 +369,17 @@ def test_unreadable_and_missing(tmp_path):
 
 
 def test_vectoriser_holds_one_block_of_text(tmp_path, monkeypatch):
-    """The counting pass never asks CountVectorizer for more than block_size texts at once."""
+    """The counting pass never counts more than block_size texts at once."""
+    from tessaline import _textpool
+
     seen = []
-    original = CountVectorizer.transform
+    original = _textpool.NativeCountPass.count
 
-    def spy(self, raw_documents):
-        raw_documents = list(raw_documents)
-        seen.append(len(raw_documents))
-        return original(self, raw_documents)
+    def spy(self, texts):
+        seen.append(len(texts))
+        return original(self, texts)
 
-    monkeypatch.setattr(CountVectorizer, "transform", spy)
+    monkeypatch.setattr(_textpool.NativeCountPass, "count", spy)
     texts = [(f"d{n}", t) for n, (_, t) in enumerate(TEXTS * 5)]
     c = read_collection(jsonl(tmp_path, texts), block_size=4)
     assert c.X.shape[0] == 25

@@ -13,6 +13,9 @@ import struct
 import threading
 from collections import Counter
 
+import numpy as np
+import scipy.sparse as sp
+
 from ._matrix import checked_csr
 from ._readbase import ReadError
 
@@ -27,54 +30,122 @@ PARALLEL_BATCH = 1000
 class ScanPass:
     """The first pass over batches: each batch's ids and places (in order), while the term
     statistics add up here over every batch this scanner saw (sums do not depend on the order,
-    so they are merged once at the end, not once a batch)."""
+    so they are merged once at the end, not once a batch). ``make_analyzer()`` gives the
+    function that turns a text into its tokens."""
 
-    def __init__(self, analyze):
-        self.analyze = analyze
+    def __init__(self, make_analyzer):
+        self.analyze = make_analyzer()
         self.doc_freq: Counter = Counter()
         self.term_freq: Counter = Counter()
 
-    def __call__(self, source, items):
-        """(ids, places, error) of a batch; a record that fails stops the batch, and its error
-        comes after the records before it."""
-        ids, places = [], []
-        doc_freq, term_freq, analyze = self.doc_freq, self.term_freq, self.analyze
+    def parsed(self, source, items):
+        """(ids, places, texts, error) of a batch; a record that fails stops the batch, and its
+        error comes after the records before it."""
+        ids, places, texts = [], [], []
         for item in items:
             try:
                 parsed = source.parse(item)
             except ReadError as exc:
-                return ids, places, exc
+                return ids, places, texts, exc
             if parsed is None:
                 continue
             doc_id, text, where = parsed
+            ids.append(doc_id)
+            places.append(where)
+            texts.append(text)
+        return ids, places, texts, None
+
+    def __call__(self, source, items):
+        ids, places, texts, error = self.parsed(source, items)
+        self.add(texts)
+        return ids, places, error
+
+    def add(self, texts):
+        doc_freq, term_freq, analyze = self.doc_freq, self.term_freq, self.analyze
+        for text in texts:
             tokens = analyze(text)
             doc_freq.update(set(tokens))
             term_freq.update(tokens)
-            ids.append(doc_id)
-            places.append(where)
-        return ids, places, None
 
     def totals(self):
-        return self.doc_freq, self.term_freq
+        """(terms, document frequencies, term frequencies) of every batch seen, the counts as
+        int64 arrays."""
+        terms = list(self.doc_freq)
+        df = np.fromiter((self.doc_freq[t] for t in terms), np.int64, len(terms))
+        tf = np.fromiter((self.term_freq[t] for t in terms), np.int64, len(terms))
+        return terms, df, tf
+
+
+class NativeScanPass(ScanPass):
+    """The first pass with the native tokeniser (the default token pattern only)."""
+
+    def __init__(self, stop_words, lowercase):
+        from . import _tokens
+
+        self.scan = _tokens.Scan(list(stop_words))
+        self.lowercase = bool(lowercase)
+
+    def add(self, texts):
+        self.scan.add(texts, self.lowercase)
+
+    def totals(self):
+        terms, df, tf = self.scan.totals()
+        return terms, np.frombuffer(df, np.int64), np.frombuffer(tf, np.int64)
 
 
 class CountPass:
     """The second pass over batches: the counts of a batch's texts (CSR, one row per record)
-    with the fixed vocabulary."""
+    with the fixed vocabulary; ``make_vectorizer()`` gives the CountVectorizer that counts."""
 
-    def __init__(self, vectorizer):
-        self.vectorizer = vectorizer
+    def __init__(self, make_vectorizer):
+        self.vectorizer = make_vectorizer()
 
     def __call__(self, source, items):
         texts = [source.parse_text(item) for item in items]
-        return checked_csr(self.vectorizer.transform(texts), str(source.path), error=ReadError)
+        return checked_csr(self.count(texts), str(source.path), error=ReadError)
+
+    def count(self, texts):
+        return self.vectorizer.transform(texts)
 
     def totals(self):
         return None
 
 
-def _pass(kind, made):
-    return ScanPass(made) if kind == "scan" else CountPass(made)
+class NativeCountPass(CountPass):
+    """The second pass with the native tokeniser (the default token pattern only)."""
+
+    def __init__(self, vocabulary, stop_words, lowercase):
+        from . import _tokens
+
+        self.n_terms = len(vocabulary)
+        self.counter = _tokens.Count(vocabulary, list(stop_words))
+        self.lowercase = bool(lowercase)
+
+    def count(self, texts):
+        indptr, indices, data = self.counter.count(texts, self.lowercase)
+        return sp.csr_matrix((np.frombuffer(data, np.int64), np.frombuffer(indices, np.int32),
+                              np.frombuffer(indptr, np.int64)), shape=(len(texts), self.n_terms))
+
+
+def merge_totals(totals):
+    """The term statistics of every process added up: (terms in alphabetical order, document
+    frequencies, term frequencies)."""
+    index: dict = {}
+    parts = []
+    for terms, df, tf in totals:
+        at = np.fromiter((index.setdefault(t, len(index)) for t in terms), np.int64, len(terms))
+        parts.append((at, df, tf))
+    n = len(index)
+    doc_freq = np.zeros(n, np.int64)
+    term_freq = np.zeros(n, np.int64)
+    for at, df, tf in parts:   # a process lists each term once: plain indexed adds
+        doc_freq[at] += df
+        term_freq[at] += tf
+    terms = list(index)
+    del index
+    order = sorted(range(n), key=terms.__getitem__)
+    order = np.asarray(order, dtype=np.int64)
+    return [terms[i] for i in order], doc_freq[order], term_freq[order]
 
 
 def batches(items, size):
@@ -108,7 +179,7 @@ _EOF = object()
 
 
 def serve() -> None:
-    """A worker process: one (kind, source, factory) frame, then batches, each answered with
+    """A worker process: one (source, factory) frame, then batches, each answered with
     ("ok", result) or ("error", exception) in the order received."""
     import sys
     import warnings
@@ -119,8 +190,8 @@ def serve() -> None:
     setup = _receive(inp)
     if setup is _EOF:
         return
-    kind, source, factory = setup
-    run = _pass(kind, factory())
+    source, factory = setup
+    run = factory()
     while True:
         batch = _receive(inp)
         if batch is _EOF:
@@ -206,11 +277,12 @@ class Runner:
     def __init__(self, jobs: int):
         self.jobs = jobs
 
-    def map(self, kind, source, factory, items, size, totals=None):
-        """The results of the batches in order; then, for the first pass, ``totals`` (a list)
-        receives each process's (document frequencies, term frequencies)."""
+    def map(self, source, factory, items, size, totals=None):
+        """The results of the batches in order, each from a pass that ``factory()`` makes (one
+        per process); then, for the first pass, ``totals`` (a list) receives each process's
+        term statistics."""
         if self.jobs <= 1:
-            run = _pass(kind, factory())
+            run = factory()
             for batch in batches(items, size):
                 yield run(source, batch)
             if totals is not None:
@@ -220,7 +292,7 @@ class Runner:
         size = min(size, PARALLEL_BATCH)
         workers = []
         try:
-            workers = [_Worker((kind, source, factory)) for _ in range(self.jobs)]
+            workers = [_Worker((source, factory)) for _ in range(self.jobs)]
             # batch i goes to worker i % jobs, at most two ahead per worker, results in order
             ahead = 2 * self.jobs
             pending = collections.deque()

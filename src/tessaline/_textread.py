@@ -3,9 +3,9 @@ vectoriser that counts them with a vocabulary fixed by the first pass."""
 
 from __future__ import annotations
 
+import functools
 import json
 from array import array
-from collections import Counter
 from pathlib import Path
 
 import numpy as np
@@ -14,7 +14,8 @@ import scipy.sparse as sp
 from ._params import usable_cores
 from ._readbase import (ReadError, _one_line, _open_binary, _progress, _stack_blocks,
                         _strip_compression, _visible_files)
-from ._textpool import MAX_JOBS, PARALLEL_BYTES, Runner
+from ._textpool import (MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
+                        Runner, ScanPass, merge_totals)
 
 TOKEN_PATTERN = r"(?u)\b\w\w+\b"   # scikit-learn's default: words of two or more characters
 
@@ -346,12 +347,29 @@ class StreamingVectorizer:
     def _counter(self):
         return self._count_vectorizer({t: i for i, t in enumerate(self.vocabulary_)})
 
+    def _native(self) -> bool:
+        """Whether the native tokeniser counts: it knows the default token pattern only."""
+        return self.token_pattern == TOKEN_PATTERN
+
+    def _stop_list(self) -> list:
+        return sorted(self._count_vectorizer().get_stop_words() or ())
+
+    def _scan_factory(self):
+        """What makes the first pass in each reading process (picklable)."""
+        if self._native():
+            return functools.partial(NativeScanPass, self._stop_list(), self.lowercase)
+        return functools.partial(ScanPass, self._analyzer)
+
+    def _count_factory(self):
+        if self._native():
+            return functools.partial(NativeCountPass, self.vocabulary_, self._stop_list(),
+                                     self.lowercase)
+        return functools.partial(CountPass, self._counter)
+
     def fit_source(self, source: _TextSource):
         """First pass: validates the source, returns the ids; fixes ``vocabulary_``."""
         self._validate()
         self.jobs_ = self._jobs(source)
-        doc_freq: Counter[str] = Counter()
-        term_freq: Counter[str] = Counter()
         ids: list[str] = []
         seen: dict[str, int] = {}   # id -> its place, for the duplicate message
         kept = array("q")
@@ -360,7 +378,7 @@ class StreamingVectorizer:
                        unit_scale=unit == "B") as bar:
             items = source.items(bar if unit == "B" else None)
             totals: list = []
-            results = Runner(self.jobs_).map("scan", source, self._analyzer, items,
+            results = Runner(self.jobs_).map(source, self._scan_factory(), items,
                                              self.block_size, totals)
             for batch_ids, places, error in results:
                 for doc_id, where in zip(batch_ids, places):
@@ -374,26 +392,21 @@ class StreamingVectorizer:
                     raise error
                 if unit != "B":
                     bar.update(len(batch_ids))
-        for df, tf in totals:   # sums: the order of the processes does not matter
-            if not doc_freq:
-                doc_freq, term_freq = df, tf
-            else:
-                doc_freq.update(df)
-                term_freq.update(tf)
         del seen
         if not ids:
             raise ReadError(f"{source.path}: empty collection (no documents)")
         source.keep(kept)
-        self.vocabulary_ = self._fix_vocabulary(doc_freq, term_freq, len(ids), source.path)
+        # sums: the order of the processes does not matter
+        terms, doc_freq, term_freq = merge_totals(totals)
+        del totals
+        self.vocabulary_ = self._fix_vocabulary(terms, doc_freq, term_freq, len(ids), source.path)
         self.n_documents_ = len(ids)
         return ids
 
-    def _fix_vocabulary(self, doc_freq, term_freq, n_docs, path) -> list[str]:
+    def _fix_vocabulary(self, terms, df, tf, n_docs, path) -> list[str]:
         # The same rule, in the same order, as CountVectorizer.fit: df bounds, then the most
-        # frequent terms by total count among those left, then alphabetical order.
-        terms = sorted(doc_freq)
-        df = np.fromiter((doc_freq[t] for t in terms), dtype=np.int64, count=len(terms))
-        tf = np.fromiter((term_freq[t] for t in terms), dtype=np.int64, count=len(terms))
+        # frequent terms by total count among those left, then alphabetical order (``terms``
+        # come sorted, with their document and term frequencies).
         max_doc = self.max_df if isinstance(self.max_df, (int, np.integer)) \
             else self.max_df * n_docs
         min_doc = self.min_df if isinstance(self.min_df, (int, np.integer)) \
@@ -423,7 +436,7 @@ class StreamingVectorizer:
         jobs = getattr(self, "jobs_", None) or self._jobs(source)
         with _progress(self.progress, total=self.n_documents_, desc="vectorising",
                        unit="doc") as bar:
-            for block in Runner(jobs).map("count", source, self._counter,
+            for block in Runner(jobs).map(source, self._count_factory(),
                                           source.items(second=True), self.block_size):
                 blocks.append(block)
                 bar.update(block.shape[0])

@@ -1,0 +1,636 @@
+// tessaline._tokens: the text reader's tokenising and counting, for the default token pattern.
+//
+// A token is a maximal run of two or more word characters, a word character being one that
+// str.isalnum() accepts or "_": exactly what the regular expression (?u)\b\w\w+\b finds in a str
+// (the two \b hold at the ends of a maximal run only, and \w\w+ takes the whole run). Texts are
+// lower-cased with str.lower() first when asked, and tokens in the stop-word set are dropped, as
+// CountVectorizer's analyser does.
+//
+//   Scan(stop_words)            .add(texts, lowercase): adds, per term, the documents that hold
+//                               it and its occurrences; .totals() -> (terms, doc_freq, term_freq)
+//                               with the terms in order of first occurrence and the two counts as
+//                               native int64 bytes (bytearrays).
+//   Count(vocabulary, stop_words)
+//                               .count(texts, lowercase) -> (indptr, indices, data): the texts'
+//                               counts as CSR arrays in bytearrays (int64, int32, int64), columns the
+//                               vocabulary's positions, sorted within each row.
+//
+// Terms are held as UTF-8 (lone surrogates as three bytes, as Python's "surrogatepass" writes
+// them) in an open-addressing table.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------- term table
+
+inline uint64_t mix(uint64_t a, uint64_t b) {
+    __uint128_t m = static_cast<__uint128_t>(a) * b;
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+uint64_t hash_bytes(const char* s, size_t n) {
+    const uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;
+    uint64_t h = k0 ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        h = mix(h ^ w, k1);
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s + i, n - i);
+    return mix(h ^ w, k1 ^ n);
+}
+
+// Terms and their ids (0, 1, ... in order of insertion) in one open-addressing table; a term of
+// up to 16 bytes is held in its slot, so that most lookups touch one cache line, and a batch of
+// lookups is preceded by prefetches of all their slots.
+class Table {
+   public:
+    static constexpr size_t kInline = 16;
+
+    Table() { rehash(1024); }
+    ~Table() { std::free(slots_); }
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    int64_t size() const { return static_cast<int64_t>(offsets_.size()); }
+
+    void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
+    // The term's id, or -1.
+    int64_t find(const char* s, size_t n, uint64_t h) const {
+        for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.id < 0) return -1;
+            if (slot.hash == h && same(slot, s, n)) return slot.id;
+        }
+    }
+    int64_t find(const char* s, size_t n) const { return find(s, n, hash_bytes(s, n)); }
+
+    // The term's id, added with the next id when new (``added`` says which); -1 when the table
+    // holds 2**31 - 1 terms already.
+    int64_t insert(const char* s, size_t n, uint64_t h, bool* added) {
+        *added = false;
+        size_t at = h & mask_;
+        for (;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.id < 0) break;
+            if (slot.hash == h && same(slot, s, n)) return slot.id;
+        }
+        if (size() >= INT32_MAX) return -1;
+        if (2 * (offsets_.size() + 1) > mask_ + 1) {
+            rehash(2 * (mask_ + 1));
+            at = h & mask_;
+            while (slots_[at].id >= 0) at = (at + 1) & mask_;
+        }
+        const int64_t id = size();
+        Slot& slot = slots_[at];
+        slot.hash = h;
+        slot.id = static_cast<int32_t>(id);
+        slot.len = static_cast<uint32_t>(n);
+        std::memcpy(slot.key, s, std::min(n, kInline));
+        offsets_.push_back(arena_.size());
+        lengths_.push_back(n);
+        arena_.append(s, n);
+        *added = true;
+        return id;
+    }
+    int64_t insert(const char* s, size_t n, bool* added) { return insert(s, n, hash_bytes(s, n), added); }
+
+    const char* term(int64_t id, size_t* n) const {
+        *n = lengths_[id];
+        return arena_.data() + offsets_[id];
+    }
+
+   private:
+    struct Slot {
+        uint64_t hash;
+        int32_t id;
+        uint32_t len;
+        char key[kInline];
+    };
+
+    bool same(const Slot& slot, const char* s, size_t n) const {
+        if (slot.len != n) return false;
+        if (n <= kInline) return std::memcmp(slot.key, s, n) == 0;
+        return lengths_[slot.id] == n && std::memcmp(arena_.data() + offsets_[slot.id], s, n) == 0;
+    }
+
+    // A large table is looked up at random: on 2 MiB pages where the system allows, its
+    // lookups miss the address translation cache far less.
+    static Slot* allocate(size_t capacity) {
+        constexpr size_t kHuge = size_t{2} << 20;
+        const size_t bytes = capacity * sizeof(Slot);
+        void* p = nullptr;
+        if (bytes >= kHuge) {
+            p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+            if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+        } else {
+            p = std::malloc(bytes);
+        }
+        if (p == nullptr) throw std::bad_alloc();
+        Slot* slots = static_cast<Slot*>(p);
+        for (size_t i = 0; i < capacity; ++i) slots[i] = Slot{0, -1, 0, {}};
+        return slots;
+    }
+
+    void rehash(size_t capacity) {
+        Slot* old = slots_;
+        const size_t old_capacity = old == nullptr ? 0 : mask_ + 1;
+        slots_ = allocate(capacity);
+        mask_ = capacity - 1;
+        for (size_t i = 0; i < old_capacity; ++i) {
+            const Slot& slot = old[i];
+            if (slot.id < 0) continue;
+            size_t at = slot.hash & mask_;
+            while (slots_[at].id >= 0) at = (at + 1) & mask_;
+            slots_[at] = slot;
+        }
+        std::free(old);
+    }
+
+    Slot* slots_ = nullptr;
+    std::vector<uint64_t> offsets_;
+    std::vector<size_t> lengths_;
+    std::string arena_;
+    size_t mask_ = 0;
+};
+
+// ---------------------------------------------------------------------------------- tokens
+
+struct AsciiWords {
+    bool word[128];
+    constexpr AsciiWords() : word() {
+        for (int c = 0; c < 128; ++c)
+            word[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    }
+};
+constexpr AsciiWords kAscii;
+
+inline bool is_word(Py_UCS4 ch) { return ch < 128 ? kAscii.word[ch] : Py_UNICODE_ISALNUM(ch); }
+
+inline void put_utf8(std::string& out, Py_UCS4 ch) {
+    if (ch < 0x80) {
+        out.push_back(static_cast<char>(ch));
+    } else if (ch < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+        out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    } else if (ch < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (ch >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (ch >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((ch >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    }
+}
+
+// The tokens of one document that are not stop words: their bytes one after another in
+// ``bytes``, each token's end and hash in ``ends`` and ``hashes``.
+struct DocTokens {
+    std::string bytes;
+    std::vector<size_t> ends;
+    std::vector<uint64_t> hashes;
+
+    size_t size() const { return ends.size(); }
+    const char* at(size_t i, size_t* n) const {
+        const size_t lo = i == 0 ? 0 : ends[i - 1];
+        *n = ends[i] - lo;
+        return bytes.data() + lo;
+    }
+};
+
+// Keeps the token just written at out.bytes[start:] unless it is short or a stop word.
+inline void keep_token(DocTokens& out, size_t start, Py_ssize_t chars, const Table& stop, bool any_stop) {
+    const char* p = out.bytes.data() + start;
+    const size_t len = out.bytes.size() - start;
+    const uint64_t h = hash_bytes(p, len);
+    if (chars >= 2 && !(any_stop && stop.find(p, len, h) >= 0)) {
+        out.ends.push_back(out.bytes.size());
+        out.hashes.push_back(h);
+    } else {
+        out.bytes.resize(start);
+    }
+}
+
+void tokens(PyObject* text, const Table& stop, DocTokens& out) {
+    out.bytes.clear();
+    out.ends.clear();
+    out.hashes.clear();
+    const bool any_stop = stop.size() > 0;
+    if (PyUnicode_IS_ASCII(text)) {  // one byte a character, and the bytes are the UTF-8
+        const char* data = static_cast<const char*>(PyUnicode_DATA(text));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        Py_ssize_t i = 0;
+        while (i < n) {
+            if (!is_word(static_cast<unsigned char>(data[i]))) {
+                ++i;
+                continue;
+            }
+            Py_ssize_t j = i + 1;
+            while (j < n && is_word(static_cast<unsigned char>(data[j]))) ++j;
+            const size_t start = out.bytes.size();
+            out.bytes.append(data + i, static_cast<size_t>(j - i));
+            keep_token(out, start, j - i, stop, any_stop);
+            i = j;
+        }
+        return;
+    }
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (!is_word(ch)) {
+            ++i;
+            continue;
+        }
+        const size_t start = out.bytes.size();
+        Py_ssize_t j = i;
+        while (j < n) {
+            ch = PyUnicode_READ(kind, data, j);
+            if (!is_word(ch)) break;
+            put_utf8(out.bytes, ch);
+            ++j;
+        }
+        keep_token(out, start, j - i, stop, any_stop);
+        i = j;
+    }
+}
+
+// The UTF-8 bytes of a str, lone surrogates included; false with the exception set.
+bool utf8_of(PyObject* s, std::string& out) {
+    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+    if (b == nullptr) return false;
+    out.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return true;
+}
+
+// A table of the strs of an iterable; false with the exception set.
+bool fill_table(PyObject* iterable, Table& table, const char* what) {
+    PyObject* it = PyObject_GetIter(iterable);
+    if (it == nullptr) return false;
+    std::string key;
+    PyObject* item;
+    while ((item = PyIter_Next(it)) != nullptr) {
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "%s must hold str, not %.80s", what, Py_TYPE(item)->tp_name);
+            Py_DECREF(item);
+            Py_DECREF(it);
+            return false;
+        }
+        const bool ok = utf8_of(item, key);
+        Py_DECREF(item);
+        if (!ok) {
+            Py_DECREF(it);
+            return false;
+        }
+        bool added;
+        if (table.insert(key.data(), key.size(), &added) < 0) {
+            PyErr_Format(PyExc_ValueError, "%s holds more than 2**31 - 1 terms", what);
+            Py_DECREF(it);
+            return false;
+        }
+    }
+    Py_DECREF(it);
+    return !PyErr_Occurred();
+}
+
+// The i-th text of a list, lower-cased when asked: a new reference, or nullptr with the
+// exception set.
+PyObject* text_at(PyObject* texts, Py_ssize_t i, bool lowercase) {
+    PyObject* t = PyList_GET_ITEM(texts, i);
+    if (!PyUnicode_Check(t)) {
+        PyErr_Format(PyExc_TypeError, "texts[%zd] is %.80s, not str", i, Py_TYPE(t)->tp_name);
+        return nullptr;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(t) < 0) return nullptr;
+#endif
+    if (lowercase) return PyObject_CallMethod(t, "lower", nullptr);
+    Py_INCREF(t);
+    return t;
+}
+
+// A writable copy of n bytes (a bytearray, so that arrays made on it can be changed in place).
+PyObject* bytes_of(const void* p, size_t n) {
+    return PyByteArray_FromStringAndSize(static_cast<const char*>(p), static_cast<Py_ssize_t>(n));
+}
+
+// ---------------------------------------------------------------------------------- Scan
+
+struct Stats {
+    int64_t doc_freq;
+    int64_t term_freq;
+    int64_t last_doc;  // the last document counted in doc_freq
+};
+
+struct ScanObject {
+    PyObject_HEAD
+    Table* terms;
+    Table* stop;
+    std::vector<Stats>* stats;
+    int64_t n_docs;
+};
+
+void scan_dealloc(PyObject* self) {
+    auto* s = reinterpret_cast<ScanObject*>(self);
+    delete s->terms;
+    delete s->stop;
+    delete s->stats;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* scan_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"stop_words", nullptr};
+    PyObject* stop_words;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Scan", const_cast<char**>(kwlist), &stop_words)) return nullptr;
+    auto* s = reinterpret_cast<ScanObject*>(type->tp_alloc(type, 0));
+    if (s == nullptr) return nullptr;
+    s->terms = new Table();
+    s->stop = new Table();
+    s->stats = new std::vector<Stats>();
+    s->n_docs = 0;
+    if (!fill_table(stop_words, *s->stop, "stop_words")) {
+        Py_DECREF(s);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(s);
+}
+
+PyObject* scan_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    try {
+        return scan_new_impl(type, args, kwds);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* scan_add_impl(PyObject* self, PyObject* args) {
+    auto* s = reinterpret_cast<ScanObject*>(self);
+    PyObject* texts;
+    int lowercase;
+    if (!PyArg_ParseTuple(args, "O!p:add", &PyList_Type, &texts, &lowercase)) return nullptr;
+    DocTokens doc;
+    std::vector<int64_t> ids;
+    auto& stats = *s->stats;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+        PyObject* t = text_at(texts, i, lowercase != 0);
+        if (t == nullptr) return nullptr;
+        tokens(t, *s->stop, doc);
+        Py_DECREF(t);
+        const int64_t number = s->n_docs++;
+        for (size_t k = 0; k < doc.size(); ++k) s->terms->prefetch(doc.hashes[k]);
+        ids.resize(doc.size());
+        for (size_t k = 0; k < doc.size(); ++k) {
+            size_t n;
+            const char* p = doc.at(k, &n);
+            bool added;
+            const int64_t id = s->terms->insert(p, n, doc.hashes[k], &added);
+            if (id < 0) {
+                PyErr_SetString(PyExc_ValueError, "the texts hold more than 2**31 - 1 distinct terms");
+                return nullptr;
+            }
+            if (added) stats.push_back(Stats{0, 0, -1});
+            ids[k] = id;
+        }
+        for (size_t k = 0; k < doc.size(); ++k) __builtin_prefetch(&stats[ids[k]]);
+        for (size_t k = 0; k < doc.size(); ++k) {
+            Stats& st = stats[ids[k]];
+            st.term_freq += 1;
+            if (st.last_doc != number) {
+                st.last_doc = number;
+                st.doc_freq += 1;
+            }
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* scan_add(PyObject* self, PyObject* args) {
+    try {
+        return scan_add_impl(self, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* scan_totals_impl(PyObject* self, PyObject*) {
+    auto* s = reinterpret_cast<ScanObject*>(self);
+    const int64_t n = s->terms->size();
+    PyObject* terms = PyList_New(n);
+    if (terms == nullptr) return nullptr;
+    for (int64_t id = 0; id < n; ++id) {
+        size_t len;
+        const char* p = s->terms->term(id, &len);
+        PyObject* u = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(len), "surrogatepass");
+        if (u == nullptr) {
+            Py_DECREF(terms);
+            return nullptr;
+        }
+        PyList_SET_ITEM(terms, id, u);
+    }
+    std::vector<int64_t> counts(static_cast<size_t>(n));
+    for (int64_t id = 0; id < n; ++id) counts[id] = (*s->stats)[id].doc_freq;
+    PyObject* df = bytes_of(counts.data(), n * sizeof(int64_t));
+    for (int64_t id = 0; id < n; ++id) counts[id] = (*s->stats)[id].term_freq;
+    PyObject* tf = bytes_of(counts.data(), n * sizeof(int64_t));
+    if (df == nullptr || tf == nullptr) {
+        Py_DECREF(terms);
+        Py_XDECREF(df);
+        Py_XDECREF(tf);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNN)", terms, df, tf);
+}
+
+PyObject* scan_totals(PyObject* self, PyObject* unused) {
+    try {
+        return scan_totals_impl(self, unused);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef scan_methods[] = {
+    {"add", scan_add, METH_VARARGS, "add(texts, lowercase): count the terms of a list of str."},
+    {"totals", scan_totals, METH_NOARGS, "(terms, doc_freq bytes, term_freq bytes) so far."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot scan_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(scan_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(scan_dealloc)},
+    {Py_tp_methods, scan_methods},
+    {Py_tp_doc, const_cast<char*>("Scan(stop_words): document and term frequencies of texts.")},
+    {0, nullptr},
+};
+
+PyType_Spec scan_spec = {"tessaline._tokens.Scan", sizeof(ScanObject), 0, Py_TPFLAGS_DEFAULT, scan_slots};
+
+// ---------------------------------------------------------------------------------- Count
+
+struct CountObject {
+    PyObject_HEAD
+    Table* vocabulary;
+    Table* stop;
+};
+
+void count_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<CountObject*>(self);
+    delete c->vocabulary;
+    delete c->stop;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* count_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"vocabulary", "stop_words", nullptr};
+    PyObject *vocabulary, *stop_words;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:Count", const_cast<char**>(kwlist), &vocabulary, &stop_words))
+        return nullptr;
+    auto* c = reinterpret_cast<CountObject*>(type->tp_alloc(type, 0));
+    if (c == nullptr) return nullptr;
+    c->vocabulary = new Table();
+    c->stop = new Table();
+    if (!fill_table(vocabulary, *c->vocabulary, "vocabulary") || !fill_table(stop_words, *c->stop, "stop_words")) {
+        Py_DECREF(c);
+        return nullptr;
+    }
+    // a column is a term's place in the vocabulary: a term listed twice would shift the rest
+    const Py_ssize_t listed = PyObject_Length(vocabulary);
+    if (listed < 0 || listed != c->vocabulary->size()) {
+        if (listed >= 0) PyErr_SetString(PyExc_ValueError, "the vocabulary lists a term twice");
+        Py_DECREF(c);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(c);
+}
+
+PyObject* count_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    try {
+        return count_new_impl(type, args, kwds);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* count_count_impl(PyObject* self, PyObject* args) {
+    auto* c = reinterpret_cast<CountObject*>(self);
+    PyObject* texts;
+    int lowercase;
+    if (!PyArg_ParseTuple(args, "O!p:count", &PyList_Type, &texts, &lowercase)) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(texts);
+    std::vector<int64_t> indptr(static_cast<size_t>(n) + 1, 0);
+    std::vector<int32_t> indices;
+    std::vector<int64_t> data;
+    std::vector<int32_t> cols;
+    DocTokens doc;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* t = text_at(texts, i, lowercase != 0);
+        if (t == nullptr) return nullptr;
+        tokens(t, *c->stop, doc);
+        Py_DECREF(t);
+        for (size_t k = 0; k < doc.size(); ++k) c->vocabulary->prefetch(doc.hashes[k]);
+        cols.clear();
+        for (size_t k = 0; k < doc.size(); ++k) {
+            size_t len;
+            const char* p = doc.at(k, &len);
+            const int64_t id = c->vocabulary->find(p, len, doc.hashes[k]);
+            if (id >= 0) cols.push_back(static_cast<int32_t>(id));
+        }
+        std::sort(cols.begin(), cols.end());
+        for (size_t a = 0; a < cols.size();) {
+            size_t z = a + 1;
+            while (z < cols.size() && cols[z] == cols[a]) ++z;
+            indices.push_back(cols[a]);
+            data.push_back(static_cast<int64_t>(z - a));
+            a = z;
+        }
+        indptr[static_cast<size_t>(i) + 1] = static_cast<int64_t>(indices.size());
+    }
+    PyObject* p = bytes_of(indptr.data(), indptr.size() * sizeof(int64_t));
+    PyObject* x = bytes_of(indices.data(), indices.size() * sizeof(int32_t));
+    PyObject* d = bytes_of(data.data(), data.size() * sizeof(int64_t));
+    if (p == nullptr || x == nullptr || d == nullptr) {
+        Py_XDECREF(p);
+        Py_XDECREF(x);
+        Py_XDECREF(d);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNN)", p, x, d);
+}
+
+PyObject* count_count(PyObject* self, PyObject* args) {
+    try {
+        return count_count_impl(self, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef count_methods[] = {
+    {"count", count_count, METH_VARARGS, "count(texts, lowercase) -> (indptr, indices, data) as bytes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot count_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(count_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(count_dealloc)},
+    {Py_tp_methods, count_methods},
+    {Py_tp_doc, const_cast<char*>("Count(vocabulary, stop_words): term counts of texts as CSR rows.")},
+    {0, nullptr},
+};
+
+PyType_Spec count_spec = {"tessaline._tokens.Count", sizeof(CountObject), 0, Py_TPFLAGS_DEFAULT, count_slots};
+
+// ---------------------------------------------------------------------------------- module
+
+int exec_tokens(PyObject* module) {
+    PyObject* scan = PyType_FromSpec(&scan_spec);
+    if (scan == nullptr) return -1;
+    if (PyModule_AddObject(module, "Scan", scan) < 0) {
+        Py_DECREF(scan);
+        return -1;
+    }
+    PyObject* count = PyType_FromSpec(&count_spec);
+    if (count == nullptr) return -1;
+    if (PyModule_AddObject(module, "Count", count) < 0) {
+        Py_DECREF(count);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot tokens_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_tokens)},
+    {0, nullptr},
+};
+
+PyModuleDef tokens_def = {
+    PyModuleDef_HEAD_INIT, "_tokens", "Tokenising and counting of the text reader (private).", 0, nullptr, tokens_slots, nullptr,
+    nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tokens(void) { return PyModuleDef_Init(&tokens_def); }
