@@ -265,17 +265,83 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
                score=float(sims[finite].sum()), history=history, converged=converged)
 
 
+# A fit keeps its dense centroids under this many bytes a copy: a fit whose k x terms doubles
+# would take more runs on the terms that the most fitted documents hold (read at each call).
+FIT_CENTROID_BYTES = 1 << 29
+
+
+@dataclass
+class Terms:
+    """The columns a fit runs on: all (``columns`` None), only those its documents use (the
+    same similarities, exactly: a term no fitted document holds adds nothing to any score), or a
+    selection of the most widely held (``selected``: the similarity summed over those terms)."""
+
+    columns: object = None
+    selected: bool = False
+
+    def narrow(self, docs, background, score):
+        """``docs``, the background and the score on these columns only, values unchanged."""
+        if self.columns is None:
+            return docs, background, score
+        cols = self.columns
+        where = np.full(docs.shape[1], -1, np.int64)
+        where[cols] = np.arange(cols.size)
+        new = where[docs.indices]
+        keep = new >= 0
+        if keep.all():
+            indices, data, indptr = new, docs.data, docs.indptr
+        else:
+            row = np.repeat(np.arange(docs.shape[0]), np.diff(docs.indptr))[keep]
+            indptr = np.concatenate([[0], np.cumsum(np.bincount(row, minlength=docs.shape[0]))])
+            indices, data = new[keep], docs.data[keep]
+        narrowed = _collection._kernel_csr(sp.csr_matrix((data, indices, indptr),
+                                                         shape=(docs.shape[0], cols.size)))
+        weights = None if score.weights is None else np.ascontiguousarray(score.weights[cols])
+        return (narrowed, np.ascontiguousarray(background[cols]),
+                Score(score.mu_smoothing, score.l_smoothing, weights, score.b_smoothing))
+
+    def widen(self, centroids, n_features):
+        """Centroids over these columns as centroids over all terms."""
+        if self.columns is None:
+            return centroids
+        full = np.zeros((centroids.shape[0], n_features))
+        full[:, self.columns] = centroids
+        return full
+
+
+def fit_terms(docs, k, n_features, select=False):
+    """The columns of a fit of k clusters on ``docs``: the terms they use when that is at most
+    half of all; with ``select``, when k x terms doubles exceed FIT_CENTROID_BYTES, the most
+    widely held of them (by the number of fitted documents holding the term, the lower column
+    first among equals), as many as keep a copy of the centroids within the bound."""
+    doc_freq = np.bincount(docs.indices, minlength=n_features)
+    used = np.flatnonzero(doc_freq)
+    most = max(1, FIT_CENTROID_BYTES // (8 * max(k, 1)))
+    if select and used.size > most:
+        order = np.argsort(-doc_freq[used], kind="stable")[:most]
+        return Terms(np.sort(used[order]), selected=True)
+    if used.size <= n_features // 2:
+        return Terms(used)
+    return Terms()
+
+
 def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init, max_iter, tol,
-             verbose=0, progress=False, callback=None, label=""):
+             verbose=0, progress=False, callback=None, label="", select_terms=False):
     """Cluster the given documents of a collection (sorted row positions, documents with terms):
     fit on them, or on a random sample of ``sample_size`` of them, then label every one.
 
-    Returns the best of ``n_init`` runs and the labels and similarities of ``rows``.
+    The fit runs on the terms its documents use (the same result as on all terms). With
+    ``select_terms``, when k clusters over them would take more than FIT_CENTROID_BYTES a copy
+    of the centroids, it runs on the most widely held of them, and then every document is
+    labelled against centroids over all terms (a block of clusters at a time); the run's
+    centroids are then None.
+
+    Returns the best of ``n_init`` runs (its centroids over all terms) and the labels and
+    similarities of ``rows``.
     """
     rows = np.asarray(rows, dtype=np.int64)
     if k > rows.size:
         raise ValueError(f"n_clusters={k} is more than the {rows.size} documents with terms")
-    check_centroid_room(k, coll.n_features)
     lengths = coll.lengths()
     entries = int(lengths[rows].sum())
     sample = sample_size
@@ -290,18 +356,61 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     if int(lengths[fit].sum()) > _collection.FIT_ENTRIES:
         raise ValueError(f"the fitted documents have more than {_collection.FIT_ENTRIES} stored "
                          "entries, the most that fit in one piece: choose a smaller sample_size")
-    docs = coll.rows(fit)
+    whole = coll.rows(fit)
+    terms = fit_terms(whole, k, coll.n_features, select_terms)
+    width = coll.n_features if terms.columns is None else terms.columns.size
+    check_centroid_room(k, width)
+    docs, fit_background, fit_score = terms.narrow(whole, background, score)
+    if not isinstance(init, str) and terms.columns is not None:
+        init = np.asarray(init)[:, terms.columns]
     best = None
     for r in range(n_init):
         tag = f"{label}run {r + 1}/{n_init}: " if n_init > 1 else label
-        result = run(docs, k, background, score, init, max_iter=max_iter, tol=tol, rng=rng,
+        result = run(docs, k, fit_background, fit_score, init, max_iter=max_iter, tol=tol, rng=rng,
                      verbose=verbose, progress=progress, callback=callback, label=tag)
         if best is None or result.score > best.score:
             best = result
+    if terms.selected:
+        del docs
+        best.centroids = None
+        labels, sims = assign_by_cluster_blocks(coll, rows, whole, best.labels, k, background,
+                                                score.metric(), progress=progress)
+        return best, labels, sims
+    best.centroids = terms.widen(best.centroids, coll.n_features)
     if fit.size == rows.size:
         return best, best.labels, best.similarities
-    labels, sims = assign_rows(coll, rows, best.centroids, background, score.metric(), progress=progress)
+    labels, sims = assign_rows(coll, rows, best.centroids, background, score.metric(),
+                               progress=progress)
     return best, labels, sims
+
+
+# Bytes of the dense centroids of one block of clusters in assign_by_cluster_blocks.
+ASSIGN_BLOCK_BYTES = 1 << 29
+
+
+def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, metric, *,
+                             progress=False):
+    """Labels and similarities of the given rows against the means, over all terms, of the
+    fitted documents' clusters; the centroids are made and used a block of clusters at a time,
+    so that no more than ASSIGN_BLOCK_BYTES of them exist at once. The same as one assignment
+    against all of them: a document keeps the first best cluster."""
+    per = max(1, ASSIGN_BLOCK_BYTES // (8 * max(coll.n_features, 1)))
+    check_centroid_room(min(per, k), coll.n_features)
+    fitted_labels = np.asarray(fitted_labels)
+    labels = np.zeros(rows.size, np.int32)
+    sims = np.zeros(rows.size)
+    for lo in range(0, k, per):
+        hi = min(lo + per, k)
+        members = np.flatnonzero((fitted_labels >= lo) & (fitted_labels < hi))
+        part = np.ascontiguousarray(fitted_labels[members] - lo, dtype=np.int32)
+        centroids = centroids_of(_collection._kernel_csr(fitted[members]), part, hi - lo)
+        got, got_sims = assign_rows(coll, rows, centroids, background, metric,
+                                    progress=progress)
+        better = got_sims > sims if lo else np.ones(rows.size, bool)
+        labels[better] = got[better] + lo
+        sims[better] = got_sims[better]
+        del centroids
+    return labels, sims
 
 
 def assign_rows(coll, rows, centroids, background, metric, *, progress=False):

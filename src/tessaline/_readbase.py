@@ -76,8 +76,10 @@ def _raise_walk_error(exc: OSError):
     raise ReadError(f"{exc.filename}: cannot read folder: {exc.strerror}")
 
 
-def _open_binary(path: Path):
-    _, compression = _strip_compression(path)
+def _open_binary(path, name: Path | None = None):
+    """A file for reading bytes, decompressed by its name's suffix; ``path`` may be an open
+    file, then ``name`` gives the suffix."""
+    _, compression = _strip_compression(path if name is None else name)
     opener = _COMPRESSED.get(compression, open)
     return opener(path, "rb")
 

@@ -68,12 +68,14 @@ class ScanPass:
             term_freq.update(tokens)
 
     def totals(self):
-        """(terms, document frequencies, term frequencies) of every batch seen, the counts as
-        int64 arrays."""
+        """The term statistics of every batch seen, as the native scanner gives them: the
+        terms' UTF-8 one after another, where each ends, their document and term frequencies."""
         terms = list(self.doc_freq)
+        encoded = [t.encode("utf-8", "surrogatepass") for t in terms]
+        ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
         df = np.fromiter((self.doc_freq[t] for t in terms), np.int64, len(terms))
         tf = np.fromiter((self.term_freq[t] for t in terms), np.int64, len(terms))
-        return terms, df, tf
+        return b"".join(encoded), ends.tobytes(), df.tobytes(), tf.tobytes()
 
 
 class NativeScanPass(ScanPass):
@@ -89,8 +91,7 @@ class NativeScanPass(ScanPass):
         self.scan.add(texts, self.lowercase)
 
     def totals(self):
-        terms, df, tf = self.scan.totals()
-        return terms, np.frombuffer(df, np.int64), np.frombuffer(tf, np.int64)
+        return self.scan.totals()
 
 
 class CountPass:
@@ -130,22 +131,10 @@ class NativeCountPass(CountPass):
 def merge_totals(totals):
     """The term statistics of every process added up: (terms in alphabetical order, document
     frequencies, term frequencies)."""
-    index: dict = {}
-    parts = []
-    for terms, df, tf in totals:
-        at = np.fromiter((index.setdefault(t, len(index)) for t in terms), np.int64, len(terms))
-        parts.append((at, df, tf))
-    n = len(index)
-    doc_freq = np.zeros(n, np.int64)
-    term_freq = np.zeros(n, np.int64)
-    for at, df, tf in parts:   # a process lists each term once: plain indexed adds
-        doc_freq[at] += df
-        term_freq[at] += tf
-    terms = list(index)
-    del index
-    order = sorted(range(n), key=terms.__getitem__)
-    order = np.asarray(order, dtype=np.int64)
-    return [terms[i] for i in order], doc_freq[order], term_freq[order]
+    from . import _tokens
+
+    terms, df, tf = _tokens.merge(list(totals))
+    return terms, np.frombuffer(df, np.int64), np.frombuffer(tf, np.int64)
 
 
 def batches(items, size):

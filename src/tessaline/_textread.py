@@ -3,6 +3,7 @@ vectoriser that counts them with a vocabulary fixed by the first pass."""
 
 from __future__ import annotations
 
+import codecs
 import functools
 import json
 from array import array
@@ -20,6 +21,9 @@ from ._textpool import (MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, Na
 TOKEN_PATTERN = r"(?u)\b\w\w+\b"   # scikit-learn's default: words of two or more characters
 
 DEFAULT_BLOCK_SIZE = 10_000
+
+# Bytes of a JSON lines file read at once.
+READ_BYTES = 1 << 20
 
 # --------------------------------------------------------------------------- text sources
 
@@ -70,32 +74,58 @@ class JsonLinesSource(_TextSource):
         self.id_field = id_field
         self.text_field = text_field
         self._compressed = _strip_compression(path)[1] is not None
-        self.total = None if self._compressed else _file_size(path)
+        self.total = _file_size(path)
 
     def _records(self, bar=None):
+        """(line number, line) of every line that is not blank. The file is read in large
+        pieces, cut into lines here: one readline call a line would make this process, which
+        feeds every reading process, the slowest of them."""
         try:
-            f = _open_binary(self.path)
+            raw = open(self.path, "rb")
         except OSError as exc:
             raise ReadError(f"{self.path}: cannot read: {exc.strerror or exc}") from None
-        with f:
-            lineno = 0
+        # the bar counts the file's own bytes, compressed or not: its size is known, so the bar
+        # shows how far the pass is and the time left
+        f = _open_binary(raw, self.path) if self._compressed else raw
+        with raw, f:
+            lineno, done = 0, 0
+            pending = []   # pieces of a line not ended yet
             while True:
                 try:
-                    line = f.readline()
+                    piece = f.read(READ_BYTES)
                 except (OSError, EOFError) as exc:   # a truncated or corrupt compressed file
                     raise ReadError(f"{self.path}: line {lineno + 1}: cannot read: "
                                     f"{_one_line(exc)}") from None
-                if not line:
-                    break
-                lineno += 1
-                if bar is not None and not self._compressed:
-                    bar.update(len(line))
-                if line.strip():
-                    yield lineno, line
+                if bar is not None:
+                    at = raw.tell()
+                    bar.update(at - done)
+                    done = at
+                if not piece:
+                    rest = b"".join(pending)
+                    if rest.strip():
+                        yield lineno + 1, rest
+                    return
+                if b"\n" not in piece:   # a long line: joined once it ends
+                    pending.append(piece)
+                    continue
+                if pending:
+                    pending.append(piece)
+                    piece = b"".join(pending)
+                lines = piece.split(b"\n")
+                last = lines.pop()
+                pending = [last] if last else []
+                for n, line in enumerate(lines, lineno + 1):
+                    if line.strip():
+                        yield n, line
+                lineno += len(lines)
 
     def _parse(self, lineno: int, line: bytes) -> dict:
         try:
-            record = json.loads(line)
+            # UTF-8 (a byte-order mark allowed before the first line), as json.loads reads bytes
+            # but without its guess of UTF-16 or UTF-32 from the first bytes of a line
+            if lineno == 1 and line.startswith(codecs.BOM_UTF8):
+                line = line[len(codecs.BOM_UTF8):]
+            record = json.loads(line.decode("utf-8", "surrogatepass"))
         except UnicodeDecodeError as exc:
             raise ReadError(f"{self.path}: line {lineno}: not UTF-8 text "
                             f"(byte {exc.start + 1} of the line)") from None

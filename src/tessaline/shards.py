@@ -159,12 +159,12 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         best, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
                                        sample_size=sample_size, n_init=int(n_init),
                                        max_iter=int(max_iter), tol=float(tol), verbose=verbose,
-                                       progress=progress, label=label)
+                                       progress=progress, label=label, select_terms=True)
         runs.append(best)
         return lab
 
     def shard_sums(assignment, k):
-        return _shard_sums(coll.blocks, coll.starts, assignment, k)
+        return _shard_rows(coll.blocks, coll.starts, assignment, k)
 
     result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
                background=background, cluster=cluster, threads=_lloyd.threads(n_threads), shard_sums=shard_sums,
@@ -334,14 +334,34 @@ def _shard_sums(blocks, starts, assignment, k):
     return sums
 
 
+def _shard_rows(blocks, starts, assignment, k):
+    """The per-shard sums of ``_shard_sums``, one shard at a time (a dense row of terms each):
+    the same additions in the same order (documents in increasing order, entries in storage
+    order), without k x terms doubles at once."""
+    order = np.argsort(assignment, kind="stable")
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(assignment, minlength=k))])
+    n_features = blocks[0].shape[1]
+    for s in range(k):
+        docs = order[bounds[s]:bounds[s + 1]]
+        parts = []
+        for b, block in enumerate(blocks):
+            a, z = np.searchsorted(docs, [starts[b], starts[b + 1]])
+            if z > a:
+                parts.append(block[docs[a:z] - starts[b]])
+        if not parts:
+            yield np.zeros(n_features)
+            continue
+        indices = np.concatenate([p.indices for p in parts])
+        data = np.concatenate([p.data for p in parts])
+        yield np.bincount(indices, weights=data, minlength=n_features)
+
+
 def _top_terms(shard_sums, assignment, k, background, n_top, feature_names):
     if n_top == 0 or k == 0:
         return [[] for _ in range(k)]
-    sums = shard_sums(assignment, k)
     top = []
     log_bg = np.log(background)
-    for s in range(k):
-        row = sums[s]
+    for row in shard_sums(assignment, k):
         total = row.sum()
         terms = []
         if total > 0:

@@ -7,9 +7,10 @@
 // CountVectorizer's analyser does.
 //
 //   Scan(stop_words)            .add(texts, lowercase): adds, per term, the documents that hold
-//                               it and its occurrences; .totals() -> (terms, doc_freq, term_freq)
-//                               with the terms in order of first occurrence and the two counts as
-//                               native int64 bytes (bytearrays).
+//                               it and its occurrences; .totals() -> (bytes, ends, doc_freq,
+//                               term_freq): the terms' UTF-8 one after another in order of first
+//                               occurrence, where each ends, and the two counts (int64 each).
+//   merge(list of totals)       -> (terms, doc_freq, term_freq): the sums, terms sorted.
 //   Count(vocabulary, stop_words)
 //                               .count(texts, lowercase) -> (indptr, indices, data): the texts'
 //                               counts as CSR arrays in bytearrays (int64, int32, int64), columns the
@@ -108,6 +109,12 @@ class Table {
         return id;
     }
     int64_t insert(const char* s, size_t n, bool* added) { return insert(s, n, hash_bytes(s, n), added); }
+
+    // Every term's bytes, one after another in id order.
+    const char* arena(size_t* n) const {
+        *n = arena_.size();
+        return arena_.data();
+    }
 
     const char* term(int64_t id, size_t* n) const {
         *n = lengths_[id];
@@ -436,30 +443,26 @@ PyObject* scan_add(PyObject* self, PyObject* args) {
 PyObject* scan_totals_impl(PyObject* self, PyObject*) {
     auto* s = reinterpret_cast<ScanObject*>(self);
     const int64_t n = s->terms->size();
-    PyObject* terms = PyList_New(n);
-    if (terms == nullptr) return nullptr;
+    std::vector<int64_t> ends(static_cast<size_t>(n));
+    std::vector<int64_t> df(static_cast<size_t>(n)), tf(static_cast<size_t>(n));
+    int64_t end = 0;
     for (int64_t id = 0; id < n; ++id) {
         size_t len;
-        const char* p = s->terms->term(id, &len);
-        PyObject* u = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(len), "surrogatepass");
-        if (u == nullptr) {
-            Py_DECREF(terms);
-            return nullptr;
-        }
-        PyList_SET_ITEM(terms, id, u);
+        s->terms->term(id, &len);
+        end += static_cast<int64_t>(len);
+        ends[id] = end;
+        df[id] = (*s->stats)[id].doc_freq;
+        tf[id] = (*s->stats)[id].term_freq;
     }
-    std::vector<int64_t> counts(static_cast<size_t>(n));
-    for (int64_t id = 0; id < n; ++id) counts[id] = (*s->stats)[id].doc_freq;
-    PyObject* df = bytes_of(counts.data(), n * sizeof(int64_t));
-    for (int64_t id = 0; id < n; ++id) counts[id] = (*s->stats)[id].term_freq;
-    PyObject* tf = bytes_of(counts.data(), n * sizeof(int64_t));
-    if (df == nullptr || tf == nullptr) {
-        Py_DECREF(terms);
-        Py_XDECREF(df);
-        Py_XDECREF(tf);
+    size_t blob_len;
+    const char* blob = s->terms->arena(&blob_len);
+    PyObject* out[4] = {bytes_of(blob, blob_len), bytes_of(ends.data(), n * sizeof(int64_t)),
+                        bytes_of(df.data(), n * sizeof(int64_t)), bytes_of(tf.data(), n * sizeof(int64_t))};
+    if (out[0] == nullptr || out[1] == nullptr || out[2] == nullptr || out[3] == nullptr) {
+        for (PyObject* o : out) Py_XDECREF(o);
         return nullptr;
     }
-    return Py_BuildValue("(NNN)", terms, df, tf);
+    return Py_BuildValue("(NNNN)", out[0], out[1], out[2], out[3]);
 }
 
 PyObject* scan_totals(PyObject* self, PyObject* unused) {
@@ -472,7 +475,8 @@ PyObject* scan_totals(PyObject* self, PyObject* unused) {
 
 PyMethodDef scan_methods[] = {
     {"add", scan_add, METH_VARARGS, "add(texts, lowercase): count the terms of a list of str."},
-    {"totals", scan_totals, METH_NOARGS, "(terms, doc_freq bytes, term_freq bytes) so far."},
+    {"totals", scan_totals, METH_NOARGS,
+     "(term bytes, term ends, doc_freq, term_freq) so far, as bytearrays (UTF-8; int64 each)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -603,6 +607,118 @@ PyType_Slot count_slots[] = {
 
 PyType_Spec count_spec = {"tessaline._tokens.Count", sizeof(CountObject), 0, Py_TPFLAGS_DEFAULT, count_slots};
 
+// ---------------------------------------------------------------------------------- merge
+
+// A bytes-like argument, released on destruction.
+struct Buffer {
+    Py_buffer view{};
+    bool held = false;
+    bool get(PyObject* o) {
+        held = PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) == 0;
+        return held;
+    }
+    ~Buffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    const char* data() const { return static_cast<const char*>(view.buf); }
+    size_t size() const { return static_cast<size_t>(view.len); }
+};
+
+PyObject* merge_impl(PyObject*, PyObject* args) {
+    PyObject* parts;
+    if (!PyArg_ParseTuple(args, "O!:merge", &PyList_Type, &parts)) return nullptr;
+    Table terms;
+    std::vector<int64_t> df, tf;
+    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(parts); ++p) {
+        PyObject* part = PyList_GET_ITEM(parts, p);
+        if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 4) {
+            PyErr_SetString(PyExc_TypeError, "merge takes a list of (bytes, ends, doc_freq, term_freq)");
+            return nullptr;
+        }
+        Buffer b[4];
+        for (int i = 0; i < 4; ++i)
+            if (!b[i].get(PyTuple_GET_ITEM(part, i))) return nullptr;
+        const size_t n = b[1].size() / sizeof(int64_t);
+        if (b[1].size() % sizeof(int64_t) != 0 || b[2].size() != b[1].size() || b[3].size() != b[1].size()) {
+            PyErr_SetString(PyExc_ValueError, "merge: the ends and counts of a part differ in length");
+            return nullptr;
+        }
+        const int64_t* ends = reinterpret_cast<const int64_t*>(b[1].data());
+        const int64_t* pdf = reinterpret_cast<const int64_t*>(b[2].data());
+        const int64_t* ptf = reinterpret_cast<const int64_t*>(b[3].data());
+        int64_t start = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (ends[i] < start || static_cast<size_t>(ends[i]) > b[0].size()) {
+                PyErr_SetString(PyExc_ValueError, "merge: a term ends outside its part's bytes");
+                return nullptr;
+            }
+            bool added;
+            const int64_t id = terms.insert(b[0].data() + start, static_cast<size_t>(ends[i] - start), &added);
+            if (id < 0) {
+                PyErr_SetString(PyExc_ValueError, "the texts hold more than 2**31 - 1 distinct terms");
+                return nullptr;
+            }
+            if (added) {
+                df.push_back(0);
+                tf.push_back(0);
+            }
+            df[id] += pdf[i];
+            tf[id] += ptf[i];
+            start = ends[i];
+        }
+    }
+    // UTF-8 bytes sort as their code points do (surrogates included, written as three bytes)
+    const int64_t n = terms.size();
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
+        size_t nx, ny;
+        const char* px = terms.term(x, &nx);
+        const char* py = terms.term(y, &ny);
+        const int c = std::memcmp(px, py, std::min(nx, ny));
+        return c != 0 ? c < 0 : nx < ny;
+    });
+    PyObject* list = PyList_New(n);
+    if (list == nullptr) return nullptr;
+    std::vector<int64_t> sdf(static_cast<size_t>(n)), stf(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        size_t len;
+        const char* p = terms.term(order[i], &len);
+        PyObject* u = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(len), "surrogatepass");
+        if (u == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, u);
+        sdf[i] = df[order[i]];
+        stf[i] = tf[order[i]];
+    }
+    PyObject* d = bytes_of(sdf.data(), n * sizeof(int64_t));
+    PyObject* t = bytes_of(stf.data(), n * sizeof(int64_t));
+    if (d == nullptr || t == nullptr) {
+        Py_DECREF(list);
+        Py_XDECREF(d);
+        Py_XDECREF(t);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNN)", list, d, t);
+}
+
+PyObject* merge(PyObject* self, PyObject* args) {
+    try {
+        return merge_impl(self, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef module_methods[] = {
+    {"merge", merge, METH_VARARGS,
+     "merge(parts): the term statistics of several Scan.totals() added up, as (terms in "
+     "alphabetical order, doc_freq, term_freq), the counts as int64 bytearrays."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // ---------------------------------------------------------------------------------- module
 
 int exec_tokens(PyObject* module) {
@@ -627,7 +743,7 @@ PyModuleDef_Slot tokens_slots[] = {
 };
 
 PyModuleDef tokens_def = {
-    PyModuleDef_HEAD_INIT, "_tokens", "Tokenising and counting of the text reader (private).", 0, nullptr, tokens_slots, nullptr,
+    PyModuleDef_HEAD_INIT, "_tokens", "Tokenising and counting of the text reader (private).", 0, module_methods, tokens_slots, nullptr,
     nullptr, nullptr,
 };
 
