@@ -104,3 +104,16 @@ def test_refusals(kwargs, match):
     X = sp.csr_matrix(np.array([[1, 2, 0], [0, 1, 3], [2, 0, 1]]))
     with pytest.raises(ValueError, match=match):
         make_shards(X, **kwargs)
+
+
+@pytest.mark.parametrize("given, n, expected", [(None, 300, 150), (None, 100, None), (90, 300, 90)])
+def test_large_collections_are_fitted_on_a_sample_by_default(monkeypatch, given, n, expected):
+    from tessaline import shards
+
+    monkeypatch.setattr(shards, "SAMPLE_ABOVE", 200)
+    monkeypatch.setattr(shards, "SAMPLE_DOCUMENTS", 150)
+    monkeypatch.setattr(shards, "SAMPLE_PER_SHARD", 10)
+    X, _ = topical_counts([n // 3] * 3, seed=4)
+    res = make_shards(X, n_shards=6, sample_size=given, random_state=0)
+    assert res.params["fit_sample_size"] == expected
+    assert res.sizes.sum() == X.shape[0] and res.sizes.max() <= res.max_size

@@ -228,11 +228,12 @@ def run_shard(args) -> int:
     stage = "reading the input"
     try:
         out.create()
-        timings = {}
+        timings, peaks = {}, {}
         t = time.perf_counter()
         collection = read_collection(args.input, format=args.format, progress=progress,
                                      avoid=[out.path], **_read_options(args, stop_words))
         timings["read"] = time.perf_counter() - t
+        peaks["read"] = _peak_bytes()
         skipped = collection.details.get("skipped_files")
         if skipped and not args.quiet:
             _say(f"{PROG}: note: skipped " + ", ".join(
@@ -270,6 +271,7 @@ def run_shard(args) -> int:
                 result, cluster_info = _shard_on_dask(args, collection.X, options, progress)
         notes = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
         timings["shard"] = time.perf_counter() - t
+        peaks["shard"] = _peak_bytes()
         labels = np.asarray(result.labels)
         if labels.shape != (collection.n_documents,):
             raise DataError(f"internal: {labels.shape[0]} labels for "
@@ -287,6 +289,7 @@ def run_shard(args) -> int:
                                              f"{result.n_shards} shards")
         timings["write"] = time.perf_counter() - t
         timings["total"] = time.perf_counter() - t_start
+        peaks["write"] = _peak_bytes()
         shortfall = result.shortfall()
 
         summary = {
@@ -302,6 +305,10 @@ def run_shard(args) -> int:
             "command": ["tessaline", *args.argv],
             "versions": _versions(),
             "stage_seconds": timings,
+            # the largest resident memory of this process up to the end of each stage, and of
+            # any one of the reading processes
+            "stage_peak_bytes": peaks,
+            "reading_process_peak_bytes": _peak_bytes(children=True),
         }
         with out.open("summary.json") as f:
             json.dump(summary, f, indent=2, default=_json_default)
@@ -323,6 +330,13 @@ def run_shard(args) -> int:
         written = ", ".join(n for n in OUTPUTS if (out.path / n).exists())
         _say(f"{PROG}: wrote {written} to {out.path} in {timings['total']:.1f} s")
     return 0
+
+
+def _peak_bytes(children=False) -> int:
+    import resource
+
+    who = resource.RUSAGE_CHILDREN if children else resource.RUSAGE_SELF
+    return int(resource.getrusage(who).ru_maxrss) * 1024   # kilobytes on Linux
 
 
 _SKIPPED = {"excluded": "files by --include/--exclude or inside --out",

@@ -147,8 +147,8 @@ def build_parser() -> argparse.ArgumentParser:
                            f"{MAX_SIZE_RATIO_MIN})")
     size.add_argument("--sample-size", type=cli_type("sample_size", "--sample-size"), metavar="M",
                       help="cluster a random sample of M documents, then assign every document "
-                           "to the nearest cluster (for large collections; default: all; at "
-                           "least --shards)")
+                           "to the nearest cluster (at least --shards; default: all documents "
+                           "up to 400,000 with terms, above that max(200,000, 100 x shards))")
     size.add_argument("--metric", choices=("kld", "qkld"), default="kld",
                       help="kld: KL-divergence similarity (default); qkld: the same with each "
                            "term weighted by its frequency in --query-log")

@@ -16,6 +16,19 @@ from .cluster import KLDKMeans
 SPLIT_ROUNDS = 3
 # merge_shards joins two shards only while their sum stays within this multiple of the target.
 MERGE_LIMIT = _params.MAX_SIZE_RATIO_MIN
+# Without a sample_size, collections of more than SAMPLE_ABOVE documents with terms are
+# clustered on a random sample of max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD x shards) of them.
+SAMPLE_ABOVE = 400_000
+SAMPLE_DOCUMENTS = 200_000
+SAMPLE_PER_SHARD = 100
+
+
+def default_sample(sample_size, n_with_terms, k):
+    """The sample the first clustering fits on: ``sample_size`` when given, else None (all
+    documents) up to SAMPLE_ABOVE documents with terms, else the rule above."""
+    if sample_size is not None or n_with_terms <= SAMPLE_ABOVE:
+        return sample_size
+    return min(n_with_terms, max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD * k))
 
 
 @dataclass
@@ -127,7 +140,13 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         Target shard size in documents.
     max_size_ratio : float, default=1.5
         The cap as a multiple of the target size; at least 1.1 (the merge's own limit).
-    sample_size, metric, query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter, tol, random_state, n_threads, verbose, progress
+    sample_size : int, default=None
+        Cluster a random sample of this many documents, then assign every document to the
+        nearest cluster. None: every document up to 400,000 documents with terms; above that,
+        a sample of max(200,000, 100 x n_shards) of them (the clustering of a sample loses no
+        quality at that size: see the README); give ``sample_size=n_documents`` to cluster
+        them all. The sample is recorded as ``params["fit_sample_size"]``.
+    metric, query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter, tol, random_state, n_threads, verbose, progress
         As for :class:`KLDKMeans`; ``init`` must be "random" or "k-means++". The same
         ``random_state`` gives the same shards for any number of threads.
     feature_names : sequence of str, default=None
@@ -154,10 +173,14 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     prepare_seconds = time.perf_counter() - t
 
     runs = []
+    used = {}
 
     def cluster(rows, k, label=""):
+        sample = sample_size
+        if not runs:   # the first clustering, of every document with terms
+            sample = used["sample_size"] = default_sample(sample_size, rows.size, k)
         best, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
-                                       sample_size=sample_size, n_init=int(n_init),
+                                       sample_size=sample, n_init=int(n_init),
                                        max_iter=int(max_iter), tol=float(tol), verbose=verbose,
                                        progress=progress, label=label, select_terms=True)
         runs.append(best)
@@ -174,6 +197,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
                            sample_size=sample_size, metric=metric, mu_smoothing=mu_smoothing,
                            l_smoothing=l_smoothing, b_smoothing=b_smoothing, init=init, n_init=n_init,
                            max_iter=max_iter, tol=tol, random_state=random_state, n_threads=n_threads))
+    result.params["fit_sample_size"] = used.get("sample_size")
     _lloyd.warn_unconverged(runs, int(max_iter), stacklevel=2)
     return result
 
