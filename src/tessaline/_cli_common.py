@@ -47,6 +47,7 @@ class _OutputDir:
         self.force = force
         self.created: list[Path] = []     # folders this run made, outermost first
         self.temps: dict[str, Path] = {}
+        self.scratch: list[Path] = []     # temporary folders of this run's own data
         if self.path.exists():
             if not self.path.is_dir():
                 raise UsageError(f"--out {self.path}: exists and is not a folder")
@@ -92,7 +93,12 @@ class _OutputDir:
                              f"{exc.strerror or exc}") from None
         for p in self._stale_temps():
             try:
-                p.unlink()
+                if p.is_dir() and not p.is_symlink():
+                    import shutil
+
+                    shutil.rmtree(p)
+                else:
+                    p.unlink()
             except OSError:
                 pass
 
@@ -105,7 +111,23 @@ class _OutputDir:
             return os.fdopen(fd, mode)
         return os.fdopen(fd, mode, encoding="utf-8", newline="\n")
 
+    def scratch_folder(self, parent=None) -> Path:
+        """A temporary folder for this run's own data (``.rows.PID.RANDOM.part``), in the output
+        folder or in ``parent``; removed, with all it holds, when the run ends either way."""
+        folder = Path(tempfile.mkdtemp(prefix=f".rows.{os.getpid()}.", suffix=TEMP_SUFFIX,
+                                       dir=self.path if parent is None else parent))
+        self.scratch.append(folder)
+        return folder
+
+    def _remove_scratch(self) -> None:
+        import shutil
+
+        for folder in self.scratch:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.scratch = []
+
     def commit(self) -> None:
+        self._remove_scratch()
         for name, tmp in self.temps.items():
             os.chmod(tmp, 0o666 & ~_umask())
             os.replace(tmp, self.path / name)
@@ -117,6 +139,7 @@ class _OutputDir:
         self.created = []
 
     def abort(self) -> None:
+        self._remove_scratch()
         for tmp in self.temps.values():
             try:
                 tmp.unlink()
@@ -144,7 +167,7 @@ def _temp_owner(name: str) -> int | None:
     if len(parts) < 3 or not parts[-2].isdigit():
         return None
     stem = ".".join(parts[:-2])
-    if stem not in OUTPUTS and stem != "probe":
+    if stem not in OUTPUTS and stem not in ("probe", "rows"):
         return None
     return int(parts[-2])
 

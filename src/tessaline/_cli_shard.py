@@ -68,7 +68,7 @@ _READ_OPTIONS = {
     "max_df": "--max-df", "max_features": "--max-features", "lowercase": "--no-lowercase",
     "token_pattern": "--token-pattern", "block_size": "--block-size",
     "vocabulary_file": "--vocabulary", "zero_based": "--zero-based/--one-based",
-    "n_features": "--n-features",
+    "n_features": "--n-features", "tmp_dir": "--tmp-dir",
 }
 # Options that also shape how --query-log is tokenised, and so apply to a matrix with qkld.
 _QUERY_OPTIONS = ("stop_words", "lowercase", "token_pattern")
@@ -108,11 +108,12 @@ def _check_shard_args(args) -> None:
         except ReadError as exc:
             raise UsageError(str(exc)) from None
     for name, option in _READ_OPTIONS.items():
-        if not _given(args, name) or args.format in FORMAT_OPTIONS[name]:
+        formats = FORMAT_OPTIONS.get(name, _TEXT_FORMATS)
+        if not _given(args, name) or args.format in formats:
             continue
         if name in _QUERY_OPTIONS and args.metric == "qkld":
             continue
-        applies = ", ".join(FORMAT_OPTIONS[name])
+        applies = ", ".join(formats)
         raise UsageError(f"{option} applies to {applies} input, not {args.format} "
                          f"({args.input})")
     if args.metric == "qkld" and args.format not in _TEXT_FORMATS and args.vocabulary is None:
@@ -129,6 +130,11 @@ def _check_shard_args(args) -> None:
             check_token_pattern(args.token_pattern)
         except ValueError as exc:
             raise UsageError(f"--token-pattern: {exc}") from None
+    if args.tmp_dir is not None:
+        if args.scheduler is not None or args.workers is not None:
+            raise UsageError("--tmp-dir is not used with --scheduler or --workers")
+        if not Path(args.tmp_dir).is_dir():
+            raise UsageError(f"--tmp-dir {args.tmp_dir}: no such folder")
     if args.partitions is not None and args.scheduler is None and args.workers is None:
         raise UsageError("--partitions is used with --scheduler or --workers only")
     if args.scheduler is not None or args.workers is not None:
@@ -153,11 +159,30 @@ def _check_not_inside_output(args) -> None:
                          f"never reads its own outputs")
 
 
+# Text of more than this many bytes is counted into row blocks on disk (see --tmp-dir).
+ROWS_ON_DISK_BYTES = 1 << 30
+
+
+def _rows_folder(args, out):
+    """Where the counts of a text input go as row blocks on disk, or None to hold them in
+    memory: with --tmp-dir, or for text of more than ROWS_ON_DISK_BYTES (not with Dask, whose
+    workers are sent row ranges of one matrix)."""
+    if args.format not in _TEXT_FORMATS or args.scheduler is not None or args.workers is not None:
+        return None
+    if args.tmp_dir is None:
+        from .readers import text_size_bytes
+
+        size = text_size_bytes(args.input, args.format)
+        if size is None or size <= ROWS_ON_DISK_BYTES:
+            return None
+    return out.scratch_folder(args.tmp_dir)
+
+
 def _read_options(args, stop_words) -> dict:
     """The options read_collection gets: those given, and the command line's own defaults for
     text (min_df 2, max_df 0.5)."""
     opt = {name: getattr(args, "vocabulary" if name == "vocabulary_file" else name)
-           for name in _READ_OPTIONS}
+           for name in _READ_OPTIONS if name != "tmp_dir"}
     opt["stop_words"] = stop_words
     if args.format in _TEXT_FORMATS:
         opt["max_jobs"] = None if args.threads is None else min(args.threads, usable_cores())
@@ -231,7 +256,8 @@ def run_shard(args) -> int:
         timings, peaks = {}, {}
         t = time.perf_counter()
         collection = read_collection(args.input, format=args.format, progress=progress,
-                                     avoid=[out.path], **_read_options(args, stop_words))
+                                     avoid=[out.path], rows_to=_rows_folder(args, out),
+                                     **_read_options(args, stop_words))
         timings["read"] = time.perf_counter() - t
         peaks["read"] = _peak_bytes()
         skipped = collection.details.get("skipped_files")

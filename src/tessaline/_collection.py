@@ -36,6 +36,7 @@ class Collection:
     mass: np.ndarray
     empty: np.ndarray
     integer: bool
+    stored_lengths: object = None   # entries per document, when known without the blocks
 
     def block_of(self, i: int):
         return self.blocks[i], int(self.starts[i]), int(self.starts[i + 1])
@@ -46,7 +47,13 @@ class Collection:
 
     def lengths(self):
         """Stored entries of every document."""
+        if self.stored_lengths is not None:
+            return self.stored_lengths
         return np.concatenate([np.diff(b.indptr) for b in self.blocks]).astype(np.int64)
+
+    @property
+    def on_disk(self) -> bool:
+        return isinstance(self.blocks, TfBlocks)
 
     def rows(self, index: np.ndarray):
         """The given rows (sorted positions) as one CSR matrix of term frequencies."""
@@ -54,11 +61,11 @@ class Collection:
         if index.size == self.n_docs:
             return self.whole()
         parts = []
-        for b, block in enumerate(self.blocks):
+        for b in range(len(self.blocks)):
             lo, hi = self.starts[b], self.starts[b + 1]
             a, z = np.searchsorted(index, [lo, hi])
             if z > a:
-                parts.append(block[index[a:z] - lo])
+                parts.append(self.blocks[b][index[a:z] - lo])
         if not parts:
             return _empty_tf(self.n_features)
         out = parts[0] if len(parts) == 1 else sp.vstack(parts, format="csr")
@@ -69,6 +76,49 @@ class Collection:
         if len(self.blocks) == 1:
             return self.blocks[0]
         return _kernel_csr(sp.vstack(self.blocks, format="csr"))
+
+
+class TfBlocks:
+    """The term-frequency blocks of counts in row blocks on disk, made when asked; the last one
+    made is kept, since consecutive uses of one block are the rule."""
+
+    def __init__(self, rowblocks):
+        self.rowblocks = rowblocks
+        self._last = (None, None)
+
+    def __len__(self):
+        return len(self.rowblocks)
+
+    def __getitem__(self, i):
+        i = range(len(self))[i]
+        if self._last[0] == i:
+            return self._last[1]
+        self._last = (None, None)
+        counts = self.rowblocks.counts(i)
+        counts = sp.csr_matrix((np.asarray(counts.data, dtype=np.int64), counts.indices,
+                                counts.indptr), shape=counts.shape)
+        tf = _kernel_csr(vorbeck.normalize_documents(counts))
+        self._last = (i, tf)
+        return tf
+
+    def __iter__(self):
+        for i in range(len(self)):
+            yield self[i]
+
+
+def from_row_blocks(rowblocks, name="X"):
+    """A collection of counts in row blocks on disk (see ``_rowblocks``), with its term mass,
+    its documents without terms and their lengths, for the kernels a block at a time."""
+    n_docs, n_features = rowblocks.shape
+    if n_docs == 0 or n_features == 0 or rowblocks.nnz == 0:
+        raise ValueError(f"the data passed to {name} has no terms at all: every document is empty")
+    check_room(4 * 8 * n_features, f"the data passed to {name} has {n_features} terms: its per-term "
+                                     f"arrays (term mass, background) need")
+    lengths = rowblocks.lengths.astype(np.int64)
+    return Collection(blocks=TfBlocks(rowblocks), starts=np.asarray(rowblocks.starts, np.int64),
+                      n_docs=n_docs, n_features=n_features,
+                      mass=rowblocks.mass.astype(np.float64), empty=np.flatnonzero(lengths == 0),
+                      integer=True, stored_lengths=lengths)
 
 
 def _empty_tf(n_features):

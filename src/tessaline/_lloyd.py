@@ -391,26 +391,57 @@ ASSIGN_BLOCK_BYTES = 1 << 29
 def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, metric, *,
                              progress=False):
     """Labels and similarities of the given rows against the means, over all terms, of the
-    fitted documents' clusters; the centroids are made and used a block of clusters at a time,
-    so that no more than ASSIGN_BLOCK_BYTES of them exist at once. The same as one assignment
-    against all of them: a document keeps the first best cluster."""
+    fitted documents' clusters. The means are made a block of clusters at a time and kept
+    sparse; each block of documents is then assigned against one block of them made dense after
+    another, so that no more than ASSIGN_BLOCK_BYTES of dense centroids exist at once and the
+    documents are read once. The same as one assignment against all of them: a document keeps
+    the first best cluster."""
     per = max(1, ASSIGN_BLOCK_BYTES // (8 * max(coll.n_features, 1)))
     check_centroid_room(min(per, k), coll.n_features)
     fitted_labels = np.asarray(fitted_labels)
-    labels = np.zeros(rows.size, np.int32)
-    sims = np.zeros(rows.size)
+    parts = []
     for lo in range(0, k, per):
         hi = min(lo + per, k)
         members = np.flatnonzero((fitted_labels >= lo) & (fitted_labels < hi))
         part = np.ascontiguousarray(fitted_labels[members] - lo, dtype=np.int32)
-        centroids = centroids_of(_collection._kernel_csr(fitted[members]), part, hi - lo)
-        got, got_sims = assign_rows(coll, rows, centroids, background, metric,
-                                    progress=progress)
-        better = got_sims > sims if lo else np.ones(rows.size, bool)
-        labels[better] = got[better] + lo
-        sims[better] = got_sims[better]
-        del centroids
+        dense = centroids_of(_collection._kernel_csr(fitted[members]), part, hi - lo)
+        parts.append((lo, sp.csr_matrix(dense)))   # the same values, without the zeros
+        del dense
+    labels = np.zeros(rows.size, np.int32)
+    sims = np.zeros(rows.size)
+    bar = _assign_bar(progress, rows.size)
+    try:
+        for b in range(len(coll.blocks)):
+            lo_row, hi_row = coll.starts[b], coll.starts[b + 1]
+            a, z = np.searchsorted(rows, [lo_row, hi_row])
+            if z == a:
+                continue
+            block = coll.blocks[b]
+            docs = block if z - a == hi_row - lo_row else block[rows[a:z] - lo_row]
+            for lo, centroids in parts:
+                got, got_sims = assign(docs, np.ascontiguousarray(centroids.toarray()), background,
+                                       metric)
+                if lo == 0:
+                    labels[a:z], sims[a:z] = got, got_sims
+                else:
+                    better = got_sims > sims[a:z]
+                    labels[a:z][better] = got[better] + lo
+                    sims[a:z][better] = got_sims[better]
+            if bar is not None:
+                bar.update(int(z - a))
+    finally:
+        if bar is not None:
+            bar.close()
     return labels, sims
+
+
+def _assign_bar(progress, total):
+    if not progress:
+        return None
+    from tqdm.auto import tqdm
+
+    return tqdm(total=total, desc="assigning", unit="doc", file=sys.stderr, leave=False,
+                disable=None)
 
 
 def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
@@ -418,17 +449,14 @@ def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
     rows = np.asarray(rows, dtype=np.int64)
     labels = np.empty(rows.size, np.int32)
     sims = np.empty(rows.size, np.float64)
-    bar = None
-    if progress:
-        from tqdm.auto import tqdm
-
-        bar = tqdm(total=rows.size, desc="assigning", unit="doc", file=sys.stderr, leave=False, disable=None)
+    bar = _assign_bar(progress, rows.size)
     try:
-        for b, block in enumerate(coll.blocks):
+        for b in range(len(coll.blocks)):
             lo, hi = coll.starts[b], coll.starts[b + 1]
             a, z = np.searchsorted(rows, [lo, hi])
             if z == a:
                 continue
+            block = coll.blocks[b]
             part = block if z - a == hi - lo else block[rows[a:z] - lo]
             labels[a:z], sims[a:z] = assign(part, centroids, background, metric)
             if bar is not None:

@@ -15,6 +15,7 @@ import scipy.sparse as sp
 from ._params import usable_cores
 from ._readbase import (ReadError, _one_line, _open_binary, _progress, _stack_blocks,
                         _strip_compression, _visible_files)
+from ._rowblocks import RowBlockWriter
 from ._textpool import (MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
                         Runner, ScanPass, merge_totals)
 
@@ -460,26 +461,31 @@ class StreamingVectorizer:
                             f"(min_df={self.min_df}, max_df={self.max_df}); loosen them")
         return vocabulary
 
-    def transform_source(self, source: _TextSource) -> sp.csr_matrix:
-        """Second pass: counts the documents in blocks with the fixed vocabulary."""
+    def transform_source(self, source: _TextSource, rows_to=None):
+        """Second pass: counts the documents in blocks with the fixed vocabulary; one CSR
+        matrix, or, with ``rows_to`` (a folder), row blocks written there (``RowBlocks``)."""
         blocks = []
+        writer = None if rows_to is None else RowBlockWriter(rows_to, len(self.vocabulary_))
         jobs = getattr(self, "jobs_", None) or self._jobs(source)
         with _progress(self.progress, total=self.n_documents_, desc="vectorising",
                        unit="doc") as bar:
             for block in Runner(jobs).map(source, self._count_factory(),
                                           source.items(second=True), self.block_size):
-                blocks.append(block)
+                if writer is None:
+                    blocks.append(block)
+                else:
+                    writer.add(block)
                 bar.update(block.shape[0])
-        X = _stack_blocks(blocks, len(self.vocabulary_))
+        X = _stack_blocks(blocks, len(self.vocabulary_)) if writer is None else writer.close()
         if X.shape[0] != self.n_documents_:
             raise ReadError(f"{source.path}: changed while being read ({self.n_documents_} "
                             f"documents, then {X.shape[0]})")
         return X
 
-    def fit_transform_source(self, source: _TextSource):
+    def fit_transform_source(self, source: _TextSource, rows_to=None):
         """(ids, counts) of a source: both passes."""
         ids = self.fit_source(source)
-        return ids, self.transform_source(source)
+        return ids, self.transform_source(source, rows_to)
 
 
 def check_token_pattern(pattern) -> None:

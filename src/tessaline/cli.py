@@ -245,6 +245,11 @@ def build_parser() -> argparse.ArgumentParser:
                       help="keep the case of the text (default: lower-case it)")
     vect.add_argument("--block-size", type=_positive_int, metavar="N",
                       help="documents counted at once in the second pass (default: 10000)")
+    vect.add_argument("--tmp-dir", metavar="DIR",
+                      help="keep the counts in row blocks on disk in a temporary folder made in "
+                           "DIR (removed at the end), not in memory; done in the output folder "
+                           "anyway for text of more than 1 GiB (a compressed file counts 4x "
+                           "its size)")
 
     out = shard.add_argument_group("output and reporting")
     out.add_argument("--plot", action="store_true",

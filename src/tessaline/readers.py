@@ -287,7 +287,8 @@ FORMAT_OPTIONS = {
 }
 
 
-def read_collection(path, *, format=None, progress=False, avoid=(), **options) -> Collection:
+def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None,
+                    **options) -> Collection:
     """Read a collection from ``path``.
 
     Parameters
@@ -300,6 +301,9 @@ def read_collection(path, *, format=None, progress=False, avoid=(), **options) -
         tqdm bars on stderr for the passes over the input.
     avoid : sequence of paths, default=()
         Folders never read (a run's own output folder, when it lies inside a text folder).
+    rows_to : path or None, default=None
+        Text formats: write the counts as row blocks into this folder instead of holding them
+        in memory; ``X`` is then a row-block set that :func:`make_shards` takes (internal).
     **options
         Options of one group of formats (:data:`FORMAT_OPTIONS`; one given for another format is
         a ``ValueError``):
@@ -377,7 +381,7 @@ def read_collection(path, *, format=None, progress=False, avoid=(), **options) -
             token_pattern=opt.get("token_pattern", TOKEN_PATTERN),
             block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE), n_jobs=opt.get("n_jobs"),
             max_jobs=opt.get("max_jobs"), progress=progress)
-        ids, X = vectorizer.fit_transform_source(source)
+        ids, X = vectorizer.fit_transform_source(source, rows_to)
         return Collection(X, ids, list(vectorizer.vocabulary_), str(path), format,
                           source.details())
 
@@ -393,6 +397,17 @@ def read_collection(path, *, format=None, progress=False, avoid=(), **options) -
     if opt.get("vocabulary_file") is not None:
         collection.vocabulary = read_vocabulary(opt["vocabulary_file"], collection.X.shape[1])
     return collection
+
+
+def text_size_bytes(path, format) -> int | None:
+    """About how many bytes of text a jsonl file or text folder holds (a compressed file
+    counts four times its size), or None when that cannot be told."""
+    path = Path(path)
+    if format == "jsonl":
+        return JsonLinesSource(path).size_bytes()
+    if format == "text-dir":
+        return TextFolderSource(path).size_bytes()
+    return None
 
 
 def check_encoding(encoding) -> None:

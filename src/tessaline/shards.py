@@ -10,6 +10,7 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from . import _blocks, _collection, _lloyd, _params, vorbeck
+from ._rowblocks import RowBlocks
 from .cluster import KLDKMeans
 
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
@@ -164,7 +165,10 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
                              max_iter, tol, random_state, n_threads, verbose, progress)
     t = time.perf_counter()
     c = _collection
-    coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES, name="make_shards")
+    if isinstance(X, RowBlocks):
+        coll = c.from_row_blocks(X, name="make_shards")
+    else:
+        coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES, name="make_shards")
     nonempty = coll.nonempty()
     weights = est._weights(coll.n_features)
     background = c.background_model(coll.mass)
@@ -175,11 +179,15 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     runs = []
     used = {}
 
-    def cluster(rows, k, label=""):
+    def cluster(rows, k, label="", within=None):
         sample = sample_size
         if not runs:   # the first clustering, of every document with terms
             sample = used["sample_size"] = default_sample(sample_size, rows.size, k)
-        best, lab, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=rng,
+        of = coll
+        if within is not None:   # rows gathered from the blocks beforehand
+            of, gathered = within
+            rows = np.searchsorted(gathered, rows)
+        best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, init, rng=rng,
                                        sample_size=sample, n_init=int(n_init),
                                        max_iter=int(max_iter), tol=float(tol), verbose=verbose,
                                        progress=progress, label=label, select_terms=True)
@@ -187,10 +195,21 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         return lab
 
     def shard_sums(assignment, k):
+        if coll.on_disk:
+            return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k)
         return _shard_rows(coll.blocks, coll.starts, assignment, k)
+
+    def gather(rows):
+        """The rows as a collection of one block in memory, read from disk in one pass."""
+        docs = coll.rows(rows)
+        return (c.Collection(blocks=[docs], starts=np.array([0, rows.size], np.int64),
+                             n_docs=int(rows.size), n_features=coll.n_features, mass=coll.mass,
+                             empty=np.zeros(0, np.int64), integer=coll.integer,
+                             stored_lengths=coll.lengths()[rows]), rows)
 
     result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
                background=background, cluster=cluster, threads=_lloyd.threads(n_threads), shard_sums=shard_sums,
+               gather=(gather, coll.lengths()) if coll.on_disk else None,
                n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
                params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
@@ -226,10 +245,13 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
 
 
 def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_sums, n_shards,
-        target_size, ratio, feature_names, n_top_terms, timings, t_start, params):
+        target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None):
     """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
     the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
-    ``shard_sums(assignment, k)`` the per-shard sums of term frequencies."""
+    ``shard_sums(assignment, k)`` the per-shard sums of term frequencies. With ``gather`` (a
+    function and the documents' stored entries), the documents of the shards to split are read
+    in groups of about SPLIT_GATHER_ENTRIES entries, each in one pass, and ``cluster`` gets them
+    as ``within``: for collections whose blocks are read from disk."""
     if feature_names is not None:
         feature_names = np.asarray(feature_names, dtype=object)
         if feature_names.shape != (n_features,):
@@ -259,11 +281,21 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
                 break
             order = np.argsort(shard[nonempty], kind="stable")
             bounds = np.concatenate([[0], np.cumsum(sizes)])
-            for s in big:
-                rows = nonempty[np.sort(order[bounds[s]:bounds[s + 1]])]
+
+            def rows_of(s):
+                return nonempty[np.sort(order[bounds[s]:bounds[s + 1]])]
+
+            within, group_end = None, -1
+            for g, s in enumerate(big):
+                rows = rows_of(s)
+                if gather is not None and round_ < SPLIT_ROUNDS and g > group_end:
+                    group_end = _group_end(big, g, rows_of, gather[1])
+                    within = gather[0](np.sort(np.concatenate(
+                        [rows_of(t) for t in big[g:group_end + 1]])))
                 parts = math.ceil(rows.size / target)
                 if round_ < SPLIT_ROUNDS:
-                    sub = cluster(rows, min(parts, rows.size), label=f"splitting shard of {rows.size}: ")
+                    sub = cluster(rows, min(parts, rows.size), label=f"splitting shard of {rows.size}: ",
+                                  **({} if within is None else {"within": within}))
                 else:
                     # clustering could not break it up: equal pieces in document order
                     parts = math.ceil(rows.size / max_size)
@@ -306,6 +338,22 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
                   n_empty_documents=int(empty.size), shard_counts=counts)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings)
+
+
+# Stored entries of the shards to split that are read from disk at once.
+SPLIT_GATHER_ENTRIES = 1 << 27
+
+
+def _group_end(big, g, rows_of, lengths):
+    """The last of the shards ``big[g:]`` whose documents, with those before it, stay within
+    SPLIT_GATHER_ENTRIES entries (at least ``big[g]``)."""
+    total, end = 0, g
+    for h in range(g, len(big)):
+        total += int(lengths[rows_of(big[h])].sum())
+        if h > g and total > SPLIT_GATHER_ENTRIES:
+            break
+        end = h
+    return end
 
 
 def _renumber(shard, rows):
@@ -378,6 +426,33 @@ def _shard_rows(blocks, starts, assignment, k):
         indices = np.concatenate([p.indices for p in parts])
         data = np.concatenate([p.data for p in parts])
         yield np.bincount(indices, weights=data, minlength=n_features)
+
+
+# Bytes of the dense per-shard sums made at once from blocks on disk.
+SUMS_BYTES = 1 << 30
+
+
+def _shard_rows_streamed(blocks, starts, assignment, k):
+    """``_shard_rows`` for blocks read from disk: the sums of a group of shards (SUMS_BYTES of
+    them) in one pass over the blocks, by the running sums of ``_blocks`` (the same additions in
+    the same order), so that the blocks are read once a group, not once a shard."""
+    n_features = blocks[0].shape[1]
+    per = max(1, SUMS_BYTES // (8 * max(n_features, 1)))
+    for lo in range(0, k, per):
+        hi = min(k, lo + per)
+        sums = np.zeros((hi - lo, n_features))
+        counts = np.zeros(hi - lo, np.int64)
+        for b in range(len(blocks)):
+            part = assignment[starts[b]:starts[b + 1]]
+            mine = np.flatnonzero((part >= lo) & (part < hi))
+            if mine.size == 0:
+                continue
+            block = blocks[b]
+            sub = block if mine.size == block.shape[0] else _collection._kernel_csr(block[mine])
+            _blocks.add_block_sums(sub, np.ascontiguousarray(part[mine] - lo, dtype=np.int32),
+                                   sums, counts)
+        yield from sums
+        del sums
 
 
 def _top_terms(shard_sums, assignment, k, background, n_top, feature_names):

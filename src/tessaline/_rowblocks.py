@@ -1,0 +1,103 @@
+"""Counts of a collection as row blocks on disk, written once while reading and read back
+memory-mapped, so that the memory of a run does not grow with the collection: one block of a few
+hundred megabytes at a time, with the per-term totals and the per-document entry counts kept
+beside them."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._matrix import trusted
+
+# Stored entries of a block on disk (8 bytes each: an int32 column and an int32 count); read at
+# each call so that tests can make them small.
+BLOCK_ENTRIES = 1 << 25
+
+
+class RowBlocks:
+    """A collection's counts in row blocks on disk (CSR pieces: int32 columns, int32 counts).
+
+    ``shape``, ``nnz`` and ``dtype`` describe the whole matrix; ``starts`` the first row of
+    each block (and the row count at the end); ``mass`` is each term's total count and
+    ``lengths`` each document's stored entries. ``counts(i)`` is block i, memory-mapped.
+    """
+
+    def __init__(self, folder: Path, n_features: int):
+        self.folder = Path(folder)
+        self.n_features = int(n_features)
+        self.files: list = []
+        self.starts = np.zeros(1, np.int64)
+        self.mass = np.zeros(self.n_features, np.int64)
+        self.lengths = np.zeros(0, np.int32)
+        self.nnz = 0
+        self.dtype = np.dtype(np.int32)
+
+    @property
+    def shape(self):
+        return (int(self.starts[-1]), self.n_features)
+
+    def __len__(self):
+        return len(self.files)
+
+    def counts(self, i: int) -> sp.csr_matrix:
+        # copy-on-write maps: the kernels ask for writable buffers, and never write these
+        indptr, indices, data = (np.load(f, mmap_mode="c") for f in self.files[i])
+        rows = int(self.starts[i + 1] - self.starts[i])
+        return trusted(sp.csr_matrix((data, indices, indptr), shape=(rows, self.n_features)))
+
+
+class RowBlockWriter:
+    """Appends CSR row batches (canonical counts) and writes them as blocks of about
+    BLOCK_ENTRIES stored entries; ``close()`` writes the last one and returns the RowBlocks."""
+
+    def __init__(self, folder: Path, n_features: int):
+        self.blocks = RowBlocks(folder, n_features)
+        self.blocks.folder.mkdir(parents=True, exist_ok=True)
+        self.pending: list = []
+        self.pending_entries = 0
+        self.lengths: list = []
+
+    def add(self, batch: sp.csr_matrix) -> None:
+        if batch.shape[0] == 0:
+            return
+        if batch.nnz and int(batch.data.max()) > np.iinfo(np.int32).max:
+            raise ValueError("a term occurs more than 2**31 - 1 times in one document")
+        self.pending.append(batch)
+        self.pending_entries += batch.nnz
+        self.blocks.mass += np.bincount(batch.indices, weights=batch.data,
+                                        minlength=self.blocks.n_features).astype(np.int64)
+        self.lengths.append(np.diff(batch.indptr).astype(np.int32))
+        if self.pending_entries >= BLOCK_ENTRIES:
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self.pending:
+            return
+        b = self.blocks
+        rows = sum(p.shape[0] for p in self.pending)
+        indptr = np.zeros(rows + 1, np.int64)
+        indptr[1:] = np.cumsum(np.concatenate([np.diff(p.indptr) for p in self.pending]))
+        if indptr[-1] >= np.iinfo(np.int32).max:
+            raise ValueError("a block of rows holds 2**31 entries or more")
+        indices = np.concatenate([p.indices for p in self.pending]).astype(np.int32, copy=False)
+        data = np.concatenate([p.data for p in self.pending]).astype(np.int32, copy=False)
+        self.pending, self.pending_entries = [], 0
+        number = len(b.files)
+        files = []
+        for name, array in (("indptr", indptr.astype(np.int32)), ("indices", indices),
+                            ("data", data)):
+            path = b.folder / f"block-{number:06d}-{name}.npy"
+            np.save(path, array)
+            files.append(path)
+        b.files.append(tuple(files))
+        b.starts = np.append(b.starts, b.starts[-1] + rows)
+        b.nnz += int(indptr[-1])
+
+    def close(self) -> RowBlocks:
+        self._flush()
+        b = self.blocks
+        b.lengths = np.concatenate(self.lengths) if self.lengths else np.zeros(0, np.int32)
+        return b
