@@ -175,6 +175,11 @@ def main():
               **{f"shard.{k}": v for k, v in summary["timings"].items() if k != "total"}}
     rows = [("tessaline shard", wall, peak, stages, normalized_mutual_info_score(topics, labels),
              summary["n_shards"], int(max(summary["sizes"])))]
+    peaks = summary.get("stage_peak_bytes", {})
+    memory_line = ("peak resident memory of the command at the end of each stage: "
+                   + ", ".join(f"{k} {v / 2**30:.2f} GiB" for k, v in peaks.items())
+                   + f"; of any one reading process: {summary.get('reading_process_peak_bytes', 0) / 2**30:.2f} GiB"
+                   + f"; fitted on a sample of {summary['params'].get('fit_sample_size') or 'all'} documents")
     if args.peer:
         p = run_peer(path, args.shards, args.seed)
         if "error" not in p:
@@ -190,6 +195,7 @@ def main():
              "", f"{os.cpu_count()} cores, load {load:.1f} at the start; checkout "
              f"{subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True, cwd=HERE).stdout.strip()}; "
              f"stored entries {summary['input']['nnz']:,}, terms {summary['input']['n_terms']:,}", "",
+             memory_line, "",
              "| method | wall s | peak GiB | stages (s) | NMI (topics) | shards | largest |", "|---|---:|---:|---|---:|---:|---:|"]
     for name_, wall_, peak_, stages, nmi, k, big in rows:
         st = ", ".join(f"{k_} {v:.1f}" for k_, v in stages.items() if k_ != "total")

@@ -12,9 +12,10 @@ import scipy.sparse as sp
 
 from ._matrix import trusted
 
-# Stored entries of a block on disk (8 bytes each: an int32 column and an int32 count); read at
+# Stored entries of a block on disk (8 bytes each: an int32 column and an int32 count; about
+# 1.6 GB as term frequencies in memory); read at
 # each call so that tests can make them small.
-BLOCK_ENTRIES = 1 << 25
+BLOCK_ENTRIES = 1 << 27
 
 
 class RowBlocks:
@@ -65,7 +66,9 @@ class RowBlockWriter:
             return
         if batch.nnz and int(batch.data.max()) > np.iinfo(np.int32).max:
             raise ValueError("a term occurs more than 2**31 - 1 times in one document")
-        self.pending.append(batch)
+        # kept as int32 columns and counts until written: 8 bytes an entry
+        self.pending.append((np.diff(batch.indptr), batch.indices.astype(np.int32, copy=False),
+                             batch.data.astype(np.int32)))
         self.pending_entries += batch.nnz
         self.blocks.mass += np.bincount(batch.indices, weights=batch.data,
                                         minlength=self.blocks.n_features).astype(np.int64)
@@ -77,21 +80,21 @@ class RowBlockWriter:
         if not self.pending:
             return
         b = self.blocks
-        rows = sum(p.shape[0] for p in self.pending)
+        rows = sum(p[0].size for p in self.pending)
         indptr = np.zeros(rows + 1, np.int64)
-        indptr[1:] = np.cumsum(np.concatenate([np.diff(p.indptr) for p in self.pending]))
+        indptr[1:] = np.cumsum(np.concatenate([p[0] for p in self.pending]))
         if indptr[-1] >= np.iinfo(np.int32).max:
             raise ValueError("a block of rows holds 2**31 entries or more")
-        indices = np.concatenate([p.indices for p in self.pending]).astype(np.int32, copy=False)
-        data = np.concatenate([p.data for p in self.pending]).astype(np.int32, copy=False)
-        self.pending, self.pending_entries = [], 0
         number = len(b.files)
         files = []
-        for name, array in (("indptr", indptr.astype(np.int32)), ("indices", indices),
-                            ("data", data)):
+        for name, array in (("indptr", indptr.astype(np.int32)), ("indices", 1), ("data", 2)):
             path = b.folder / f"block-{number:06d}-{name}.npy"
+            if not isinstance(array, np.ndarray):   # one array of the pending pieces at a time
+                array = np.concatenate([p[array] for p in self.pending])
             np.save(path, array)
             files.append(path)
+            del array
+        self.pending, self.pending_entries = [], 0
         b.files.append(tuple(files))
         b.starts = np.append(b.starts, b.starts[-1] + rows)
         b.nnz += int(indptr[-1])

@@ -341,7 +341,7 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
 
 
 # Stored entries of the shards to split that are read from disk at once.
-SPLIT_GATHER_ENTRIES = 1 << 27
+SPLIT_GATHER_ENTRIES = 1 << 28
 
 
 def _group_end(big, g, rows_of, lengths):
@@ -429,7 +429,7 @@ def _shard_rows(blocks, starts, assignment, k):
 
 
 # Bytes of the dense per-shard sums made at once from blocks on disk.
-SUMS_BYTES = 1 << 30
+SUMS_BYTES = 1 << 31
 
 
 def _shard_rows_streamed(blocks, starts, assignment, k):
