@@ -7,14 +7,11 @@ on L2 tf-idf (the baseline, measured once per corpus and K in the same run); the
 setting's mean NMI, its margin against the baseline per corpus and K, and seconds per fit.
 
 Besides the estimator's own parameters, a setting may name variants that the estimator does not
-have, run by a copy of its loop below (same seeding, same kernels):
+have, run by the estimator's own engine over a backend that changes one step:
 - centroid_smoothing=a: every centroid becomes (1 - a) * mean + a * background, seeds included,
   so that no term has p_c = 0;
 - final_pass=1: after the last iteration, recompute the centroids and assign once more, so that
   the labels are those of the final centroids;
-- seeding=sparse: the estimator's KL-aware seeding with every candidate scored by two sparse
-  products over the candidate's terms instead of one kernel call over all documents, the result
-  passed to the estimator as init (see SparseScorer);
 - term_weights=idf: metric "qkld" with the idf of the counts (TfidfTransformer's) as the weight
   of every term's score, the weighting the scikit-learn side gets from tf-idf.
 """
@@ -24,7 +21,6 @@ from __future__ import annotations
 import argparse
 import itertools
 import json
-import math
 import os
 import statistics
 import sys
@@ -39,7 +35,7 @@ import textdata  # noqa: E402
 
 ESTIMATOR = ("mu_smoothing", "l_smoothing", "init", "n_init", "max_iter", "tol", "sample_size")
 VARIANTS = ("centroid_smoothing", "final_pass")
-BASE = dict(quality.TESSALINE_PARAMS, centroid_smoothing=0.0, final_pass=0, seeding="kernel", term_weights="none")
+BASE = dict(quality.TESSALINE_PARAMS, centroid_smoothing=0.0, final_pass=0, term_weights="none")
 # What the coordinate search tries for each parameter.
 COORDINATES = {
     "mu_smoothing": [0.5, 0.7, 0.8, 0.9, 0.95, 0.99],
@@ -52,179 +48,59 @@ COORDINATES = {
 }
 
 
-# -- the variant loop: a copy of the estimator's run with the centroids smoothed -------------------
+# -- the variants: the engine's own runs over a backend whose centroids are smoothed ---------------
 def _smooth(centroids, background, a):
     if a <= 0:
         return centroids
     return np.ascontiguousarray((1.0 - a) * centroids + a * background[None, :])
 
 
-def _seed_spread(docs, k, background, metric, rng, a):
-    """The estimator's KL-aware seeding, scoring every candidate as the smoothed centroid it becomes."""
+def _smoothed_backend():
     from tessaline import _lloyd
 
-    n = docs.shape[0]
-    trials = 2 + int(math.log(k)) if k > 1 else 1
+    class Smoothed(_lloyd.Matrix):
+        """The estimator's documents, every centroid (seeds included) made
+        (1 - a) * mean + a * background."""
 
-    def sims_to(i):
-        # with one centroid, the best similarity of a document is its similarity to it
-        centroid = _smooth(_lloyd.dense_rows(docs, [i]), background, a)
-        return _lloyd.assign(docs, centroid, background, metric)[1]
+        def __init__(self, docs, background, score, a):
+            super().__init__(docs, background, score)
+            self.a = a
 
-    first = int(rng.randint(n))
-    chosen = [first]
-    best = sims_to(first)
-    best = np.where(np.isfinite(best), best, -np.inf)
-    taken = np.zeros(n, bool)
-    taken[first] = True
-    for _ in range(1, k):
-        finite = np.isfinite(best)
-        top = best[finite].max() if finite.any() else 0.0
-        weight = np.where(finite, top - best, 0.0)
-        if (~finite).any():
-            weight[~finite] = max(weight.max(), 1.0)
-        weight[taken] = 0.0
-        total = weight.sum()
-        if not total > 0:
-            weight = (~taken).astype(np.float64)
-            total = weight.sum()
-        candidates = rng.choice(n, size=min(trials, int(np.count_nonzero(weight))), replace=False, p=weight / total)
-        best_gain, pick, pick_sims = -np.inf, None, None
-        for c in candidates:
-            merged = np.fmax(best, sims_to(int(c)))
-            gain = float(merged[np.isfinite(merged)].sum())
-            if gain > best_gain or pick is None:
-                best_gain, pick, pick_sims = gain, int(c), merged
-        chosen.append(pick)
-        taken[pick] = True
-        best = pick_sims
-    return _smooth(_lloyd.dense_rows(docs, chosen), background, a)
+        def seed(self, k, init, rng):
+            return _smooth(super().seed(k, init, rng), self.background, self.a)
 
+        def means(self, state, k):
+            return _smooth(super().means(state, k), self.background, self.a)
 
-class SparseScorer:
-    """Similarities of every document to one-document centroids by two sparse products, the same
-    sum as the kernel in another order: sim(d, c) = A_d . p_c + P_d . L_c, where A holds
-    log(p_d / (l p_b)) and P holds p_d at the document's entries, and L_c = log(p_c / (l p_b)) where
-    p_c > 0, else 0 (the kernel's zero exit). The logs of the documents are taken once, not once
-    per candidate, and a candidate touches only the columns of its own terms."""
-
-    def __init__(self, docs, background, mu, l):
-        import scipy.sparse as sp
-
-        cols = docs.indices
-        p_d = (1.0 - mu) * docs.data + mu * background[cols]
-        lpb = l * background
-        self.lpb = lpb
-        self.a = sp.csc_matrix(sp.csr_matrix((np.log(p_d / lpb[cols]), cols, docs.indptr), shape=docs.shape))
-        self.p = sp.csc_matrix(sp.csr_matrix((p_d, cols, docs.indptr), shape=docs.shape))
-        self.docs = docs
-
-    def __call__(self, i):
-        d = self.docs
-        lo, hi = d.indptr[i], d.indptr[i + 1]
-        terms, p_c = d.indices[lo:hi], d.data[lo:hi]
-        return self.a[:, terms] @ p_c + self.p[:, terms] @ np.log(p_c / self.lpb[terms])
-
-
-def seed_spread_sparse(docs, k, background, mu, l, rng):
-    """The estimator's KL-aware seeding (same draws, same greedy choice) with SparseScorer."""
-    from tessaline import _lloyd
-
-    score = SparseScorer(docs, background, mu, l)
-    n = docs.shape[0]
-    trials = 2 + int(math.log(k)) if k > 1 else 1
-    first = int(rng.randint(n))
-    chosen = [first]
-    best = score(first)
-    taken = np.zeros(n, bool)
-    taken[first] = True
-    for _ in range(1, k):
-        weight = best.max() - best
-        weight[taken] = 0.0
-        total = weight.sum()
-        if not total > 0:
-            weight = (~taken).astype(np.float64)
-            total = weight.sum()
-        candidates = rng.choice(n, size=min(trials, int(np.count_nonzero(weight))), replace=False, p=weight / total)
-        best_gain, pick, pick_sims = -np.inf, None, None
-        for c in candidates:
-            merged = np.maximum(best, score(int(c)))
-            gain = float(merged.sum())
-            if gain > best_gain or pick is None:
-                best_gain, pick, pick_sims = gain, int(c), merged
-        chosen.append(pick)
-        taken[pick] = True
-        best = pick_sims
-    return _lloyd.dense_rows(docs, chosen)
-
-
-def fit_sparse_seeding(counts, k, seed, threads, p):
-    """The estimator, started from seed_spread_sparse's centroids; n_init runs, the best total
-    similarity kept (as the estimator keeps it)."""
-    from sklearn.utils import check_random_state
-    from tessaline import KLDKMeans, _collection
-
-    start = time.perf_counter()
-    coll = _collection.prepare(counts)
-    docs = coll.whole()
-    background = _collection.background_model(coll.mass)
-    rng = check_random_state(seed)
-    params = {name: p[name] for name in ESTIMATOR if name in p and name not in ("init", "n_init", "sample_size")}
-    best = None
-    for _ in range(int(p["n_init"])):
-        init = seed_spread_sparse(docs, k, background, float(p["mu_smoothing"]), float(p["l_smoothing"]), rng)
-        est = KLDKMeans(n_clusters=k, init=init, n_threads=threads, random_state=0, **params).fit(counts)
-        if best is None or est.inertia_ > best.inertia_:
-            best = est
-    return best.labels_, time.perf_counter() - start, best.n_iter_
+    return Smoothed
 
 
 def fit_variant(counts, k, seed, threads, p):
-    """Labels, seconds and iterations of the variant loop (documents without terms: none here)."""
+    """Labels, seconds and iterations of a variant run by the engine (documents without terms:
+    none here)."""
     from sklearn.utils import check_random_state
     from threadpoolctl import threadpool_limits
-    from tessaline import _collection, _lloyd, vorbeck
+    from tessaline import _collection, _lloyd
 
     start = time.perf_counter()
-    a = float(p.get("centroid_smoothing", 0.0))
     with threadpool_limits(limits=threads, user_api="openmp"):
         coll = _collection.prepare(counts)
         if coll.empty.size:
-            raise SystemExit("tune: the variant loop does not handle documents without terms")
-        docs = coll.whole()
+            raise SystemExit("tune: the variant runs do not handle documents without terms")
         background = _collection.background_model(coll.mass)
-        metric = vorbeck.Kld(mu_smoothing=float(p["mu_smoothing"]), l_smoothing=float(p["l_smoothing"]))
-        rng = check_random_state(seed)
-        n = docs.shape[0]
-        best = None
-        for _ in range(int(p["n_init"])):
-            if p["init"] == "k-means++":
-                centroids = _seed_spread(docs, k, background, metric, rng, a)
-            else:
-                centroids = _smooth(_lloyd.seed_random(docs, k, rng), background, a)
-            labels, sims = _lloyd.assign(docs, centroids, background, metric)
-            vorbeck.fill_empty_clusters(labels, sims, k)
-            n_iter = 0
-            for n_iter in range(1, int(p["max_iter"]) + 1):
-                centroids = _smooth(_lloyd.centroids_of(docs, labels, k), background, a)
-                new, sims = _lloyd.assign(docs, centroids, background, metric)
-                vorbeck.fill_empty_clusters(new, sims, k)
-                moved = int(np.count_nonzero(new != labels))
-                labels = new
-                if moved <= float(p["tol"]) * n:
-                    break
-            if int(p.get("final_pass", 0)):
-                centroids = _smooth(_lloyd.centroids_of(docs, labels, k), background, a)
-                labels, sims = _lloyd.assign(docs, centroids, background, metric)
-            score = float(sims[np.isfinite(sims)].sum())
-            if best is None or score > best[0]:
-                best = (score, labels, n_iter)
-    return best[1], time.perf_counter() - start, best[2]
+        # the estimator's defaults for what the setting does not name
+        s = _lloyd.Settings(**{name: p[name] for name in ESTIMATOR if name in p and name != "sample_size"})
+        docs = _smoothed_backend()(coll.whole(), background, s.score(None), float(p.get("centroid_smoothing", 0.0)))
+        best = _lloyd.best_of(docs, k, s.init, int(s.n_init), max_iter=int(s.max_iter), tol=float(s.tol),
+                              rng=check_random_state(seed))
+        labels = best.labels
+        if int(p.get("final_pass", 0)):
+            # the labels of the final centroids
+            labels = docs.labels(docs.assign(docs.means(best.state, k), k, None, None))[0]
+    return labels, time.perf_counter() - start, best.n_iter
 
 
 def fit_setting(counts, k, seed, threads, p):
-    if p.get("seeding") == "sparse" and p.get("init") == "k-means++":
-        return fit_sparse_seeding(counts, k, seed, threads, p)
     if any(float(p.get(v, 0) or 0) for v in VARIANTS):
         if p.get("sample_size") is not None:
             raise SystemExit("tune: the variant loop fits on all documents (no sample_size)")

@@ -134,8 +134,8 @@ def test_an_empty_cluster_takes_the_least_similar_document_of_the_whole_collecti
     init = np.vstack([seeds[:2], dead, seeds[2:]])
     local = tessaline.KLDKMeans(5, init=init, max_iter=1).fit(X)
     repairs = []
-    repair = td._Fit._repair
-    monkeypatch.setattr(td._Fit, "_repair", lambda self, *a: repairs.append(repair(self, *a)) or repairs[-1])
+    repair = td._Selection._repair
+    monkeypatch.setattr(td._Selection, "_repair", lambda self, *a: repairs.append(repair(self, *a)) or repairs[-1])
     dist = td.KLDKMeans(5, client=client, init=init, max_iter=1).fit(parts)
     moved_in = [p for moves in repairs for p, m in enumerate(moves) if m]
     assert moved_in and max(moved_in) > 0  # the document came from a partition other than the first

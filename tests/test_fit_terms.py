@@ -87,13 +87,13 @@ def test_labels_by_cluster_blocks_equal_one_assignment(monkeypatch):
 def test_shards_fitted_on_selected_terms(monkeypatch):
     X, y = topical_counts([120, 100, 80, 60, 40], n_terms=300, seed=7)
     widths = []
-    original = _lloyd.run
+    original = _lloyd.drive
 
     def spy(docs, k, *args, **kwargs):
-        widths.append((k, docs.shape[1]))
+        widths.append((k, docs.docs.shape[1]))
         return original(docs, k, *args, **kwargs)
 
-    monkeypatch.setattr(_lloyd, "run", spy)
+    monkeypatch.setattr(_lloyd, "drive", spy)
     monkeypatch.setattr(_lloyd, "FIT_CENTROID_BYTES", 8 * 5 * 60)    # 60 terms for 5 clusters
     monkeypatch.setattr(_lloyd, "ASSIGN_BLOCK_BYTES", 8 * 300 * 2)
     res = make_shards(X, n_shards=5, random_state=0)

@@ -71,6 +71,12 @@ class Collection:
         out = parts[0] if len(parts) == 1 else sp.vstack(parts, format="csr")
         return _kernel_csr(out)
 
+    def assign_rows(self, rows, centroids, background, score, *, progress=False):
+        """Labels and similarities of the given rows (sorted positions), a block at a time."""
+        from ._lloyd import assign_rows
+
+        return assign_rows(self, rows, centroids, background, score.metric(), progress=progress)
+
     def whole(self):
         """All rows as one matrix; only for collections of fewer than 2**31 entries."""
         if len(self.blocks) == 1:

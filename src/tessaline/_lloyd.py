@@ -116,6 +116,54 @@ class Score:
         return np.bincount(rows, weights=score, minlength=docs.shape[0])
 
 
+@dataclass(frozen=True)
+class Settings:
+    """The clustering settings that the estimator, make_shards and their Dask versions share:
+    checked once against the parameter table, and turned into the Qkld weights and the score."""
+
+    metric: str = "kld"
+    query_term_weights: object = None
+    mu_smoothing: float = 0.97
+    l_smoothing: float = 0.8
+    b_smoothing: float = 0.0
+    init: object = "random"
+    n_init: int = 1
+    max_iter: int = 30
+    tol: float = 0.001
+    sample_size: object = None
+    random_state: object = None
+    n_threads: object = None
+    verbose: int = 0
+
+    def check(self):
+        for name in ("metric", "mu_smoothing", "l_smoothing", "b_smoothing", "n_init", "max_iter",
+                     "tol", "sample_size", "n_threads", "verbose"):
+            _params.check(name, getattr(self, name))
+        _params.check_random_state(self.random_state)
+        if isinstance(self.init, str) and self.init not in ("k-means++", "random"):
+            raise ValueError(f"init must be 'k-means++', 'random' or an array of centroids, got {self.init!r}")
+        return self
+
+    def weights(self, n_features):
+        """The Qkld weights, checked against the number of terms (None for Kld)."""
+        if self.metric != "qkld":
+            return None
+        if self.query_term_weights is None:
+            raise ValueError("metric='qkld' needs query_term_weights: one weight per feature")
+        w = np.asarray(self.query_term_weights)
+        if w.dtype.kind not in "iuf" or w.ndim != 1:
+            raise ValueError("query_term_weights must be a 1-D array of numbers, one weight per feature")
+        if w.shape[0] != n_features:
+            raise ValueError(f"query_term_weights has {w.shape[0]} weights but X has {n_features} features")
+        w = np.array(w, dtype=np.float64, order="C", copy=True)
+        if not np.isfinite(w).all() or (w < 0).any():
+            raise ValueError("query_term_weights must be finite and >= 0")
+        return w
+
+    def score(self, weights):
+        return Score(float(self.mu_smoothing), float(self.l_smoothing), weights, float(self.b_smoothing))
+
+
 @dataclass
 class Run:
     """The outcome of one run: ``labels`` and ``similarities`` are those of the last assignment,
@@ -128,6 +176,7 @@ class Run:
     score: float
     history: list = field(default_factory=list)
     converged: bool = False
+    state: object = None   # the backend's own record of the last assignment
 
 
 def assign(docs, centroids, background, metric):
@@ -135,13 +184,19 @@ def assign(docs, centroids, background, metric):
     return vorbeck.assign_documents_to_clusters(docs, centroids, background, metric)
 
 
-def centroids_of(docs, labels, k):
-    """Cluster means; a cluster without documents gets a zero row, which scores 0 everywhere."""
-    centroids = vorbeck.recompute_centroids(docs, labels, k)
-    empty = np.isnan(centroids[:, 0]) if centroids.shape[1] else np.zeros(k, bool)
-    if empty.any():
-        centroids[empty] = 0.0
+def zero_empty(centroids):
+    """A cluster without documents (a NaN row of means) gets a zero row, which scores 0
+    everywhere."""
+    if centroids.shape[1]:
+        empty = np.isnan(centroids[:, 0])
+        if empty.any():
+            centroids[empty] = 0.0
     return centroids
+
+
+def centroids_of(docs, labels, k):
+    """Cluster means; a cluster without documents gets a zero row."""
+    return zero_empty(vorbeck.recompute_centroids(docs, labels, k))
 
 
 def dense_rows(docs, index):
@@ -231,38 +286,93 @@ def iterate(step, n, *, max_iter, tol, t0, verbose=0, progress=False, callback=N
     return n_iter, converged, history
 
 
-def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, progress=False,
-        callback=None, label="", fill=True):
-    """Lloyd iterations from the seeding ``init`` ("k-means++", "random" or an array)."""
-    t0 = time.perf_counter()
-    n = docs.shape[0]
-    metric = score.metric()
-    centroids = seed(docs, k, background, score, init, rng)
-    labels, sims = assign(docs, centroids, background, metric)
-    if fill:
-        vorbeck.fill_empty_clusters(labels, sims, k)
-    state = {"labels": labels, "sims": sims, "centroids": centroids, "before": None}
+class Matrix:
+    """The documents of a run held here as one CSR matrix of term frequencies (the in-memory
+    backend of ``drive``). Its state is the last assignment's (labels, similarities)."""
 
-    def step():
-        centroids = centroids_of(docs, state["labels"], k)
-        new_labels, sims = assign(docs, centroids, background, metric)
-        if fill:
-            vorbeck.fill_empty_clusters(new_labels, sims, k)
-        moved = int(np.count_nonzero(new_labels != state["labels"]))
-        # documents that swap back and forth between two clusters would keep a run going to
-        # max_iter without changing anything: a return to the labels of two steps back ends it
-        before = state["before"]
-        cycle = before is not None and moved > 0 and np.array_equal(new_labels, before)
-        state.update(labels=new_labels, sims=sims, centroids=centroids, before=state["labels"])
+    def __init__(self, docs, background, score, fill=True):
+        self.docs, self.background, self.score_ = docs, background, score
+        self.metric = score.metric()
+        self.fill = fill
+        self.n = docs.shape[0]
+
+    def seed(self, k, init, rng):
+        return seed(self.docs, k, self.background, self.score_, init, rng)
+
+    def assign(self, centroids, k, previous, before):
+        labels, sims = assign(self.docs, centroids, self.background, self.metric)
+        if self.fill:
+            vorbeck.fill_empty_clusters(labels, sims, k)
+        return labels, sims
+
+    def means(self, state, k):
+        return centroids_of(self.docs, state[0], k)
+
+    def compare(self, state, previous, before):
+        labels, sims = state
+        moved = int(np.count_nonzero(labels != previous[0]))
+        cycle = before is not None and moved > 0 and np.array_equal(labels, before[0])
         finite = np.isfinite(sims)
         return moved, float(sims[finite].mean()) if finite.any() else float("nan"), cycle
 
-    n_iter, converged, history = iterate(step, n, max_iter=max_iter, tol=tol, t0=t0, verbose=verbose,
-                                         progress=progress, callback=callback, label=label)
-    sims = state["sims"]
-    finite = np.isfinite(sims)
-    return Run(labels=state["labels"], similarities=sims, centroids=state["centroids"], n_iter=n_iter,
-               score=float(sims[finite].sum()), history=history, converged=converged)
+    def total(self, state):
+        sims = state[1]
+        return float(sims[np.isfinite(sims)].sum())
+
+    def labels(self, state):
+        return state
+
+
+def drive(docs, k, init, *, max_iter, tol, rng, verbose=0, progress=False, callback=None, label=""):
+    """One Lloyd run over a backend ``docs`` (a Matrix here, or the partitions of a Dask
+    cluster): seed, assign (with empty clusters repaired), then recompute the means and assign
+    again until few documents move or the labels return to those of two steps back.
+
+    A backend has ``n`` and ``seed(k, init, rng)`` -> centroids, ``assign(centroids, k,
+    previous, before)`` -> state, ``means(state, k)`` -> centroids, ``compare(state, previous,
+    before)`` -> (moved, mean similarity, back to ``before``), ``total(state)`` -> the summed
+    similarity and ``labels(state)`` -> (labels, similarities)."""
+    t0 = time.perf_counter()
+    centroids = docs.seed(k, init, rng)
+    st = {"state": docs.assign(centroids, k, None, None), "centroids": centroids, "before": None}
+
+    def step():
+        centroids = docs.means(st["state"], k)
+        state = docs.assign(centroids, k, st["state"], st["before"])
+        # documents that swap back and forth between two clusters would keep a run going to
+        # max_iter without changing anything: a return to the labels of two steps back ends it
+        moved, mean, cycle = docs.compare(state, st["state"], st["before"])
+        st.update(state=state, centroids=centroids, before=st["state"])
+        return moved, mean, cycle
+
+    n_iter, converged, history = iterate(step, docs.n, max_iter=max_iter, tol=tol, t0=t0,
+                                         verbose=verbose, progress=progress, callback=callback,
+                                         label=label)
+    return Run(labels=None, similarities=None, centroids=st["centroids"], n_iter=n_iter,
+               score=docs.total(st["state"]), history=history, converged=converged, state=st["state"])
+
+
+def best_of(docs, k, init, n_init, *, label="", **kw):
+    """The run of highest total similarity among ``n_init`` (the first among equals), with its
+    labels and similarities."""
+    best = None
+    for r in range(n_init):
+        tag = f"{label}run {r + 1}/{n_init}: " if n_init > 1 else label
+        result = drive(docs, k, init, label=tag, **kw)
+        if best is None or result.score > best.score:
+            best = result
+    best.labels, best.similarities = docs.labels(best.state)
+    return best
+
+
+def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, progress=False,
+        callback=None, label="", fill=True):
+    """One Lloyd run over a matrix of term frequencies from the seeding ``init``
+    ("k-means++", "random" or an array)."""
+    result = drive(Matrix(docs, background, score, fill), k, init, max_iter=max_iter, tol=tol,
+                   rng=rng, verbose=verbose, progress=progress, callback=callback, label=label)
+    result.labels, result.similarities = result.state
+    return result
 
 
 # A fit keeps its dense centroids under this many bytes a copy: a fit whose k x terms doubles
@@ -330,11 +440,14 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     """Cluster the given documents of a collection (sorted row positions, documents with terms):
     fit on them, or on a random sample of ``sample_size`` of them, then label every one.
 
-    The fit runs on the terms its documents use (the same result as on all terms). With
-    ``select_terms``, when k clusters over them would take more than FIT_CENTROID_BYTES a copy
-    of the centroids, it runs on the most widely held of them, and then every document is
-    labelled against centroids over all terms (a block of clusters at a time); the run's
-    centroids are then None.
+    The collection is rows in memory or on disk (``_collection.Collection``), or partitions
+    spread over a cluster (with ``spread(rows, background, score)``, a backend of ``drive``
+    that runs every iteration where the documents are). A fit on a sample, or on a collection
+    that cannot spread, runs here on the fitted documents in one piece, on the terms they use
+    (the same result as on all terms). With ``select_terms``, when k clusters over them would
+    take more than FIT_CENTROID_BYTES a copy of the centroids, it runs on the most widely held of
+    them, and then every document is labelled against centroids over all terms (a block of
+    clusters at a time); the run's centroids are then None.
 
     Returns the best of ``n_init`` runs (its centroids over all terms) and the labels and
     similarities of ``rows``.
@@ -342,36 +455,41 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     rows = np.asarray(rows, dtype=np.int64)
     if k > rows.size:
         raise ValueError(f"n_clusters={k} is more than the {rows.size} documents with terms")
-    lengths = coll.lengths()
-    entries = int(lengths[rows].sum())
+    spread = getattr(coll, "spread", None)
+    kw = dict(max_iter=max_iter, tol=tol, rng=rng, verbose=verbose, progress=progress,
+              callback=callback, label=label)
     sample = sample_size
-    if sample is None and entries > _collection.FIT_ENTRIES:
-        # the kernels take the fitted documents in one piece: sample about the most that fits
-        sample = max(k, int(rows.size * (_collection.FIT_ENTRIES * 0.95 / entries)))
+    lengths = None if spread is not None else coll.lengths()
+    if sample is None and lengths is not None:
+        entries = int(lengths[rows].sum())
+        if entries > _collection.FIT_ENTRIES:
+            # the kernels take the fitted documents in one piece: sample about the most that fits
+            sample = max(k, int(rows.size * (_collection.FIT_ENTRIES * 0.95 / entries)))
     fit = rows
     if sample is not None and sample < rows.size:
         if sample < k:
             raise ValueError(f"sample_size={sample} is less than n_clusters={k}")
         fit = np.sort(rng.choice(rows, size=sample, replace=False))
-    if int(lengths[fit].sum()) > _collection.FIT_ENTRIES:
-        raise ValueError(f"the fitted documents have more than {_collection.FIT_ENTRIES} stored "
-                         "entries, the most that fit in one piece: choose a smaller sample_size")
+    elif spread is not None:
+        check_centroid_room(k, coll.n_features)
+        best = best_of(spread(rows, background, score), k, init, n_init, **kw)
+        return best, best.labels, best.similarities
+    too_many = (f"the fitted documents have more than {_collection.FIT_ENTRIES} stored entries, "
+                "the most that fit in one piece: choose a smaller sample_size")
+    if lengths is not None and int(lengths[fit].sum()) > _collection.FIT_ENTRIES:
+        raise ValueError(too_many)
     whole = coll.rows(fit)
-    terms = fit_terms(whole, k, coll.n_features, select_terms)
+    if whole.nnz > _collection.FIT_ENTRIES:
+        raise ValueError(too_many)
+    terms = fit_terms(whole, k, coll.n_features, select_terms and spread is None)
     width = coll.n_features if terms.columns is None else terms.columns.size
     check_centroid_room(k, width)
     docs, fit_background, fit_score = terms.narrow(whole, background, score)
     if not isinstance(init, str) and terms.columns is not None:
         init = np.asarray(init)[:, terms.columns]
-    best = None
-    for r in range(n_init):
-        tag = f"{label}run {r + 1}/{n_init}: " if n_init > 1 else label
-        result = run(docs, k, fit_background, fit_score, init, max_iter=max_iter, tol=tol, rng=rng,
-                     verbose=verbose, progress=progress, callback=callback, label=tag)
-        if best is None or result.score > best.score:
-            best = result
+    best = best_of(Matrix(docs, fit_background, fit_score), k, init, n_init, **kw)
+    del docs
     if terms.selected:
-        del docs
         best.centroids = None
         labels, sims = assign_by_cluster_blocks(coll, rows, whole, best.labels, k, background,
                                                 score.metric(), progress=progress)
@@ -379,8 +497,7 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     best.centroids = terms.widen(best.centroids, coll.n_features)
     if fit.size == rows.size:
         return best, best.labels, best.similarities
-    labels, sims = assign_rows(coll, rows, best.centroids, background, score.metric(),
-                               progress=progress)
+    labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress)
     return best, labels, sims
 
 
@@ -445,7 +562,8 @@ def _assign_bar(progress, total):
 
 
 def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
-    """Labels and similarities of the given rows (sorted positions), block by block."""
+    """Labels and similarities of the given rows (sorted positions) of a collection here, block
+    by block."""
     rows = np.asarray(rows, dtype=np.int64)
     labels = np.empty(rows.size, np.int32)
     sims = np.empty(rows.size, np.float64)

@@ -10,7 +10,6 @@ from array import array
 from pathlib import Path
 
 import numpy as np
-import scipy.sparse as sp
 
 from ._params import usable_cores
 from ._readbase import (ReadError, _one_line, _open_binary, _progress, _stack_blocks,

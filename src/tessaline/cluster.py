@@ -4,6 +4,7 @@ native kernels, in scikit-learn's estimator conventions."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import threading
 import time
 import warnings
@@ -173,40 +174,25 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         self.progress = progress
 
     # -- parameters -------------------------------------------------------------------------
+    def _settings(self):
+        names = [f.name for f in dataclasses.fields(_lloyd.Settings)]
+        return _lloyd.Settings(**{name: getattr(self, name) for name in names})
+
     def _check_params(self):
-        check = _params.check
-        k = check("n_clusters", self.n_clusters)
-        for name in ("metric", "mu_smoothing", "l_smoothing", "b_smoothing", "n_init", "max_iter",
-                     "tol", "sample_size", "n_threads", "verbose"):
-            check(name, getattr(self, name))
-        _params.check_random_state(self.random_state)
+        k = _params.check("n_clusters", self.n_clusters)
+        self._settings().check()
         if self.callback is not None and not callable(self.callback):
             raise TypeError(f"callback must be callable, not {type(self.callback).__name__}")
-        if isinstance(self.init, str):
-            if self.init not in ("k-means++", "random"):
-                raise ValueError(f"init must be 'k-means++', 'random' or an array of centroids, got {self.init!r}")
         return k
 
     def _threads(self):
         return _lloyd.threads(self.n_threads)
 
     def _weights(self, n_features):
-        if self.metric != "qkld":
-            return None
-        if self.query_term_weights is None:
-            raise ValueError("metric='qkld' needs query_term_weights: one weight per feature")
-        w = np.asarray(self.query_term_weights)
-        if w.dtype.kind not in "iuf" or w.ndim != 1:
-            raise ValueError("query_term_weights must be a 1-D array of numbers, one weight per feature")
-        if w.shape[0] != n_features:
-            raise ValueError(f"query_term_weights has {w.shape[0]} weights but X has {n_features} features")
-        w = np.array(w, dtype=np.float64, order="C", copy=True)
-        if not np.isfinite(w).all() or (w < 0).any():
-            raise ValueError("query_term_weights must be finite and >= 0")
-        return w
+        return self._settings().weights(n_features)
 
     def _score(self, weights):
-        return _lloyd.Score(float(self.mu_smoothing), float(self.l_smoothing), weights, float(self.b_smoothing))
+        return self._settings().score(weights)
 
     def _check_init(self, k, n_features):
         if isinstance(self.init, str):
@@ -240,17 +226,24 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
             X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
                               reset=True)
             coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__)
-            nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, "X")
-            with self._threads():
-                best, lab, sim = _lloyd.fit_rows(
-                    coll, nonempty, k, background, self._score(weights), init, rng=rng,
-                    sample_size=self.sample_size, n_init=n_init, max_iter=int(self.max_iter),
-                    tol=float(self.tol), verbose=self.verbose, progress=self.progress,
-                    callback=self.callback)
-            self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
+            best = self._fit_collection(coll, k, "X")
             self.fit_seconds_ = time.perf_counter() - start
         _lloyd.warn_unconverged([best], int(self.max_iter), stacklevel=3)
         return self
+
+    def _fit_collection(self, coll, k, where):
+        """Fit on a prepared collection (rows here, or partitions on a cluster); returns the
+        best run."""
+        nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, where)
+        with self._threads():
+            best, lab, sim = _lloyd.fit_rows(
+                coll, nonempty, k, background, self._score(weights), init, rng=rng,
+                sample_size=self.sample_size, n_init=n_init, max_iter=int(self.max_iter),
+                tol=float(self.tol), verbose=self.verbose, progress=self.progress,
+                callback=self.callback)
+        self.n_features_in_ = coll.n_features
+        self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
+        return best
 
     def _fit_inputs(self, coll, k, where):
         """What a fit starts from, for a collection in memory or in partitions: the documents

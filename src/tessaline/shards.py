@@ -11,7 +11,6 @@ from sklearn.utils import check_random_state
 
 from . import _blocks, _collection, _lloyd, _params, vorbeck
 from ._rowblocks import RowBlocks
-from .cluster import KLDKMeans
 
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
 SPLIT_ROUNDS = 3
@@ -160,72 +159,90 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     ShardResult
     """
     t_start = time.perf_counter()
-    est, ratio = _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
-                             query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init,
-                             max_iter, tol, random_state, n_threads, verbose, progress)
-    t = time.perf_counter()
+    settings, ratio = _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
+                                  query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init,
+                                  max_iter, tol, random_state, n_threads, verbose, progress)
     c = _collection
     if isinstance(X, RowBlocks):
         coll = c.from_row_blocks(X, name="make_shards")
     else:
         coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES, name="make_shards")
+    return shard_collection(coll, settings, n_shards=n_shards, target_size=target_size, ratio=ratio,
+                            feature_names=feature_names, n_top_terms=n_top_terms, progress=progress,
+                            t_start=t_start, default_sampling=True)
+
+
+def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_names, n_top_terms,
+                     progress, t_start, default_sampling):
+    """make_shards over a prepared collection: rows in memory or on disk, or partitions on a
+    Dask cluster (``coll.shard_sums`` gives a cluster's per-shard term sums). With
+    ``default_sampling``, the first clustering of a big collection without a sample_size runs
+    on a sample (``default_sample``)."""
+    t = time.perf_counter()
     nonempty = coll.nonempty()
-    weights = est._weights(coll.n_features)
-    background = c.background_model(coll.mass)
-    score = est._score(weights)
-    rng = check_random_state(random_state)
+    weights = settings.weights(coll.n_features)
+    background = _collection.background_model(coll.mass)
+    score = settings.score(weights)
+    rng = check_random_state(settings.random_state)
     prepare_seconds = time.perf_counter() - t
+    local = isinstance(coll, _collection.Collection)
+    on_disk = local and coll.on_disk
 
     runs = []
     used = {}
 
     def cluster(rows, k, label="", within=None):
-        sample = sample_size
-        if not runs:   # the first clustering, of every document with terms
-            sample = used["sample_size"] = default_sample(sample_size, rows.size, k)
+        sample = settings.sample_size
+        if not runs and default_sampling:   # the first clustering, of every document with terms
+            sample = used["sample_size"] = default_sample(sample, rows.size, k)
         of = coll
         if within is not None:   # rows gathered from the blocks beforehand
             of, gathered = within
             rows = np.searchsorted(gathered, rows)
-        best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, init, rng=rng,
-                                       sample_size=sample, n_init=int(n_init),
-                                       max_iter=int(max_iter), tol=float(tol), verbose=verbose,
-                                       progress=progress, label=label, select_terms=True)
+        best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, settings.init, rng=rng,
+                                       sample_size=sample, n_init=int(settings.n_init),
+                                       max_iter=int(settings.max_iter), tol=float(settings.tol),
+                                       verbose=settings.verbose, progress=progress, label=label,
+                                       select_terms=local)
         runs.append(best)
         return lab
 
     def shard_sums(assignment, k):
-        if coll.on_disk:
+        if not local:
+            return coll.shard_sums(assignment, k)
+        if on_disk:
             return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k)
         return _shard_rows(coll.blocks, coll.starts, assignment, k)
 
     def gather(rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
         docs = coll.rows(rows)
-        return (c.Collection(blocks=[docs], starts=np.array([0, rows.size], np.int64),
-                             n_docs=int(rows.size), n_features=coll.n_features, mass=coll.mass,
-                             empty=np.zeros(0, np.int64), integer=coll.integer,
-                             stored_lengths=coll.lengths()[rows]), rows)
+        return (_collection.Collection(blocks=[docs], starts=np.array([0, rows.size], np.int64),
+                                       n_docs=int(rows.size), n_features=coll.n_features, mass=coll.mass,
+                                       empty=np.zeros(0, np.int64), integer=coll.integer,
+                                       stored_lengths=coll.lengths()[rows]), rows)
 
+    p = settings
     result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
-               background=background, cluster=cluster, threads=_lloyd.threads(n_threads), shard_sums=shard_sums,
-               gather=(gather, coll.lengths()) if coll.on_disk else None,
-               n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
-               n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
-               params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
-                           sample_size=sample_size, metric=metric, mu_smoothing=mu_smoothing,
-                           l_smoothing=l_smoothing, b_smoothing=b_smoothing, init=init, n_init=n_init,
-                           max_iter=max_iter, tol=tol, random_state=random_state, n_threads=n_threads))
-    result.params["fit_sample_size"] = used.get("sample_size")
-    _lloyd.warn_unconverged(runs, int(max_iter), stacklevel=2)
+                 background=background, cluster=cluster, threads=_lloyd.threads(p.n_threads),
+                 shard_sums=shard_sums, gather=(gather, coll.lengths()) if on_disk else None,
+                 n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
+                 n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
+                 params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
+                             sample_size=p.sample_size, metric=p.metric, mu_smoothing=p.mu_smoothing,
+                             l_smoothing=p.l_smoothing, b_smoothing=p.b_smoothing, init=p.init,
+                             n_init=p.n_init, max_iter=p.max_iter, tol=p.tol,
+                             random_state=p.random_state, n_threads=p.n_threads))
+    if default_sampling:
+        result.params["fit_sample_size"] = used.get("sample_size")
+    _lloyd.warn_unconverged(runs, int(p.max_iter), stacklevel=3)
     return result
 
 
 def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
                 query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter,
                 tol, random_state, n_threads, verbose, progress):
-    """The checks of make_shards' arguments; returns the estimator that checks the clustering
-    parameters (and turns the Qkld weights into a score) and the cap ratio."""
+    """The checks of make_shards' arguments; returns the clustering settings and the cap ratio."""
     check = _params.check
     if (n_shards is None) == (target_size is None):
         raise ValueError("give exactly one of n_shards and target_size")
@@ -236,12 +253,12 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
     if not isinstance(init, str):
         raise ValueError("make_shards takes init='k-means++' or 'random'; an array of centroids "
                          "belongs to KLDKMeans")
-    est = KLDKMeans(n_clusters=1, metric=metric, query_term_weights=query_term_weights,
-                    mu_smoothing=mu_smoothing, l_smoothing=l_smoothing, b_smoothing=b_smoothing,
-                    init=init, n_init=n_init, max_iter=max_iter, tol=tol, sample_size=sample_size,
-                    random_state=random_state, verbose=verbose, n_threads=n_threads, progress=progress)
-    est._check_params()
-    return est, ratio
+    settings = _lloyd.Settings(metric=metric, query_term_weights=query_term_weights,
+                               mu_smoothing=mu_smoothing, l_smoothing=l_smoothing,
+                               b_smoothing=b_smoothing, init=init, n_init=n_init, max_iter=max_iter,
+                               tol=tol, sample_size=sample_size, random_state=random_state,
+                               n_threads=n_threads, verbose=verbose).check()
+    return settings, ratio
 
 
 def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_sums, n_shards,

@@ -1,0 +1,273 @@
+"""The driver's side of a Dask fit: the partitions of a collection as the engine's backend
+(what the driver knows of them, the rows it gathers, a run's iterations on the workers), the
+broadcasts and the sums added in a fixed tree."""
+
+from __future__ import annotations
+
+import os
+import uuid
+import warnings
+
+import dask
+import distributed
+import numpy as np
+import scipy.sparse as sp
+
+from .. import _collection, _lloyd
+from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _rows_of, _shard_sums, _stats, _step, _summary, _sums, _take)
+
+# k-means++ seeding runs on the driver, over all documents of a collection up to this size and
+# over a uniform sample of this many documents, drawn across the partitions, above it.
+SEED_SAMPLE_SIZE = 100_000
+
+
+def _client(client):
+    if client is not None:
+        if not isinstance(client, distributed.Client):
+            raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
+        return client
+    try:
+        return distributed.get_client()
+    except ValueError:
+        raise ValueError("no Dask client: pass client=distributed.Client(<scheduler address>) "
+                         "or create a Client first") from None
+
+
+def _broadcast(client, value):
+    """A future of ``value`` for every partition's task: a task that carries the value itself, so
+    that the scheduler can run it again when every worker holding it is lost. (A scattered value
+    cannot be recomputed, and replicating one to every worker stalls when a worker dies meanwhile.)
+    Each worker fetches it once, for all the partitions it holds."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*[Ll]arge object.*")
+        return client.submit(_hold, value, pure=False)
+
+
+def _tree(client, items):
+    """The sum of (sums, counts) pairs, added pairwise in a fixed order: (0+1), (2+3), ... and so
+    on up the tree, so that the same partitions always give the same bits."""
+    level = list(items)
+    while len(level) > 1:
+        nxt = [client.submit(_add, level[i], level[i + 1], pure=False) for i in range(0, len(level) - 1, 2)]
+        if len(level) % 2:
+            nxt.append(level[-1])
+        level = nxt
+    return level[0]
+
+
+class _Partitions:
+    """The partitions of a collection, prepared and held by the workers, and what the driver
+    knows of them: sizes, term mass (added in partition order) and documents without terms."""
+
+    def __init__(self, client, partitions, name, *, n_threads=None, seed_sample_size=SEED_SAMPLE_SIZE):
+        if isinstance(partitions, (str, os.PathLike)) or sp.issparse(partitions) or not hasattr(partitions, "__len__"):
+            raise TypeError(f"{name} takes a list of partitions (paths of .npz files, or Dask futures or "
+                            "delayed objects of sparse matrices)")
+        if len(partitions) == 0:
+            raise ValueError(f"{name} got an empty list of partitions")
+        self.client = client
+        self.n_threads = n_threads
+        self.seed_sample_size = seed_sample_size
+        self._broadcasts = {}
+        token = uuid.uuid4().hex[:12]
+        self.parts = []
+        for i, src in enumerate(partitions):
+            if isinstance(src, os.PathLike):
+                src = os.fspath(src)
+            if isinstance(src, bytes):
+                src = os.fsdecode(src)
+            if isinstance(src, str):
+                # the workers read the file: the same absolute path must be visible to them
+                src = os.path.abspath(src)
+            elif dask.is_dask_collection(src):
+                src = client.compute(src)
+            elif sp.issparse(src) or isinstance(src, np.ndarray):
+                src = client.scatter(src, hash=False)
+            elif not isinstance(src, distributed.Future):
+                raise TypeError(f"partition {i} is a {type(src).__name__}: give a path of an .npz file, or a Dask "
+                                "future or delayed object of a sparse matrix")
+            self.parts.append(client.submit(_load, src, i, key=f"tessaline-partition-{i}-{token}"))
+        summaries = client.gather([client.submit(_summary, p, pure=False) for p in self.parts])
+        features = {s["n_features"] for s in summaries}
+        if len(features) > 1:
+            counts = [s["n_features"] for s in summaries]
+            raise ValueError(f"the partitions have different numbers of terms (columns): {counts}")
+        self.n_features = summaries[0]["n_features"]
+        self.sizes = np.array([s["n_docs"] for s in summaries], np.int64)
+        self.starts = np.concatenate([[0], np.cumsum(self.sizes)]).astype(np.int64)
+        self.n_docs = int(self.starts[-1])
+        self.nnz = int(sum(s["nnz"] for s in summaries))
+        mass = np.array(summaries[0]["mass"], dtype=np.float64, copy=True)
+        for s in summaries[1:]:
+            mass += s["mass"]
+        self.mass = mass
+        self.empty = np.concatenate([s["empty"] + self.starts[i] for i, s in enumerate(summaries)]).astype(np.int64)
+        if self.empty.size == self.n_docs:
+            raise ValueError(f"the data passed to {name} has no terms at all: every document is empty")
+
+    def nonempty(self):
+        return np.setdiff1d(np.arange(self.n_docs), self.empty, assume_unique=True)
+
+    def held(self, value):
+        """The broadcast future of a value the tasks of a fit share (the background, the score),
+        made once per object."""
+        key = id(value)
+        if key not in self._broadcasts:
+            self._broadcasts[key] = (value, _broadcast(self.client, value))
+        return self._broadcasts[key][1]
+
+    def rows(self, rows):
+        """The documents at the given sorted global positions, as one CSR matrix here."""
+        rows = np.asarray(rows, dtype=np.int64)
+        futures = []
+        for i, part in enumerate(self.parts):
+            a, z = np.searchsorted(rows, self.starts[i:i + 2])
+            if z > a:
+                futures.append(self.client.submit(_rows_of, part, rows[a:z] - self.starts[i], pure=False))
+        blocks = self.client.gather(futures)
+        out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
+        return _collection._kernel_csr(out)
+
+    def spread(self, rows, background, score):
+        """The documents at the given sorted positions as a backend of the engine's runs, every
+        iteration run on the workers."""
+        return _Selection(self, rows, background, score)
+
+    def assign_rows(self, rows, centroids, background, score, *, progress=False):
+        """Labels and similarities of the documents at the given sorted positions, assigned on
+        the workers."""
+        sel = self.spread(rows, background, score)
+        return sel.labels(sel.assign(centroids, None, None, None, repair=False))
+
+    def shard_sums(self, assignment, k):
+        client = self.client
+        parts = [client.submit(_shard_sums, p, np.ascontiguousarray(assignment[self.starts[i]:self.starts[i + 1]]),
+                               k, pure=False)
+                 for i, p in enumerate(self.parts)]
+        return _tree(client, parts).result()[0]
+
+
+class _Selection:
+    """The documents of a run on the workers (the engine's backend for a Dask collection): per
+    partition holding some, a future of their CSR rows. A state is what one assignment left:
+    the broadcast centroids (kept while labels made from them may need recomputing), the
+    partitions' states and statistics, and the cluster sums of the next step."""
+
+    def __init__(self, coll, rows, background, score):
+        rows = np.asarray(rows, dtype=np.int64)
+        self.coll, self.client = coll, coll.client
+        self.background, self.score_ = background, score
+        self.bg, self.score_f = coll.held(background), coll.held(score)
+        self.n_threads = coll.n_threads
+        self.docs, counts = [], []
+        for i, part in enumerate(coll.parts):
+            a, z = np.searchsorted(rows, coll.starts[i:i + 2])
+            if z > a:
+                self.docs.append(self.client.submit(_rows_of, part, rows[a:z] - coll.starts[i], pure=False))
+                counts.append(int(z - a))
+        self.counts = np.array(counts, np.int64)
+        self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
+        self.n = int(self.offsets[-1])
+
+    def gather_rows(self, ordinals):
+        """The documents at the given sorted ordinals of the selection, as one CSR matrix on the
+        driver (for seeding)."""
+        ordinals = np.asarray(ordinals, dtype=np.int64)
+        futures = []
+        for p, docs in enumerate(self.docs):
+            a, z = np.searchsorted(ordinals, self.offsets[p:p + 2])
+            if z > a:
+                futures.append(self.client.submit(_take, docs, ordinals[a:z] - self.offsets[p], pure=False))
+        blocks = self.client.gather(futures)
+        out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
+        return _collection._kernel_csr(out)
+
+    def seed(self, k, init, rng):
+        if not isinstance(init, str):
+            return np.array(init, dtype=np.float64, order="C", copy=True)
+        if init == "random":
+            # the single-machine draw, without bringing every document to the driver
+            return self.gather_rows(np.sort(rng.choice(self.n, size=k, replace=False))).toarray()
+        size = self.coll.seed_sample_size
+        if self.n <= size:
+            docs = self.gather_rows(np.arange(self.n))
+        else:
+            docs = self.gather_rows(np.sort(rng.choice(self.n, size=size, replace=False)))
+        return _lloyd.seed(docs, k, self.background, self.score_, init, rng)
+
+    def _repair(self, states, sizes, k):
+        """Every cluster left empty over the whole collection gets the least similar document of
+        a cluster that can spare one, as fill_empty_clusters does on one matrix: clusters in
+        order, the candidates of the partitions compared in partition order. Returns the moves
+        of every partition, (position, cluster) pairs."""
+        client = self.client
+        sizes = sizes.copy()
+        moves = [[] for _ in states]
+        for cluster in np.flatnonzero(sizes == 0):
+            if sizes[cluster] != 0:
+                continue
+            candidates = client.gather([client.submit(_least, a, list(m), sizes.copy(), pure=False)
+                                        for a, m in zip(states, moves)])
+            best = None
+            for p, cand in enumerate(candidates):
+                if cand is not None and (best is None or cand[0] < best[1][0]):
+                    best = (p, cand)
+            if best is None:  # fewer documents than clusters, refused before
+                raise RuntimeError("no cluster can spare a document for an empty one")
+            p, (_, index, original) = best
+            sizes[cluster] = 1
+            sizes[original] -= 1
+            moves[p].append((index, int(cluster)))
+        return moves
+
+    def assign(self, centroids, k, previous, before, *, repair=True):
+        """Assign to ``centroids``: the partitions' states, their statistics and the cluster sums
+        of the next step, in one round trip when no cluster is left empty (the common case); a
+        repair costs one round trip per empty cluster and one more for the repaired sums.
+        Without ``repair``, the states only (labels against given centroids)."""
+        client = self.client
+        c = _broadcast(client, centroids)
+        k_ = centroids.shape[0]
+        states = [client.submit(_step, d, c, self.bg, self.score_f, k_, self.n_threads, pure=False)
+                  for d in self.docs]
+        if not repair:
+            return {"held": c, "states": states}
+        prev = previous["states"] if previous is not None else [None] * len(states)
+        back = before["states"] if before is not None else [None] * len(states)
+
+        def finish(states):
+            sums = [client.submit(_sums, d, s, k, self.n_threads, pure=False) for d, s in zip(self.docs, states)]
+            stats = [client.submit(_stats, s, q, b, pure=False) for s, q, b in zip(states, prev, back)]
+            return client.gather([stats, _tree(client, sums)])
+
+        stats, total = finish(states)
+        sizes = np.sum([s[3] for s in stats], axis=0)
+        if (sizes == 0).any():
+            moves = self._repair(states, sizes, k)
+            states = [st if not m else client.submit(_apply, st, m, k, pure=False) for st, m in zip(states, moves)]
+            stats, total = finish(states)
+        return {"held": c, "states": states, "stats": stats, "total": total}
+
+    def means(self, state, k):
+        sums, counts = state["total"]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return _lloyd.zero_empty(sums / counts[:, None].astype(np.float64))
+
+    def compare(self, state, previous, before):
+        stats = state["stats"]
+        moved = int(sum(s[0] for s in stats))
+        finite = sum(s[2] for s in stats)
+        # documents swapping back and forth: the labels of two steps back, in every partition
+        cycle = before is not None and moved > 0 and all(s[4] for s in stats)
+        return moved, self.total(state) / finite if finite else float("nan"), cycle
+
+    def total(self, state):
+        total_sim = 0.0
+        for s in state["stats"]:  # in partition order
+            total_sim += s[1]
+        return float(total_sim)
+
+    def labels(self, state):
+        got = self.client.gather([self.client.submit(_labels, s, pure=False) for s in state["states"]])
+        return (np.concatenate([g[0] for g in got]).astype(np.int32),
+                np.concatenate([g[1] for g in got]).astype(np.float64))

@@ -1,0 +1,148 @@
+"""The tasks of a Dask fit, run on the workers: a partition loaded and checked, its rows, its
+assignment to broadcast centroids, the repair candidates, its statistics and cluster sums. Each
+is a pure function of its inputs, so that a task lost with its worker is recomputed."""
+
+from __future__ import annotations
+
+import os
+
+import distributed
+import numpy as np
+
+from .. import _blocks, _collection, _lloyd, shards as _shards
+
+
+def _worker_nthreads():
+    try:
+        worker = distributed.get_worker()
+    except ValueError:  # called outside a worker
+        return os.cpu_count() or 1
+    return int(getattr(getattr(worker, "state", worker), "nthreads", 1))
+
+
+def _threads(n_threads):
+    """The kernels' thread limit inside a task: the worker's own share of cores (its nthreads,
+    or n_threads when smaller), never the machine's whole count."""
+    limit = _worker_nthreads() if n_threads is None else min(int(n_threads), _worker_nthreads())
+    return _lloyd.threads(limit)
+
+
+def _writable(a):
+    # arrays that arrive through Dask may be read-only; the kernels take writable buffers
+    return np.require(a, np.float64, ["C", "A", "W"])
+
+
+def _load(source, index):
+    """A partition as the kernels take it: canonical CSR rows of term frequencies in one block,
+    with its term mass and the positions of its documents without terms."""
+    name = f"partition {index}"
+    if isinstance(source, str):
+        from .._readbase import ReadError
+        from ..readers import read_npz_matrix
+
+        try:
+            source = read_npz_matrix(source)   # checked as every file is, before any use
+        except ReadError as exc:
+            raise ValueError(f"{name}: cannot read {exc}") from None
+    coll = _collection.prepare(source, block_entries=_collection.INDEX_LIMIT, name=name, require_terms=False)
+    if len(coll.blocks) != 1:
+        raise ValueError(f"{name} has {sum(b.nnz for b in coll.blocks)} stored entries; a partition "
+                         f"holds at most {_collection.INDEX_LIMIT}: cut the collection into more partitions")
+    return coll
+
+
+def _summary(coll):
+    return {"n_docs": coll.n_docs, "n_features": coll.n_features, "mass": coll.mass, "empty": coll.empty,
+            "integer": coll.integer, "nnz": int(coll.blocks[0].nnz)}
+
+
+def _rows_of(coll, local):
+    """The CSR rows (sorted local positions) of a partition that a run clusters."""
+    return coll.rows(local)
+
+
+def _take(docs, index):
+    return _collection._kernel_csr(docs[index])
+
+
+def _state(labels, sims, k):
+    """What a partition keeps of an iteration: (labels, similarities, cluster counts). It depends
+    on the partition and the iteration's centroids only, never on the iteration before, so that a
+    lost one is recomputed from those two."""
+    if labels.size and labels.min() < 0:
+        raise ValueError("a document matched no cluster (every similarity was -inf)")
+    return labels, sims, np.bincount(labels, minlength=k).astype(np.int64)
+
+
+def _step(docs, centroids, background, score, k, n_threads):
+    """A partition's assignment to the broadcast centroids."""
+    docs = _collection._kernel_csr(docs)  # a partition moved between workers arrives unpickled
+    with _threads(n_threads):
+        labels, sims = _lloyd.assign(docs, _writable(centroids), _writable(background), score.metric())
+    return _state(labels, sims, k)
+
+
+def _with_moves(state, moves):
+    labels, sims = state[0], state[1]
+    if moves:
+        labels, sims = labels.copy(), sims.copy()
+        for index, cluster in moves:
+            labels[index] = cluster
+            sims[index] = np.inf
+    return labels, sims
+
+
+def _least(state, moves, sizes):
+    """The repair candidate of a partition: its first document with the lowest similarity among
+    those whose cluster can spare one (more than one member over the whole collection)."""
+    labels, sims = _with_moves(state, moves)
+    spare = np.flatnonzero(sizes[labels] > 1)
+    if spare.size == 0:
+        return None
+    j = int(spare[np.argmin(sims[spare])])
+    return float(sims[j]), j, int(labels[j])
+
+
+def _apply(state, moves, k):
+    """A partition's state after the repairs that moved some of its documents."""
+    labels, sims = _with_moves(state, moves)
+    return _state(labels, sims, k)
+
+
+def _stats(state, previous, before):
+    """What the driver reads of a partition's iteration: (documents moved since ``previous``, sum
+    of the finite similarities, how many, cluster counts, whether the labels are those of
+    ``before``, two steps back)."""
+    labels, sims, counts = state
+    moved = 0 if previous is None else int(np.count_nonzero(labels != previous[0]))
+    finite = np.isfinite(sims)
+    back = before is not None and np.array_equal(labels, before[0])
+    return moved, float(sims[finite].sum()), int(np.count_nonzero(finite)), counts, back
+
+
+def _labels(state):
+    return state[0], state[1]
+
+
+def _sums(docs, state, k, n_threads):
+    sums = np.zeros((k, docs.shape[1]))
+    counts = np.zeros(k, np.int64)
+    docs = _collection._kernel_csr(docs)
+    labels = np.require(state[0], np.int32, ["C", "A", "W"])
+    with _threads(n_threads):
+        _blocks.add_block_sums(docs, labels, sums, counts)
+    return sums, counts
+
+
+def _shard_sums(coll, assignment, k):
+    blocks = [_collection._kernel_csr(b) for b in coll.blocks]
+    assignment = np.require(assignment, np.int32, ["C", "A", "W"])
+    return _shards._shard_sums(blocks, coll.starts, assignment, k), np.zeros(k, np.int64)
+
+
+def _add(a, b):
+    return a[0] + b[0], a[1] + b[1]
+
+
+def _hold(value):
+    return value
