@@ -553,12 +553,16 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
 
 
 def _assign_bar(progress, total):
+    return progress_bar(progress, total, "assigning", "doc")
+
+
+def progress_bar(progress, total, desc, unit):
+    """A tqdm bar on stderr (rate and time left; off when stderr is not a terminal), or None."""
     if not progress:
         return None
     from tqdm.auto import tqdm
 
-    return tqdm(total=total, desc="assigning", unit="doc", file=sys.stderr, leave=False,
-                disable=None)
+    return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, leave=False, disable=None)
 
 
 def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
@@ -586,9 +590,4 @@ def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
 
 
 def _bar(progress, total, label):
-    if not progress:
-        return None
-    from tqdm.auto import tqdm
-
-    return tqdm(total=total, desc=(label or "clustering").strip(" :"), unit="iter", file=sys.stderr,
-                leave=False, disable=None)
+    return progress_bar(progress, total, (label or "clustering").strip(" :"), "iter")

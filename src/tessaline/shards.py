@@ -202,8 +202,10 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, settings.init, rng=rng,
                                        sample_size=sample, n_init=int(settings.n_init),
                                        max_iter=int(settings.max_iter), tol=float(settings.tol),
-                                       verbose=settings.verbose, progress=progress, label=label,
-                                       select_terms=local)
+                                       verbose=settings.verbose, label=label, select_terms=local,
+                                       # a split's clusterings show no bars of their own: the
+                                       # split's bar counts their documents
+                                       progress=progress and not runs)
         runs.append(best)
         return lab
 
@@ -228,7 +230,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                  shard_sums=shard_sums, gather=(gather, coll.lengths()) if on_disk else None,
                  n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                  n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
-                 params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
+                 progress=progress, params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
                              sample_size=p.sample_size, metric=p.metric, mu_smoothing=p.mu_smoothing,
                              l_smoothing=p.l_smoothing, b_smoothing=p.b_smoothing, init=p.init,
                              n_init=p.n_init, max_iter=p.max_iter, tol=p.tol,
@@ -262,13 +264,15 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
 
 
 def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_sums, n_shards,
-        target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None):
+        target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
+        progress=False):
     """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
     the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
     ``shard_sums(assignment, k)`` the per-shard sums of term frequencies. With ``gather`` (a
     function and the documents' stored entries), the documents of the shards to split are read
     in groups of about SPLIT_GATHER_ENTRIES entries, each in one pass, and ``cluster`` gets them
-    as ``within``: for collections whose blocks are read from disk."""
+    as ``within``: for collections whose blocks are read from disk. With ``progress``, the split
+    rounds and the top terms show bars."""
     if feature_names is not None:
         feature_names = np.asarray(feature_names, dtype=object)
         if feature_names.shape != (n_features,):
@@ -303,6 +307,9 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
                 return nonempty[np.sort(order[bounds[s]:bounds[s + 1]])]
 
             within, group_end = None, -1
+            bar = _lloyd.progress_bar(progress, int(sizes[big].sum()),
+                                      f"splitting {big.size} shards" + (f" (round {round_ + 1})" if round_ else ""),
+                                      "doc")
             for g, s in enumerate(big):
                 rows = rows_of(s)
                 if gather is not None and round_ < SPLIT_ROUNDS and g > group_end:
@@ -320,6 +327,10 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
                 sub = sub.astype(np.int64)
                 shard[rows] = np.where(sub == 0, s, count + sub - 1)
                 count += int(sub.max())
+                if bar is not None:
+                    bar.update(rows.size)
+            if bar is not None:
+                bar.close()
             count = _renumber(shard, nonempty)
         timings["split"] = time.perf_counter() - t
 
@@ -344,7 +355,8 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
         timings["merge"] = time.perf_counter() - t
 
         t = time.perf_counter()
-        top = _top_terms(shard_sums, assignment, sizes.size, background, n_top_terms, feature_names)
+        top = _top_terms(shard_sums, assignment, sizes.size, background, n_top_terms, feature_names,
+                         progress)
         timings["top_terms"] = time.perf_counter() - t
     timings["total"] = time.perf_counter() - t_start
 
@@ -472,12 +484,15 @@ def _shard_rows_streamed(blocks, starts, assignment, k):
         del sums
 
 
-def _top_terms(shard_sums, assignment, k, background, n_top, feature_names):
+def _top_terms(shard_sums, assignment, k, background, n_top, feature_names, progress=False):
     if n_top == 0 or k == 0:
         return [[] for _ in range(k)]
     top = []
     log_bg = np.log(background)
+    bar = _lloyd.progress_bar(progress, k, "top terms", "shard")
     for row in shard_sums(assignment, k):
+        if bar is not None:
+            bar.update(1)
         total = row.sum()
         terms = []
         if total > 0:
@@ -489,4 +504,6 @@ def _top_terms(shard_sums, assignment, k, background, n_top, feature_names):
             for t, v in zip(pick, sc):
                 terms.append((str(feature_names[t]) if feature_names is not None else int(t), float(v)))
         top.append(terms)
+    if bar is not None:
+        bar.close()
     return top
