@@ -60,16 +60,33 @@ class Collection:
         index = np.asarray(index, dtype=np.int64)
         if index.size == self.n_docs:
             return self.whole()
-        parts = []
+        spans = []
         for b in range(len(self.blocks)):
             lo, hi = self.starts[b], self.starts[b + 1]
             a, z = np.searchsorted(index, [lo, hi])
             if z > a:
-                parts.append(self.blocks[b][index[a:z] - lo])
-        if not parts:
+                spans.append((b, a, z))
+        if not spans:
             return _empty_tf(self.n_features)
-        out = parts[0] if len(parts) == 1 else sp.vstack(parts, format="csr")
-        return _kernel_csr(out)
+        if len(spans) == 1:
+            b, a, z = spans[0]
+            return _kernel_csr(self.blocks[b][index[a:z] - self.starts[b]])
+        # the rows of several blocks copied into arrays made once: no second copy of them all
+        lengths = self.lengths()[index]
+        indptr = np.zeros(index.size + 1, np.int64)
+        np.cumsum(lengths, out=indptr[1:])
+        if indptr[-1] > INDEX_LIMIT:
+            raise ValueError(f"the rows asked for hold {int(indptr[-1])} stored entries, more than "
+                             f"the {INDEX_LIMIT} of one matrix")
+        indices = np.empty(int(indptr[-1]), np.int32)
+        data = np.empty(int(indptr[-1]), np.float64)
+        for b, a, z in spans:
+            part = self.blocks[b][index[a:z] - self.starts[b]]
+            lo, hi = indptr[a], indptr[z]
+            indices[lo:hi] = part.indices
+            data[lo:hi] = part.data
+            del part
+        return sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=(index.size, self.n_features))
 
     def assign_rows(self, rows, centroids, background, score, *, progress=False):
         """Labels and similarities of the given rows (sorted positions), a block at a time."""
