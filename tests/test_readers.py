@@ -392,3 +392,28 @@ def test_streaming_vectorizer_progress_bars(tmp_path, capsys):
     err = capsys.readouterr().err
     assert "reading" in err and "vectorising" in err
     assert StreamingVectorizer().progress is False
+
+
+def _totals(terms_counts):
+    """Totals of one reading process as the scanner hands them over: sorted UTF-8 terms."""
+    encoded = [t.encode("utf-8", "surrogatepass") for t, _, _ in terms_counts]
+    ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
+    df = np.array([d for _, d, _ in terms_counts], np.int64)
+    tf = np.array([f for _, _, f in terms_counts], np.int64)
+    return b"".join(encoded), ends.tobytes(), df.tobytes(), tf.tobytes()
+
+
+def test_term_statistics_of_processes_merge_by_term():
+    from tessaline import _tokens
+
+    parts = [_totals([("aa", 1, 2), ("b\ud800", 2, 2), ("zz", 1, 5)]),
+             _totals([]),
+             _totals([("aa", 3, 3), ("ab", 1, 1), ("zz", 1, 1), ("中文", 2, 4)])]
+    terms, df, tf = _tokens.merge(parts)
+    assert terms == ["aa", "ab", "b\ud800", "zz", "中文"]
+    np.testing.assert_array_equal(np.frombuffer(df, np.int64), [4, 1, 2, 2, 2])
+    np.testing.assert_array_equal(np.frombuffer(tf, np.int64), [5, 1, 2, 6, 4])
+    with pytest.raises(ValueError, match="not in increasing order"):
+        _tokens.merge([_totals([("b", 1, 1), ("a", 1, 1)])])
+    with pytest.raises(ValueError, match="not in increasing order"):
+        _tokens.merge([_totals([("a", 1, 1), ("a", 1, 1)])])

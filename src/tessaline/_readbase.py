@@ -84,6 +84,50 @@ def _open_binary(path, name: Path | None = None):
     return opener(path, "rb")
 
 
+def read_ahead(f, raw, size: int, depth: int = 8):
+    """(piece, position of ``raw``, error) of the pieces of ``size`` bytes of ``f`` (a file, or
+    a decompressing reader of ``raw``), read by a thread of their own up to ``depth`` pieces ahead:
+    decompression (which releases the interpreter lock) then runs beside the work on the pieces
+    before. The last item has an empty piece, or the error the read raised. Closing the generator
+    stops the thread."""
+    import queue
+    import threading
+
+    pieces: queue.Queue = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+
+    def put(item):
+        while not stop.is_set():
+            try:
+                pieces.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def work():
+        while True:
+            try:
+                piece = f.read(size)
+            except Exception as exc:   # handed to the reader, which names the file and line
+                put((b"", None, exc))
+                return
+            if not put((piece, raw.tell(), None)) or not piece:
+                return
+
+    thread = threading.Thread(target=work, name="tessaline-read-ahead", daemon=True)
+    thread.start()
+    try:
+        while True:
+            item = pieces.get()
+            yield item
+            if not item[0]:
+                return
+    finally:
+        stop.set()
+        thread.join()
+
+
 # --------------------------------------------------------------------------- progress
 
 def _progress(enabled: bool, **kwargs):

@@ -69,9 +69,11 @@ class ScanPass:
 
     def totals(self):
         """The term statistics of every batch seen, as the native scanner gives them: the
-        terms' UTF-8 one after another, where each ends, their document and term frequencies."""
-        terms = list(self.doc_freq)
-        encoded = [t.encode("utf-8", "surrogatepass") for t in terms]
+        terms' UTF-8 one after another in increasing order, where each ends, their document and
+        term frequencies."""
+        pairs = sorted((t.encode("utf-8", "surrogatepass"), t) for t in self.doc_freq)
+        encoded = [e for e, _ in pairs]
+        terms = [t for _, t in pairs]
         ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
         df = np.fromiter((self.doc_freq[t] for t in terms), np.int64, len(terms))
         tf = np.fromiter((self.term_freq[t] for t in terms), np.int64, len(terms))

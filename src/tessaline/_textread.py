@@ -13,7 +13,7 @@ import numpy as np
 
 from ._params import usable_cores
 from ._readbase import (ReadError, _one_line, _open_binary, _progress, _stack_blocks,
-                        _strip_compression, _visible_files)
+                        _strip_compression, _visible_files, read_ahead)
 from ._rowblocks import RowBlockWriter
 from ._textpool import (MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
                         Runner, ScanPass, merge_totals)
@@ -90,34 +90,37 @@ class JsonLinesSource(_TextSource):
         with raw, f:
             lineno, done = 0, 0
             pending = []   # pieces of a line not ended yet
-            while True:
-                try:
-                    piece = f.read(READ_BYTES)
-                except (OSError, EOFError) as exc:   # a truncated or corrupt compressed file
-                    raise ReadError(f"{self.path}: line {lineno + 1}: cannot read: "
-                                    f"{_one_line(exc)}") from None
-                if bar is not None:
-                    at = raw.tell()
-                    bar.update(at - done)
-                    done = at
-                if not piece:
-                    rest = b"".join(pending)
-                    if rest.strip():
-                        yield lineno + 1, rest
-                    return
-                if b"\n" not in piece:   # a long line: joined once it ends
-                    pending.append(piece)
-                    continue
-                if pending:
-                    pending.append(piece)
-                    piece = b"".join(pending)
-                lines = piece.split(b"\n")
-                last = lines.pop()
-                pending = [last] if last else []
-                for n, line in enumerate(lines, lineno + 1):
-                    if line.strip():
-                        yield n, line
-                lineno += len(lines)
+            ahead = read_ahead(f, raw, READ_BYTES)
+            try:
+                for piece, at, error in ahead:
+                    if error is not None:
+                        if isinstance(error, (OSError, EOFError)):   # a truncated or corrupt file
+                            raise ReadError(f"{self.path}: line {lineno + 1}: cannot read: "
+                                            f"{_one_line(error)}") from None
+                        raise error
+                    if bar is not None:
+                        bar.update(at - done)
+                        done = at
+                    if not piece:
+                        rest = b"".join(pending)
+                        if rest.strip():
+                            yield lineno + 1, rest
+                        return
+                    if b"\n" not in piece:   # a long line: joined once it ends
+                        pending.append(piece)
+                        continue
+                    if pending:
+                        pending.append(piece)
+                        piece = b"".join(pending)
+                    lines = piece.split(b"\n")
+                    last = lines.pop()
+                    pending = [last] if last else []
+                    for n, line in enumerate(lines, lineno + 1):
+                        if line.strip():
+                            yield n, line
+                    lineno += len(lines)
+            finally:
+                ahead.close()
 
     def _parse(self, lineno: int, line: bytes) -> dict:
         try:

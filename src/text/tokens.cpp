@@ -8,9 +8,10 @@
 //
 //   Scan(stop_words)            .add(texts, lowercase): adds, per term, the documents that hold
 //                               it and its occurrences; .totals() -> (bytes, ends, doc_freq,
-//                               term_freq): the terms' UTF-8 one after another in order of first
-//                               occurrence, where each ends, and the two counts (int64 each).
-//   merge(list of totals)       -> (terms, doc_freq, term_freq): the sums, terms sorted.
+//                               term_freq): the terms' UTF-8 one after another in increasing
+//                               order, where each ends, and the two counts (int64 each).
+//   merge(list of totals)       -> (terms, doc_freq, term_freq): the sums, terms sorted, in one
+//                               pass over the parts' sorted terms.
 //   Count(vocabulary, stop_words)
 //                               .count(texts, lowercase) -> (indptr, indices, data): the texts'
 //                               counts as CSR arrays in bytearrays (int64, int32, int64), columns the
@@ -440,23 +441,40 @@ PyObject* scan_add(PyObject* self, PyObject* args) {
     }
 }
 
+// UTF-8 bytes sort as their code points do (surrogates included, written as three bytes).
+inline bool bytes_less(const char* a, size_t na, const char* b, size_t nb) {
+    const int c = std::memcmp(a, b, std::min(na, nb));
+    return c != 0 ? c < 0 : na < nb;
+}
+
 PyObject* scan_totals_impl(PyObject* self, PyObject*) {
     auto* s = reinterpret_cast<ScanObject*>(self);
     const int64_t n = s->terms->size();
+    // in the terms' order, so that the processes' totals merge in one sequential pass
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) order[i] = i;
+    const Table& terms = *s->terms;
+    std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
+        size_t nx, ny;
+        const char* px = terms.term(x, &nx);
+        const char* py = terms.term(y, &ny);
+        return bytes_less(px, nx, py, ny);
+    });
+    size_t blob_len;
+    terms.arena(&blob_len);
+    std::string blob;
+    blob.reserve(blob_len);
     std::vector<int64_t> ends(static_cast<size_t>(n));
     std::vector<int64_t> df(static_cast<size_t>(n)), tf(static_cast<size_t>(n));
-    int64_t end = 0;
-    for (int64_t id = 0; id < n; ++id) {
+    for (int64_t i = 0; i < n; ++i) {
         size_t len;
-        s->terms->term(id, &len);
-        end += static_cast<int64_t>(len);
-        ends[id] = end;
-        df[id] = (*s->stats)[id].doc_freq;
-        tf[id] = (*s->stats)[id].term_freq;
+        const char* p = terms.term(order[i], &len);
+        blob.append(p, len);
+        ends[i] = static_cast<int64_t>(blob.size());
+        df[i] = (*s->stats)[order[i]].doc_freq;
+        tf[i] = (*s->stats)[order[i]].term_freq;
     }
-    size_t blob_len;
-    const char* blob = s->terms->arena(&blob_len);
-    PyObject* out[4] = {bytes_of(blob, blob_len), bytes_of(ends.data(), n * sizeof(int64_t)),
+    PyObject* out[4] = {bytes_of(blob.data(), blob.size()), bytes_of(ends.data(), n * sizeof(int64_t)),
                         bytes_of(df.data(), n * sizeof(int64_t)), bytes_of(tf.data(), n * sizeof(int64_t))};
     if (out[0] == nullptr || out[1] == nullptr || out[2] == nullptr || out[3] == nullptr) {
         for (PyObject* o : out) Py_XDECREF(o);
@@ -613,6 +631,9 @@ PyType_Spec count_spec = {"tessaline._tokens.Count", sizeof(CountObject), 0, Py_
 struct Buffer {
     Py_buffer view{};
     bool held = false;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
     bool get(PyObject* o) {
         held = PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) == 0;
         return held;
@@ -624,74 +645,118 @@ struct Buffer {
     size_t size() const { return static_cast<size_t>(view.len); }
 };
 
+// One process's totals as merge reads them: its terms in order, the next one at ``at``.
+struct Part {
+    Buffer b[4];
+    const int64_t* ends = nullptr;
+    const int64_t* df = nullptr;
+    const int64_t* tf = nullptr;
+    size_t n = 0, at = 0;
+    const char* term(size_t i, size_t* len) const {
+        const int64_t start = i == 0 ? 0 : ends[i - 1];
+        *len = static_cast<size_t>(ends[i] - start);
+        return b[0].data() + start;
+    }
+};
+
 PyObject* merge_impl(PyObject*, PyObject* args) {
-    PyObject* parts;
-    if (!PyArg_ParseTuple(args, "O!:merge", &PyList_Type, &parts)) return nullptr;
-    Table terms;
-    std::vector<int64_t> df, tf;
-    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(parts); ++p) {
-        PyObject* part = PyList_GET_ITEM(parts, p);
-        if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 4) {
+    PyObject* list_of_parts;
+    if (!PyArg_ParseTuple(args, "O!:merge", &PyList_Type, &list_of_parts)) return nullptr;
+    const Py_ssize_t k = PyList_GET_SIZE(list_of_parts);
+    std::vector<Part> parts(static_cast<size_t>(k));
+    size_t total = 0;
+    for (Py_ssize_t p = 0; p < k; ++p) {
+        PyObject* item = PyList_GET_ITEM(list_of_parts, p);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 4) {
             PyErr_SetString(PyExc_TypeError, "merge takes a list of (bytes, ends, doc_freq, term_freq)");
             return nullptr;
         }
-        Buffer b[4];
+        Part& part = parts[p];
         for (int i = 0; i < 4; ++i)
-            if (!b[i].get(PyTuple_GET_ITEM(part, i))) return nullptr;
-        const size_t n = b[1].size() / sizeof(int64_t);
-        if (b[1].size() % sizeof(int64_t) != 0 || b[2].size() != b[1].size() || b[3].size() != b[1].size()) {
+            if (!part.b[i].get(PyTuple_GET_ITEM(item, i))) return nullptr;
+        const size_t n = part.b[1].size() / sizeof(int64_t);
+        if (part.b[1].size() % sizeof(int64_t) != 0 || part.b[2].size() != part.b[1].size() ||
+            part.b[3].size() != part.b[1].size()) {
             PyErr_SetString(PyExc_ValueError, "merge: the ends and counts of a part differ in length");
             return nullptr;
         }
-        const int64_t* ends = reinterpret_cast<const int64_t*>(b[1].data());
-        const int64_t* pdf = reinterpret_cast<const int64_t*>(b[2].data());
-        const int64_t* ptf = reinterpret_cast<const int64_t*>(b[3].data());
+        part.n = n;
+        part.ends = reinterpret_cast<const int64_t*>(part.b[1].data());
+        part.df = reinterpret_cast<const int64_t*>(part.b[2].data());
+        part.tf = reinterpret_cast<const int64_t*>(part.b[3].data());
+        // every term inside the part's bytes, in increasing order: what the merge relies on
         int64_t start = 0;
+        const char* prev = nullptr;
+        size_t prev_len = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (ends[i] < start || static_cast<size_t>(ends[i]) > b[0].size()) {
+            if (part.ends[i] < start || static_cast<size_t>(part.ends[i]) > part.b[0].size()) {
                 PyErr_SetString(PyExc_ValueError, "merge: a term ends outside its part's bytes");
                 return nullptr;
             }
-            bool added;
-            const int64_t id = terms.insert(b[0].data() + start, static_cast<size_t>(ends[i] - start), &added);
-            if (id < 0) {
+            const char* t = part.b[0].data() + start;
+            const size_t len = static_cast<size_t>(part.ends[i] - start);
+            if (prev != nullptr && !bytes_less(prev, prev_len, t, len)) {
+                PyErr_SetString(PyExc_ValueError, "merge: the terms of a part are not in increasing order");
+                return nullptr;
+            }
+            prev = t;
+            prev_len = len;
+            start = part.ends[i];
+        }
+        total += n;
+    }
+    // a heap of the parts by their next term (the lower part first among equals)
+    auto after = [&](size_t x, size_t y) {
+        size_t nx, ny;
+        const char* px = parts[x].term(parts[x].at, &nx);
+        const char* py = parts[y].term(parts[y].at, &ny);
+        const int c = std::memcmp(px, py, std::min(nx, ny));
+        if (c != 0) return c > 0;
+        if (nx != ny) return nx > ny;
+        return x > y;
+    };
+    std::vector<size_t> heap;
+    for (size_t p = 0; p < parts.size(); ++p)
+        if (parts[p].n > 0) heap.push_back(p);
+    std::make_heap(heap.begin(), heap.end(), after);
+    std::vector<std::pair<const char*, size_t>> merged;
+    std::vector<int64_t> sdf, stf;
+    merged.reserve(std::min(total, size_t{1} << 24));
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        const size_t p = heap.back();
+        Part& part = parts[p];
+        size_t len;
+        const char* t = part.term(part.at, &len);
+        if (!merged.empty() && merged.back().second == len && std::memcmp(merged.back().first, t, len) == 0) {
+            sdf.back() += part.df[part.at];
+            stf.back() += part.tf[part.at];
+        } else {
+            if (merged.size() >= static_cast<size_t>(INT32_MAX)) {
                 PyErr_SetString(PyExc_ValueError, "the texts hold more than 2**31 - 1 distinct terms");
                 return nullptr;
             }
-            if (added) {
-                df.push_back(0);
-                tf.push_back(0);
-            }
-            df[id] += pdf[i];
-            tf[id] += ptf[i];
-            start = ends[i];
+            merged.emplace_back(t, len);
+            sdf.push_back(part.df[part.at]);
+            stf.push_back(part.tf[part.at]);
+        }
+        if (++part.at < part.n) {
+            std::push_heap(heap.begin(), heap.end(), after);
+        } else {
+            heap.pop_back();
         }
     }
-    // UTF-8 bytes sort as their code points do (surrogates included, written as three bytes)
-    const int64_t n = terms.size();
-    std::vector<int64_t> order(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
-        size_t nx, ny;
-        const char* px = terms.term(x, &nx);
-        const char* py = terms.term(y, &ny);
-        const int c = std::memcmp(px, py, std::min(nx, ny));
-        return c != 0 ? c < 0 : nx < ny;
-    });
+    const Py_ssize_t n = static_cast<Py_ssize_t>(merged.size());
     PyObject* list = PyList_New(n);
     if (list == nullptr) return nullptr;
-    std::vector<int64_t> sdf(static_cast<size_t>(n)), stf(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        size_t len;
-        const char* p = terms.term(order[i], &len);
-        PyObject* u = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(len), "surrogatepass");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* u = PyUnicode_DecodeUTF8(merged[i].first, static_cast<Py_ssize_t>(merged[i].second),
+                                           "surrogatepass");
         if (u == nullptr) {
             Py_DECREF(list);
             return nullptr;
         }
         PyList_SET_ITEM(list, i, u);
-        sdf[i] = df[order[i]];
-        stf[i] = tf[order[i]];
     }
     PyObject* d = bytes_of(sdf.data(), n * sizeof(int64_t));
     PyObject* t = bytes_of(stf.data(), n * sizeof(int64_t));
