@@ -206,6 +206,9 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                                        # a split's clusterings show no bars of their own: the
                                        # split's bar counts their documents
                                        progress=progress and not runs)
+        # kept for the convergence warning only: without the centroids (a dense row of every
+        # term per part, which hundreds of splits would add up to gigabytes) and the labels
+        best.centroids = best.state = best.labels = best.similarities = None
         runs.append(best)
         return lab
 
@@ -314,6 +317,7 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
                 rows = rows_of(s)
                 if gather is not None and round_ < SPLIT_ROUNDS and g > group_end:
                     group_end = _group_end(big, g, rows_of, gather[1])
+                    within = None   # the group before goes before the next is read
                     within = gather[0](np.sort(np.concatenate(
                         [rows_of(t) for t in big[g:group_end + 1]])))
                 parts = math.ceil(rows.size / target)
@@ -331,6 +335,7 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
                     bar.update(rows.size)
             if bar is not None:
                 bar.close()
+            within = None
             count = _renumber(shard, nonempty)
         timings["split"] = time.perf_counter() - t
 
