@@ -10,6 +10,10 @@ parallel chunks (gzip members concatenated in order); the topic of each document
 
     python bench/scale.py --documents 1000000 --shards 1000             # generate (once, cached) and run
     python bench/scale.py --documents 100000 --shards 1000 --peer       # and MiniBatchKMeans beside it
+    python bench/scale.py --documents 1000000 --peer-only               # MiniBatchKMeans alone
+
+Peak memory is the largest sum of the resident memory of the command and all its processes,
+sampled every 0.2 s (and at least the largest of any one of them).
 
 Generated files live in bench/.data/ (never committed); a report goes to bench/results/.
 """
@@ -105,21 +109,66 @@ def generate(path, n, vocabulary, topics, seed, jobs):
     os.replace(path + ".part", path)
 
 
+def _tree_rss(root):
+    """Resident bytes of a process and all its descendants, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, ()))
+        try:
+            with open(f"/proc/{pid}/statm") as f:
+                total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def run_measured(cmd):
+    """Runs a command; returns (wall seconds, peak of its process tree's summed resident memory
+    sampled every 0.2 s, the largest resident memory of any child waited for so far (that of any
+    one process of the first command run), completed process)."""
+    import threading
+
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    t = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.2):
+            peak[0] = max(peak[0], _tree_rss(proc.pid))
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    out, err = proc.communicate()
+    done.set()
+    sampler.join()
+    wall = time.perf_counter() - t
+    single = max(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before) * 1024
+    return wall, peak[0], single, subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
 def run_tessaline(path, out, shards, extra):
     cmd = [sys.executable, "-m", "tessaline", "shard", path, "--shards", str(shards), "--out", out, "--force",
            "--quiet", *extra]
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    t = time.perf_counter()
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    wall = time.perf_counter() - t
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    wall, peak, single, proc = run_measured(cmd)   # run first: single is then its own
     if proc.returncode != 0:
         raise SystemExit(f"tessaline failed ({proc.returncode}): {proc.stderr[-2000:]}")
     summary = json.load(open(os.path.join(out, "summary.json")))
-    return wall, max(peak, before) * 1024, summary
+    return wall, max(peak, single), single, summary
 
 
-def run_peer(path, shards, seed):
+def run_peer(path, shards, seed, features):
     """MiniBatchKMeans (batch 10,000) on tf-idf of HashingVectorizer counts, in a subprocess, for its own peak."""
     code = f"""
 import gzip, json, resource, sys, time
@@ -127,7 +176,7 @@ from sklearn.cluster import MiniBatchKMeans
 from sklearn.feature_extraction.text import HashingVectorizer, TfidfTransformer
 t = time.perf_counter()
 texts = (json.loads(line)["contents"] for line in gzip.open({path!r}, "rt"))
-X = HashingVectorizer(n_features=2**20, alternate_sign=False, norm=None).transform(texts)
+X = HashingVectorizer(n_features={features}, alternate_sign=False, norm=None).transform(texts)
 X = TfidfTransformer().fit_transform(X)
 read = time.perf_counter() - t
 km = MiniBatchKMeans({shards}, batch_size=10000, random_state={seed}, n_init=1).fit(X)
@@ -136,12 +185,12 @@ np.save({path!r} + ".peer.npy", km.labels_)
 print(json.dumps({{"read": read, "total": time.perf_counter() - t,
                   "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}}))
 """
-    t = time.perf_counter()
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    wall, tree_peak, _, proc = run_measured([sys.executable, "-c", code])
     if proc.returncode != 0:
-        return {"error": proc.stderr[-500:]}
+        return {"error": proc.stderr[-500:] or f"exit status {proc.returncode}"}
     got = json.loads(proc.stdout.strip().splitlines()[-1])
-    got["wall"] = time.perf_counter() - t
+    # its own maximum resident memory (the children's maximum of this process also holds tessaline's)
+    got["wall"], got["peak"] = wall, max(tree_peak, got["peak"])
     return got
 
 
@@ -154,6 +203,10 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--peer", action="store_true", help="also MiniBatchKMeans on the same documents")
+    parser.add_argument("--peer-features", type=int, default=2**18,
+                        help="hashed features of the peer (default 2**18: at 2**20, its 1,000 dense centres "
+                             "alone take 8 GiB a copy)")
+    parser.add_argument("--peer-only", action="store_true", help="MiniBatchKMeans alone (its row only)")
     parser.add_argument("extra", nargs="*", help="more options of tessaline shard (after --)")
     args = parser.parse_args()
 
@@ -165,45 +218,51 @@ def main():
         generate(path, args.documents, args.vocabulary, args.topics, args.seed, args.jobs)
     topics = np.load(path + ".topics.npy")
     load = os.getloadavg()[0]
-    out = os.path.join(DATA, "out-" + name)
-    wall, peak, summary = run_tessaline(path, out, args.shards, args.extra)
+    checkout = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              cwd=HERE).stdout.strip()
     from sklearn.metrics import normalized_mutual_info_score
 
-    labels = np.array([int(line.split("\t")[1]) for line in open(os.path.join(out, "assignment.tsv"))
-                       .read().splitlines()[1:]])
-    stages = {**{k: v for k, v in summary["stage_seconds"].items() if k != "shard"},
-              **{f"shard.{k}": v for k, v in summary["timings"].items() if k != "total"}}
-    rows = [("tessaline shard", wall, peak, stages, normalized_mutual_info_score(topics, labels),
-             summary["n_shards"], int(max(summary["sizes"])))]
-    peaks = summary.get("stage_peak_bytes", {})
-    memory_line = ("peak resident memory of the command at the end of each stage: "
-                   + ", ".join(f"{k} {v / 2**30:.2f} GiB" for k, v in peaks.items())
-                   + f"; of any one reading process: {summary.get('reading_process_peak_bytes', 0) / 2**30:.2f} GiB"
-                   + f"; fitted on a sample of {summary['params'].get('fit_sample_size') or 'all'} documents")
-    if args.peer:
-        p = run_peer(path, args.shards, args.seed)
+    rows, head = [], ""
+    if not args.peer_only:
+        out = os.path.join(DATA, "out-" + name)
+        wall, peak, single, summary = run_tessaline(path, out, args.shards, args.extra)
+        with open(os.path.join(out, "assignment.tsv")) as f:
+            labels = np.array([int(line.split("\t")[1]) for line in f.read().splitlines()[1:]])
+        stages = {**{k: v for k, v in summary["stage_seconds"].items() if k != "shard"},
+                  **{f"shard.{k}": v for k, v in summary["timings"].items() if k != "total"}}
+        rows.append(("tessaline shard", wall, peak, stages, normalized_mutual_info_score(topics, labels),
+                     summary["n_shards"], int(max(summary["sizes"]))))
+        peaks = summary.get("stage_peak_bytes", {})
+        head = (f"stored entries {summary['input']['nnz']:,}, terms {summary['input']['n_terms']:,}\n\n"
+                f"peak memory is that of the whole process tree (sampled every 0.2 s); of its largest process "
+                f"alone {single / 2**30:.2f} GiB; "
+                "peak resident memory of the command at the end of each stage: "
+                + ", ".join(f"{k} {v / 2**30:.2f} GiB" for k, v in peaks.items())
+                + f"; of any one reading process: {summary.get('reading_process_peak_bytes', 0) / 2**30:.2f} GiB"
+                + f"; fitted on a sample of {summary['params'].get('fit_sample_size') or 'all'} documents")
+    if args.peer or args.peer_only:
+        p = run_peer(path, args.shards, args.seed, args.peer_features)
         if "error" not in p:
             peer_labels = np.load(path + ".peer.npy")
             sizes = np.bincount(peer_labels)
-            rows.append(("MiniBatchKMeans (hashing tf-idf)", p["wall"], p["peak"], {"read": p["read"]},
+            rows.append((f"MiniBatchKMeans (hashing 2^{int(np.log2(args.peer_features))}, tf-idf)", p["wall"], p["peak"], {"read": p["read"]},
                          normalized_mutual_info_score(topics, peer_labels), int((sizes > 0).sum()), int(sizes.max())))
         else:
             print("peer failed:", p["error"], file=sys.stderr)
 
     stamp = time.strftime("%Y-%m-%d")
-    lines = [f"# Scale: {args.documents:,} web-like documents into {args.shards} shards",
-             "", f"{os.cpu_count()} cores, load {load:.1f} at the start; checkout "
-             f"{subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True, cwd=HERE).stdout.strip()}; "
-             f"stored entries {summary['input']['nnz']:,}, terms {summary['input']['n_terms']:,}", "",
-             memory_line, "",
-             "| method | wall s | peak GiB | stages (s) | NMI (topics) | shards | largest |", "|---|---:|---:|---|---:|---:|---:|"]
+    lines = [f"# Scale: {args.documents:,} web-like documents into {args.shards} shards", "",
+             f"{os.cpu_count()} cores, load {load:.1f} at the start; checkout {checkout}", "", head, "",
+             "| method | wall s | peak GiB | stages (s) | NMI (topics) | shards | largest |",
+             "|---|---:|---:|---|---:|---:|---:|"]
     for name_, wall_, peak_, stages, nmi, k, big in rows:
         st = ", ".join(f"{k_} {v:.1f}" for k_, v in stages.items() if k_ != "total")
         lines.append(f"| {name_} | {wall_:.1f} | {peak_ / 2**30:.2f} | {st} | {nmi:.3f} | {k} | {big:,} |")
     report = "\n".join(lines) + "\n"
     print(report)
     os.makedirs(RESULTS, exist_ok=True)
-    with open(os.path.join(RESULTS, f"{stamp}-{os.cpu_count()}cores-scale-{args.documents}.md"), "w") as f:
+    suffix = "-peer" if args.peer_only else ""
+    with open(os.path.join(RESULTS, f"{stamp}-{os.cpu_count()}cores-scale-{args.documents}{suffix}.md"), "w") as f:
         f.write(report)
 
 
