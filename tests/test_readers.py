@@ -417,3 +417,33 @@ def test_term_statistics_of_processes_merge_by_term():
         _tokens.merge([_totals([("b", 1, 1), ("a", 1, 1)])])
     with pytest.raises(ValueError, match="not in increasing order"):
         _tokens.merge([_totals([("a", 1, 1), ("a", 1, 1)])])
+
+
+@pytest.mark.parametrize("decompressor", ["standard library", "isal"])
+def test_gzip_members_and_damage_under_either_decompressor(tmp_path, monkeypatch, decompressor):
+    """Concatenated gzip members read as one file, and a truncated or damaged one is a ReadError
+    naming the file and line, whichever decompressor reads it."""
+    from tessaline import _readbase
+
+    if decompressor == "isal":
+        pytest.importorskip("isal")
+        from isal import igzip
+
+        monkeypatch.setitem(_readbase._COMPRESSED, ".gz", igzip.open)
+    else:
+        monkeypatch.setitem(_readbase._COMPRESSED, ".gz", gzip.open)
+    lines = [json.dumps({"id": f"d{i}", "contents": f"stock market {i % 7} cat"}) + "\n"
+             for i in range(300)]
+    good = tmp_path / "two.jsonl.gz"
+    good.write_bytes(gzip.compress("".join(lines[:120]).encode())
+                     + gzip.compress("".join(lines[120:]).encode()))
+    c = read_collection(good)
+    assert c.ids == [f"d{i}" for i in range(300)]
+    whole = gzip.compress("".join(lines).encode())
+    damaged = bytearray(whole)
+    damaged[len(damaged) // 2] ^= 0xFF
+    for name, data in (("cut.jsonl.gz", whole[: len(whole) // 2]), ("bad.jsonl.gz", bytes(damaged))):
+        path = tmp_path / name
+        path.write_bytes(data)
+        with pytest.raises(ReadError, match=rf"{name.replace('.', '[.]')}: line \d+: cannot read"):
+            read_collection(path)

@@ -20,7 +20,20 @@ import scipy.sparse as sp
 from ._matrix import INDEX_LIMIT, checked_csr, trusted
 from ._params import check_room
 
-_COMPRESSED = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+
+
+def _gzip_opener():
+    """gzip files are read with ISA-L's decompressor where the optional extra ``fast`` (the
+    ``isal`` package) is installed: three times the standard library's speed, the same bytes
+    and the same errors (BadGzipFile, EOFError for a truncated file)."""
+    try:
+        from isal import igzip
+    except ImportError:
+        return gzip.open
+    return igzip.open
+
+
+_COMPRESSED = {".gz": _gzip_opener(), ".bz2": bz2.open, ".xz": lzma.open}
 
 class ReadError(ValueError):
     """Input that cannot be read as a collection; the message names the file and the place."""
