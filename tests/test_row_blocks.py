@@ -9,7 +9,7 @@ import pytest
 
 from helpers_cli import run
 from helpers_topics import topical_counts
-from tessaline import _cli_shard, _rowblocks, make_shards, shards
+from tessaline import _cli_shard, _collection, _rowblocks, make_shards, shards
 from tessaline.readers import read_collection
 
 
@@ -31,6 +31,7 @@ def small_blocks(monkeypatch):
     monkeypatch.setattr(_rowblocks, "BLOCK_ENTRIES", 2000)
     monkeypatch.setattr(shards, "SPLIT_GATHER_ENTRIES", 3000)
     monkeypatch.setattr(shards, "SUMS_BYTES", 8 * 300 * 3)
+    monkeypatch.setattr(_collection, "TF_PIECE_ENTRIES", 150)   # a block normalised in pieces
 
 
 @pytest.mark.parametrize("kw", [dict(n_shards=20), dict(n_shards=20, sample_size=200),

@@ -101,6 +101,10 @@ class Collection:
         return _kernel_csr(sp.vstack(self.blocks, format="csr"))
 
 
+# Stored entries normalised at once when a block is read from disk.
+TF_PIECE_ENTRIES = 1 << 24
+
+
 class TfBlocks:
     """The term-frequency blocks of counts in row blocks on disk, made when asked; the last one
     made is kept, since consecutive uses of one block are the rule."""
@@ -118,9 +122,23 @@ class TfBlocks:
             return self._last[1]
         self._last = (None, None)
         counts = self.rowblocks.counts(i)
-        counts = sp.csr_matrix((np.asarray(counts.data, dtype=np.int64), counts.indices,
-                                counts.indptr), shape=counts.shape)
-        tf = _kernel_csr(vorbeck.normalize_documents(counts))
+        indptr, indices = counts.indptr, counts.indices
+        rows = counts.shape[0]
+        # normalised a run of rows at a time (each row on its own, so the same values as the whole
+        # block at once) into one array: no int64 copy of the whole block's counts
+        data = np.empty(counts.nnz, np.float64)
+        r = 0
+        while r < rows:
+            end = int(np.searchsorted(indptr, int(indptr[r]) + TF_PIECE_ENTRIES, side="right")) - 1
+            end = min(rows, max(end, r + 1))
+            a, z = int(indptr[r]), int(indptr[end])
+            piece = sp.csr_matrix((np.asarray(counts.data[a:z], dtype=np.int64), indices[a:z],
+                                   np.asarray(indptr[r:end + 1] - a, dtype=np.int32)),
+                                  shape=(end - r, counts.shape[1]))
+            data[a:z] = vorbeck.normalize_documents(piece).data
+            r = end
+        del counts
+        tf = _kernel_csr(sp.csr_matrix((data, indices, indptr), shape=(rows, self.rowblocks.n_features)))
         self._last = (i, tf)
         return tf
 

@@ -535,6 +535,7 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
                 continue
             block = coll.blocks[b]
             docs = block if z - a == hi_row - lo_row else block[rows[a:z] - lo_row]
+            del block   # a block read from disk is then let go before the next is read
             for lo, centroids in parts:
                 got, got_sims = assign(docs, np.ascontiguousarray(centroids.toarray()), background,
                                        metric)
@@ -544,6 +545,7 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
                     better = got_sims > sims[a:z]
                     labels[a:z][better] = got[better] + lo
                     sims[a:z][better] = got_sims[better]
+            del docs
             if bar is not None:
                 bar.update(int(z - a))
     finally:
@@ -580,7 +582,9 @@ def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
                 continue
             block = coll.blocks[b]
             part = block if z - a == hi - lo else block[rows[a:z] - lo]
+            del block
             labels[a:z], sims[a:z] = assign(part, centroids, background, metric)
+            del part
             if bar is not None:
                 bar.update(int(z - a))
     finally:

@@ -483,8 +483,10 @@ def _shard_rows_streamed(blocks, starts, assignment, k):
                 continue
             block = blocks[b]
             sub = block if mine.size == block.shape[0] else _collection._kernel_csr(block[mine])
+            del block   # only the reader's cache holds it, which lets it go for the next one
             _blocks.add_block_sums(sub, np.ascontiguousarray(part[mine] - lo, dtype=np.int32),
                                    sums, counts)
+            del sub
         yield from sums
         del sums
 
