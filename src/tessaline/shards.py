@@ -463,7 +463,7 @@ def _shard_rows(blocks, starts, assignment, k):
 
 
 # Bytes of the dense per-shard sums made at once from blocks on disk.
-SUMS_BYTES = 1 << 31
+SUMS_BYTES = 1 << 30
 
 
 def _shard_rows_streamed(blocks, starts, assignment, k):
