@@ -252,7 +252,8 @@ def main():
 
     stamp = time.strftime("%Y-%m-%d")
     lines = [f"# Scale: {args.documents:,} web-like documents into {args.shards} shards", "",
-             f"{os.cpu_count()} cores, load {load:.1f} at the start; checkout {checkout}", "", head, "",
+             f"{os.cpu_count()} cores, load {load:.1f} at the start; checkout {checkout}"
+             + (f"; options of tessaline shard: {' '.join(args.extra)}" if args.extra else ""), "", head, "",
              "| method | wall s | peak GiB | stages (s) | NMI (topics) | shards | largest |",
              "|---|---:|---:|---|---:|---:|---:|"]
     for name_, wall_, peak_, stages, nmi, k, big in rows:
