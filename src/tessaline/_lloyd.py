@@ -481,6 +481,7 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     whole = coll.rows(fit)
     if whole.nnz > _collection.FIT_ENTRIES:
         raise ValueError(too_many)
+    # the labels against centroids over all terms need the blocks here
     terms = fit_terms(whole, k, coll.n_features, select_terms and spread is None)
     width = coll.n_features if terms.columns is None else terms.columns.size
     check_centroid_room(k, width)
@@ -559,12 +560,12 @@ def _assign_bar(progress, total):
 
 
 def progress_bar(progress, total, desc, unit):
-    """A tqdm bar on stderr (rate and time left; off when stderr is not a terminal), or None."""
+    """The package's progress bar (rate and time left, on stderr), or None without progress."""
     if not progress:
         return None
-    from tqdm.auto import tqdm
+    from ._readbase import _progress
 
-    return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, leave=False, disable=None)
+    return _progress(True, total=total, desc=desc, unit=unit, disable=None)
 
 
 def assign_rows(coll, rows, centroids, background, metric, *, progress=False):

@@ -21,7 +21,6 @@ from ._matrix import INDEX_LIMIT, checked_csr, trusted
 from ._params import check_room
 
 
-
 def _gzip_opener():
     """gzip files are read with ISA-L's decompressor where the optional extra ``fast`` (the
     ``isal`` package) is installed: three times the standard library's speed, the same bytes
@@ -34,6 +33,7 @@ def _gzip_opener():
 
 
 _COMPRESSED = {".gz": _gzip_opener(), ".bz2": bz2.open, ".xz": lzma.open}
+
 
 class ReadError(ValueError):
     """Input that cannot be read as a collection; the message names the file and the place."""
