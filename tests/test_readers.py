@@ -257,6 +257,7 @@ def test_format_option_overrides_detection(tmp_path):
 
 JSONL_ERRORS = [
     ('{"id": "a", "contents": "x"}\n{"id": "b", "contents": \n', r"line 2: not JSON"),
+    ('{"id": "a", "contents": "x\n', r"line 1: not JSON \(Unterminated string starting at column 25\)"),
     ('{"id": "a", "contents": "x"}\n\n[1, 2]\n', r"line 3: a record must be a JSON object, not an array"),
     ('{"id": "a"}\n', r"line 1: no field 'contents' \(fields: 'id'\)"),
     ('{"contents": "x"}\n', r"line 1: no field 'id'"),

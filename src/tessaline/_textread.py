@@ -133,7 +133,8 @@ class JsonLinesSource(_TextSource):
             raise ReadError(f"{self.path}: line {lineno}: not UTF-8 text "
                             f"(byte {exc.start + 1} of the line)") from None
         except ValueError as exc:
-            msg = (f"{exc.msg} at column {exc.colno}" if isinstance(exc, json.JSONDecodeError)
+            # json's own messages may end in "at" ("Unterminated string starting at")
+            msg = (f"{exc.msg.removesuffix(' at')} at column {exc.colno}" if isinstance(exc, json.JSONDecodeError)
                    else _one_line(exc))
             raise ReadError(f"{self.path}: line {lineno}: not JSON ({msg})") from None
         if not isinstance(record, dict):
