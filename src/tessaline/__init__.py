@@ -3,6 +3,8 @@ KL-divergence similarity computed by native kernels (:mod:`tessaline.vorbeck`).
 
 - :class:`KLDKMeans`: k-means over term distributions, in scikit-learn's conventions.
 - :func:`make_shards`: size-balanced topical shards of a collection.
+- :func:`load_shards`: a saved sharding (:class:`ShardModel`), to assign new documents and rank
+  shards for queries.
 """
 
 from importlib.metadata import PackageNotFoundError as _NotFound, version as _version
@@ -12,11 +14,21 @@ try:
 except _NotFound:  # run from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["KLDKMeans", "ShardResult", "make_shards", "__version__"]
+__all__ = ["KLDKMeans", "ShardModel", "ShardResult", "load_shards", "make_shards", "__version__"]
 
 # The estimator layer imports scikit-learn; it is loaded on first use, so that importing the
 # native module alone (tessaline.vorbeck) needs nothing beyond NumPy and SciPy.
-_LAZY = {"KLDKMeans": "cluster", "ShardResult": "shards", "make_shards": "shards"}
+_LAZY = {"KLDKMeans": "cluster", "ShardResult": "shards", "make_shards": "shards",
+         "ShardModel": "_model"}
+
+
+def load_shards(path):
+    """The sharding saved in the folder ``path`` (by ``tessaline shard`` or
+    :meth:`ShardResult.save`), as a :class:`ShardModel`; its arrays are checked, and a model of a
+    newer format is refused with a message naming both versions."""
+    from ._model import load
+
+    return load(path)
 
 
 def __getattr__(name):

@@ -37,6 +37,7 @@ class Collection:
     empty: np.ndarray
     integer: bool
     stored_lengths: object = None   # entries per document, when known without the blocks
+    totals: object = None   # each document's row sum as given (its length in counts), float64
 
     def block_of(self, i: int):
         return self.blocks[i], int(self.starts[i]), int(self.starts[i + 1])
@@ -159,7 +160,8 @@ def from_row_blocks(rowblocks, name="X"):
     return Collection(blocks=TfBlocks(rowblocks), starts=np.asarray(rowblocks.starts, np.int64),
                       n_docs=n_docs, n_features=n_features,
                       mass=rowblocks.mass.astype(np.float64), empty=np.flatnonzero(lengths == 0),
-                      integer=True, stored_lengths=lengths)
+                      integer=True, stored_lengths=lengths,
+                      totals=np.asarray(rowblocks.totals, np.float64))
 
 
 def _empty_tf(n_features):
@@ -221,6 +223,7 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
     if any(indptr[starts[i + 1]] - indptr[starts[i]] > INDEX_LIMIT for i in range(len(starts) - 1)):
         raise ValueError(f"the data passed to {name} has a document with more than {INDEX_LIMIT} stored entries")
 
+    totals = row_totals(m.data, indptr)
     blocks = []
     for i in range(len(starts) - 1):
         lo, hi = int(starts[i]), int(starts[i + 1])
@@ -238,7 +241,26 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
             tf = sp.csr_matrix((data / sums[row_of], bidx, bptr), shape=(hi - lo, n_features))
         blocks.append(_kernel_csr(tf))
     return Collection(blocks=blocks, starts=starts, n_docs=n_docs, n_features=n_features,
-                      mass=mass, empty=empty, integer=integer)
+                      mass=mass, empty=empty, integer=integer, totals=totals)
+
+
+def row_totals(data, indptr):
+    """Each row's sum (float64), a run of rows of about TF_PIECE_ENTRIES entries at a time: exact
+    for integer counts below 2**53, with no copy of all the data."""
+    indptr = np.asarray(indptr, np.int64)
+    rows = indptr.size - 1
+    out = np.zeros(rows, np.float64)
+    integer = np.asarray(data[:0]).dtype.kind in "iub"
+    r = 0
+    while r < rows:
+        end = int(np.searchsorted(indptr, int(indptr[r]) + TF_PIECE_ENTRIES, side="right")) - 1
+        end = min(rows, max(end, r + 1))
+        a = int(indptr[r])
+        piece = np.asarray(data[a:int(indptr[end])], dtype=np.int64 if integer else np.float64)
+        running = np.concatenate([[0], np.cumsum(piece)])
+        out[r:end] = np.diff(running[indptr[r:end + 1] - a])
+        r = end
+    return out
 
 
 def background_model(mass):

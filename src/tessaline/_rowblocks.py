@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
+from ._collection import row_totals
 from ._matrix import trusted
 
 # Stored entries of a block on disk (8 bytes each: an int32 column and an int32 count; about
@@ -23,7 +24,7 @@ class RowBlocks:
 
     ``shape``, ``nnz`` and ``dtype`` describe the whole matrix; ``starts`` the first row of
     each block (and the row count at the end); ``mass`` is each term's total count and
-    ``lengths`` each document's stored entries. ``counts(i)`` is block i, memory-mapped.
+    ``lengths`` each document's stored entries, ``totals`` its summed counts. ``counts(i)`` is block i, memory-mapped.
     """
 
     def __init__(self, folder: Path, n_features: int):
@@ -33,6 +34,7 @@ class RowBlocks:
         self.starts = np.zeros(1, np.int64)
         self.mass = np.zeros(self.n_features, np.int64)
         self.lengths = np.zeros(0, np.int32)
+        self.totals = np.zeros(0, np.int64)
         self.nnz = 0
         self.dtype = np.dtype(np.int32)
 
@@ -60,6 +62,7 @@ class RowBlockWriter:
         self.pending: list = []
         self.pending_entries = 0
         self.lengths: list = []
+        self.totals: list = []
 
     def add(self, batch: sp.csr_matrix) -> None:
         if batch.shape[0] == 0:
@@ -73,6 +76,7 @@ class RowBlockWriter:
         self.blocks.mass += np.bincount(batch.indices, weights=batch.data,
                                         minlength=self.blocks.n_features).astype(np.int64)
         self.lengths.append(np.diff(batch.indptr).astype(np.int32))
+        self.totals.append(row_totals(batch.data, batch.indptr).astype(np.int64))
         if self.pending_entries >= BLOCK_ENTRIES:
             self._flush()
 
@@ -103,4 +107,5 @@ class RowBlockWriter:
         self._flush()
         b = self.blocks
         b.lengths = np.concatenate(self.lengths) if self.lengths else np.zeros(0, np.int32)
+        b.totals = np.concatenate(self.totals) if self.totals else np.zeros(0, np.int64)
         return b

@@ -4,18 +4,23 @@ from __future__ import annotations
 
 import math
 import time
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass, field, fields
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.utils import check_random_state
 
-from . import _blocks, _collection, _lloyd, _params, vorbeck
+from . import _balance, _blocks, _collection, _lloyd, _params
 from ._rowblocks import RowBlocks
 
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
 SPLIT_ROUNDS = 3
-# merge_shards joins two shards only while their sum stays within this multiple of the target.
+# Small shards are merged only while the sum stays within this multiple of the target.
 MERGE_LIMIT = _params.MAX_SIZE_RATIO_MIN
+# How small shards find their partner: "topic" (the most similar shard with room) or "size"
+# (vorbeck.merge_shards, by size alone, and the count left as it falls): the second is kept for
+# the benchmark that compares them. Read at each call.
+MERGE_BY = "topic"
 # Without a sample_size, collections of more than SAMPLE_ABOVE documents with terms are
 # clustered on a random sample of max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD x shards) of them.
 SAMPLE_ABOVE = 400_000
@@ -29,6 +34,41 @@ def default_sample(sample_size, n_with_terms, k):
     if sample_size is not None or n_with_terms <= SAMPLE_ABOVE:
         return sample_size
     return min(n_with_terms, max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD * k))
+
+
+@dataclass
+class ShardStatistics:
+    """What a sharding knows of each shard beyond its size, in shard order.
+
+    Attributes
+    ----------
+    tf_sums : scipy.sparse.csr_matrix of shape (n_shards, n_features)
+        Sums of the shard's documents' term frequencies (each document's row divided by its
+        sum); divided by ``with_terms`` it is the shard's centroid, the mean term distribution
+        by which documents are assigned.
+    term_counts : scipy.sparse.csr_matrix of shape (n_shards, n_features) or None
+        Sums of the shard's documents' counts (or weights) as given; None when the collection
+        was spread over a cluster.
+    with_terms : ndarray of shape (n_shards,), int64
+        Documents of the shard that have terms.
+    background : ndarray of shape (n_features,)
+        The collection's term distribution (the similarity's background model).
+    length_quantiles : ndarray of shape (n_shards, 7) or None
+        Quantiles 0, 0.1, 0.25, 0.5, 0.75, 0.9 and 1 of the lengths (summed counts) of the
+        shard's documents; None as for ``term_counts``.
+    query_term_weights : ndarray of shape (n_features,) or None
+        The per-term weights of metric "qkld".
+    feature_names : ndarray of str or None
+        The ``feature_names`` given to make_shards.
+    """
+
+    tf_sums: object
+    term_counts: object
+    with_terms: np.ndarray
+    background: np.ndarray
+    length_quantiles: object = None
+    query_term_weights: object = None
+    feature_names: object = None
 
 
 @dataclass
@@ -53,7 +93,8 @@ class ShardResult:
     params : dict
         The parameters used.
     timings : dict
-        Seconds per stage ("prepare", "cluster", "split", "merge", "top_terms", "total").
+        Seconds per stage ("prepare", "cluster", "split", "sums" (the per-shard term sums),
+        "merge", "top_terms", "total").
     """
 
     labels: np.ndarray
@@ -64,6 +105,7 @@ class ShardResult:
     top_terms: list
     params: dict = field(default_factory=dict)
     timings: dict = field(default_factory=dict)
+    stats: ShardStatistics = field(default=None, repr=False)
 
     def shortfall(self):
         """Why the number of shards differs from the ``n_shards`` asked for, as one sentence, or
@@ -88,10 +130,42 @@ class ShardResult:
                          f"documents left {c['after_merge']}")
         return f"made {self.n_shards} shards, not the {asked} asked for: " + ", ".join(steps)
 
+    def model(self, *, vocabulary=None, vectorizer=None, reader=None):
+        """The sharding as a :class:`~tessaline.ShardModel`, which assigns new documents and ranks
+        shards for queries without the collection.
+
+        Parameters
+        ----------
+        vocabulary : sequence of str, default=None
+            The term of each column (default: the ``feature_names`` given to make_shards).
+        vectorizer : dict, default=None
+            How texts are counted into those columns: ``stop_words`` (a list of words or None),
+            ``lowercase`` and ``token_pattern``, as for CountVectorizer; needed to assign texts.
+        reader : dict, default=None
+            Anything to record about how the collection was read.
+        """
+        from . import _model
+
+        if vocabulary is None:
+            vocabulary = None if self.stats is None else self.stats.feature_names
+        return _model.from_result(self, vocabulary=vocabulary, vectorizer=vectorizer, reader=reader)
+
+    def save(self, path, **kwargs):
+        """Writes :meth:`model` (same arguments) into the folder ``path``: model.json, model.npz
+        and vocabulary.txt, read back by :func:`tessaline.load_shards`. Returns the model."""
+        model = self.model(**kwargs)
+        model.save(path)
+        return model
+
+    def predict(self, X):
+        """The shard of each of the documents ``X`` (counts over the same terms): the most
+        similar shard centroid, as :meth:`ShardModel.assign` without the cap."""
+        return self.model().assign(X)[0]
+
     def to_dict(self):
         """A JSON-able summary: everything but the labels."""
-        d = asdict(self)
-        del d["labels"]
+        d = {f.name: getattr(self, f.name) for f in fields(self) if f.name not in ("labels", "stats")}
+        d["params"], d["timings"] = dict(d["params"]), dict(d["timings"])
         d["sizes"] = [int(s) for s in self.sizes]
         d["top_terms"] = [[[_plain(t), float(v)] for t, v in terms] for terms in self.top_terms]
         d["params"] = {k: _plain(v) for k, v in self.params.items()}
@@ -212,12 +286,14 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         runs.append(best)
         return lab
 
+    totals = getattr(coll, "totals", None)
+
     def shard_sums(assignment, k):
         if not local:
-            return coll.shard_sums(assignment, k)
+            return ((row, None) for row in coll.shard_sums(assignment, k))
         if on_disk:
-            return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k)
-        return _shard_rows(coll.blocks, coll.starts, assignment, k)
+            return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
+        return _shard_rows(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
 
     def gather(rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
@@ -229,8 +305,10 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
 
     p = settings
     result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
-                 background=background, cluster=cluster, threads=_lloyd.threads(p.n_threads),
-                 shard_sums=shard_sums, gather=(gather, coll.lengths()) if on_disk else None,
+                 background=background, score=score, cluster=cluster, threads=_lloyd.threads(p.n_threads),
+                 shard_sums=shard_sums, docs_of=coll.rows, totals=totals,
+                 integer=bool(getattr(coll, "integer", True)),
+                 gather=(gather, coll.lengths()) if on_disk else None,
                  n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                  n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
                  progress=progress, params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
@@ -266,9 +344,9 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
     return settings, ratio
 
 
-def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_sums, n_shards,
-        target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
-        progress=False):
+def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, shard_sums, docs_of,
+        n_shards, target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
+        totals=None, integer=True, progress=False):
     """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
     the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
     ``shard_sums(assignment, k)`` the per-shard sums of term frequencies. With ``gather`` (a
@@ -343,35 +421,58 @@ def cut(*, n, n_features, nonempty, empty, background, cluster, threads, shard_s
         counts["after_split"] = count
         count = _place_empty(shard, empty, count, max_size, target)
         counts["after_empty"] = count
-        assignment = shard.astype(np.int32)
-        while True:
-            merged, new_count = vorbeck.merge_shards(assignment, count, target)
-            if new_count >= count:
-                break
-            assignment, count = np.ascontiguousarray(merged, dtype=np.int32), int(new_count)
-        # number by decreasing size, dropping numbers no document carries
-        sizes = np.bincount(assignment, minlength=count)
-        order = np.argsort(-sizes, kind="stable")
-        order = order[sizes[order] > 0]
-        remap = np.empty(count, np.int32)
-        remap[order] = np.arange(order.size, dtype=np.int32)
-        assignment = remap[assignment]
-        sizes = sizes[order].astype(np.int64)
+        has_terms = np.zeros(n, bool)
+        has_terms[nonempty] = True
+        stats = _balance.ShardStats.collect(shard_sums(shard.astype(np.int32), count), shard, has_terms,
+                                            count, n_features)
+        timings["sums"] = time.perf_counter() - t
+        t = time.perf_counter()
+        sim = _balance.Similarity(stats, score, background)
+        if MERGE_BY == "size":
+            _merge_by_size(shard, stats, target)
+        else:
+            _balance.merge_small(shard, stats, sim, below=0.9 * target, limit=MERGE_LIMIT * target)
+        counts["after_merge"] = stats.count
+        if n_shards is not None and MERGE_BY != "size":
+            want = min(n_shards, n)
+            if stats.count > want:
+                _balance.reduce_to(shard, stats, sim, want, max_size, docs_of, totals, integer)
+            for _ in range(want):   # each round adds a shard per split, and at least one
+                if stats.count >= want:
+                    break
+                _split_in_two(shard, stats, sim, want - stats.count, has_terms, cluster, docs_of,
+                              gather, totals, integer, target, progress)
         timings["merge"] = time.perf_counter() - t
 
+        # number by decreasing size
+        alive = np.flatnonzero(stats.alive)
+        order = alive[np.argsort(-stats.sizes[alive], kind="stable")]
+        remap = np.full(len(stats.tf), -1, np.int32)
+        remap[order] = np.arange(order.size, dtype=np.int32)
+        assignment = remap[shard]
+        sizes = stats.sizes[order].astype(np.int64)
+        tf_sums, count_sums = stats.matrices(order)
+        with_terms = stats.with_terms[order].astype(np.int64)
+        del stats, sim
+
         t = time.perf_counter()
-        top = _top_terms(shard_sums, assignment, sizes.size, background, n_top_terms, feature_names,
-                         progress)
+        top = _top_terms(tf_sums, background, n_top_terms, feature_names, progress)
         timings["top_terms"] = time.perf_counter() - t
     timings["total"] = time.perf_counter() - t_start
 
     random_state = params["random_state"]
-    counts["after_merge"] = int(sizes.size)
+    counts["final"] = int(sizes.size)
     params = dict(params, random_state=random_state if isinstance(random_state, (int, np.integer, type(None)))
                   else repr(random_state), n_documents=n, n_features=n_features,
                   n_empty_documents=int(empty.size), shard_counts=counts)
+    lengths = None
+    if totals is not None:
+        lengths = _length_quantiles(totals, assignment, sizes.size)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
-                       max_size=int(max_size), top_terms=top, params=params, timings=timings)
+                       max_size=int(max_size), top_terms=top, params=params, timings=timings,
+                       stats=ShardStatistics(tf_sums=tf_sums, term_counts=count_sums, with_terms=with_terms,
+                                             background=background, length_quantiles=lengths,
+                                             query_term_weights=score.weights, feature_names=feature_names))
 
 
 # Stored entries of the shards to split that are read from disk at once.
@@ -440,42 +541,51 @@ def _shard_sums(blocks, starts, assignment, k):
     return sums
 
 
-def _shard_rows(blocks, starts, assignment, k):
-    """The per-shard sums of ``_shard_sums``, one shard at a time (a dense row of terms each):
-    the same additions in the same order (documents in increasing order, entries in storage
-    order), without k x terms doubles at once."""
+def _shard_rows(blocks, starts, assignment, k, totals=None, integer=True):
+    """Per shard, the sums of ``_shard_sums`` (a dense row of terms), one shard at a time: the
+    same additions in the same order (documents in increasing order, entries in storage order),
+    without k x terms doubles at once; with the documents' ``totals``, also the sums of their
+    counts (term frequency x total, rounded for integer counts), else None."""
     order = np.argsort(assignment, kind="stable")
     bounds = np.concatenate([[0], np.cumsum(np.bincount(assignment, minlength=k))])
     n_features = blocks[0].shape[1]
     for s in range(k):
         docs = order[bounds[s]:bounds[s + 1]]
-        parts = []
+        parts, owners = [], []
         for b, block in enumerate(blocks):
             a, z = np.searchsorted(docs, [starts[b], starts[b + 1]])
             if z > a:
                 parts.append(block[docs[a:z] - starts[b]])
+                owners.append(docs[a:z])
         if not parts:
-            yield np.zeros(n_features)
+            yield np.zeros(n_features), (None if totals is None else np.zeros(n_features))
             continue
         indices = np.concatenate([p.indices for p in parts])
         data = np.concatenate([p.data for p in parts])
-        yield np.bincount(indices, weights=data, minlength=n_features)
+        counts = None
+        if totals is not None:
+            scale = np.concatenate([np.repeat(totals[o], np.diff(p.indptr)) for p, o in zip(parts, owners)])
+            counts = np.bincount(indices, weights=data * scale, minlength=n_features)
+            if integer:
+                counts = np.rint(counts)
+        yield np.bincount(indices, weights=data, minlength=n_features), counts
 
 
 # Bytes of the dense per-shard sums made at once from blocks on disk.
 SUMS_BYTES = 1 << 30
 
 
-def _shard_rows_streamed(blocks, starts, assignment, k):
+def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=True):
     """``_shard_rows`` for blocks read from disk: the sums of a group of shards (SUMS_BYTES of
     them) in one pass over the blocks, by the running sums of ``_blocks`` (the same additions in
     the same order), so that the blocks are read once a group, not once a shard."""
     n_features = blocks[0].shape[1]
-    per = max(1, SUMS_BYTES // (8 * max(n_features, 1)))
+    per = max(1, SUMS_BYTES // ((8 if totals is None else 16) * max(n_features, 1)))
     for lo in range(0, k, per):
         hi = min(k, lo + per)
         sums = np.zeros((hi - lo, n_features))
         counts = np.zeros(hi - lo, np.int64)
+        raw = None if totals is None else np.zeros((hi - lo, n_features))
         for b in range(len(blocks)):
             part = assignment[starts[b]:starts[b + 1]]
             mine = np.flatnonzero((part >= lo) & (part < hi))
@@ -484,33 +594,145 @@ def _shard_rows_streamed(blocks, starts, assignment, k):
             block = blocks[b]
             sub = block if mine.size == block.shape[0] else _collection._kernel_csr(block[mine])
             del block   # only the reader's cache holds it, which lets it go for the next one
-            _blocks.add_block_sums(sub, np.ascontiguousarray(part[mine] - lo, dtype=np.int32),
-                                   sums, counts)
+            labels = np.ascontiguousarray(part[mine] - lo, dtype=np.int32)
+            _blocks.add_block_sums(sub, labels, sums, counts)
+            if raw is not None:
+                scale = np.repeat(totals[starts[b] + mine], np.diff(sub.indptr))
+                scaled = sp.csr_matrix((sub.data * scale, sub.indices, sub.indptr), shape=sub.shape)
+                _blocks.add_block_sums(scaled, labels, raw, np.zeros(hi - lo, np.int64))
+                del scaled, scale
             del sub
-        yield from sums
-        del sums
+        for r in range(hi - lo):
+            yield sums[r], (None if raw is None else np.rint(raw[r]) if integer else raw[r])
+        del sums, raw
 
 
-def _top_terms(shard_sums, assignment, k, background, n_top, feature_names, progress=False):
+def _top_terms(tf_sums, background, n_top, feature_names, progress=False):
+    """Per shard, its terms by ``p_s log(p_s / p_b)``, from the rows of its term-frequency sums."""
+    k = tf_sums.shape[0]
     if n_top == 0 or k == 0:
         return [[] for _ in range(k)]
     top = []
     log_bg = np.log(background)
     bar = _lloyd.progress_bar(progress, k, "top terms", "shard")
-    for row in shard_sums(assignment, k):
+    for s in range(k):
+        a, z = tf_sums.indptr[s], tf_sums.indptr[s + 1]
+        nz, values = tf_sums.indices[a:z], tf_sums.data[a:z]
         if bar is not None:
             bar.update(1)
-        total = row.sum()
+        total = values.sum()
         terms = []
         if total > 0:
-            p = row / total
-            nz = np.flatnonzero(p > 0)
-            score = p[nz] * (np.log(p[nz]) - log_bg[nz])
-            pick = nz[np.argsort(-score, kind="stable")[:n_top]]
-            sc = p[pick] * (np.log(p[pick]) - log_bg[pick])
-            for t, v in zip(pick, sc):
-                terms.append((str(feature_names[t]) if feature_names is not None else int(t), float(v)))
+            p = values / total
+            score = p * (np.log(p) - log_bg[nz])
+            pick = np.argsort(-score, kind="stable")[:n_top]   # equal scores: the lower column first
+            for j in pick:
+                t = nz[j]
+                terms.append((str(feature_names[t]) if feature_names is not None else int(t),
+                              float(score[j])))
         top.append(terms)
     if bar is not None:
         bar.close()
     return top
+
+
+# Quantiles of the document lengths kept per shard.
+LENGTH_QUANTILES = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
+
+
+def _length_quantiles(totals, assignment, k):
+    """Per shard, the quantiles LENGTH_QUANTILES of its documents' lengths (their summed counts
+    or weights), linear interpolation as numpy.quantile does."""
+    order = np.lexsort((totals, assignment))
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(assignment, minlength=k))])
+    out = np.zeros((k, len(LENGTH_QUANTILES)))
+    for s in range(k):
+        values = totals[order[bounds[s]:bounds[s + 1]]]
+        if values.size:
+            out[s] = np.quantile(values, LENGTH_QUANTILES)
+    return out
+
+
+def _merge_by_size(shard, stats, target):
+    """vorbeck.merge_shards until the count stops falling, the statistics joined alike."""
+    from . import vorbeck
+
+    count = len(stats.tf)
+    assignment = shard.astype(np.int32)
+    while True:
+        merged, new_count = vorbeck.merge_shards(assignment, count, target)
+        if new_count >= count:
+            break
+        assignment, count = np.ascontiguousarray(merged, dtype=np.int32), int(new_count)
+    # every old shard went whole into one new one: the new number of its first document
+    olds, first = np.unique(shard, return_index=True)
+    into = {}
+    for old, at in zip(olds, first):
+        if old >= 0:
+            into.setdefault(int(assignment[at]), []).append(int(old))
+    for olds in into.values():
+        for old in olds[1:]:
+            stats.join(old, olds[0])
+            shard[shard == old] = olds[0]
+
+
+def _split_in_two(shard, stats, sim, need, has_terms, cluster, docs_of, gather, totals, integer,
+                  target, progress):
+    """Splits up to ``need`` of the largest shards above the target size in two halves each:
+    its documents with terms are clustered in two, and all its documents ordered by how much
+    more similar they are to the second cluster than to the first; the first half of that
+    order stays, the rest is the new shard (a shard that clustering leaves whole is cut in
+    document order). Halves of a shard above the target have at least half the target each. The
+    documents are read from disk in groups (``gather``), as for the split rounds."""
+    big = _balance.largest(stats, need)
+    big = big[stats.sizes[big] > target]
+    if big.size == 0:
+        big = _balance.largest(stats, 1)
+        if big.size == 0:
+            return
+    order = np.argsort(shard, kind="stable")
+    sizes = np.bincount(shard, minlength=len(stats.tf))
+    bounds = np.concatenate([[0], np.cumsum(sizes)])
+
+    def rows_of(s):
+        return np.sort(order[bounds[s]:bounds[s + 1]])
+
+    bar = _lloyd.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
+                              "doc")
+    within, group_end = None, -1
+    for g, s in enumerate(big):
+        rows = rows_of(s)
+        if gather is not None and g > group_end:
+            group_end = _group_end(big, g, rows_of, gather[1])
+            within = None
+            within = gather[0](np.sort(np.concatenate([rows_of(t) for t in big[g:group_end + 1]])))
+        if within is None:
+            docs = docs_of(rows)
+        else:
+            docs = within[0].rows(np.searchsorted(within[1], rows))
+        terms = has_terms[rows]
+        part = (np.arange(rows.size) * 2) // rows.size
+        if terms.sum() >= 2:
+            sub = np.zeros(rows.size, np.int64)
+            sub[terms] = cluster(rows[terms], 2, label=f"splitting shard of {rows.size} in two: ",
+                                 **({} if within is None else {"within": within}))
+            held = np.bincount(sub[terms], minlength=2)
+            if (held > 0).all():
+                tf, _ = _balance.sums_of(docs, None, sub, 2, stats.n_features, integer)
+                centroids = sp.vstack([tf[p] / float(held[p]) for p in (0, 1)], format="csr")
+                score, background = sim.score, sim.background
+                table = score.similarities(score.seeding_terms(docs, background), centroids, background)
+                margin = table[:, 1] - table[:, 0]
+                part = np.zeros(rows.size, np.int64)
+                part[np.argsort(-margin, kind="stable")[:rows.size // 2]] = 1
+        tf, counts = _balance.sums_of(docs, None if totals is None else totals[rows], part, 2,
+                                      stats.n_features, integer)
+        with_terms = [int(terms[part == p].sum()) for p in (0, 1)]
+        stats.replace(s, tf[0], counts[0], with_terms[0], int((part == 0).sum()))
+        new = stats.add_shard(tf[1], counts[1], with_terms[1], int((part == 1).sum()))
+        shard[rows[part == 1]] = new
+        sim.changed(int(s))
+        if bar is not None:
+            bar.update(rows.size)
+    if bar is not None:
+        bar.close()

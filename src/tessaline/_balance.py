@@ -1,0 +1,251 @@
+"""The shards' sizes balanced by topic: per-shard term statistics kept sparse, small shards
+merged into the most similar shard with room, and the count brought to the number asked for
+(splitting the largest shards in two, or merging or dissolving the smallest)."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+
+def _row(indices, values, n_features):
+    """A 1 x n_features CSR row of the given (sorted, distinct) columns."""
+    return sp.csr_matrix((np.asarray(values, np.float64), np.asarray(indices, np.int32),
+                          np.array([0, len(indices)], np.int32)), shape=(1, n_features))
+
+
+def _sparse(dense):
+    nz = np.flatnonzero(dense)
+    return _row(nz, dense[nz], dense.size)
+
+
+class ShardStats:
+    """Per shard: the sums of its documents' term frequencies (``tf``, sparse rows; its
+    centroid is ``tf / with_terms``), of their counts as given (``counts``, or None when the
+    collection does not tell them), its documents with terms and its size."""
+
+    def __init__(self, tf, counts, with_terms, sizes, n_features):
+        self.tf = list(tf)
+        self.counts = None if counts is None else list(counts)
+        self.with_terms = np.asarray(with_terms, np.int64).copy()
+        self.sizes = np.asarray(sizes, np.int64).copy()
+        self.n_features = int(n_features)
+        self.alive = np.ones(len(self.tf), bool)
+
+    @classmethod
+    def collect(cls, stream, assignment, nonempty_mask, k, n_features):
+        """From ``stream``: (tf row, count row or None) per shard, dense or sparse."""
+        tf, counts = [], []
+        for row, count in stream:
+            tf.append(row if sp.issparse(row) else _sparse(np.asarray(row)))
+            counts.append(None if count is None else count if sp.issparse(count)
+                          else _sparse(np.asarray(count)))
+        if len(tf) != k:
+            raise RuntimeError(f"internal: {len(tf)} shard sums for {k} shards")
+        with_terms = np.bincount(assignment[nonempty_mask], minlength=k)
+        sizes = np.bincount(assignment, minlength=k)
+        has_counts = all(c is not None for c in counts)
+        return cls(tf, counts if has_counts else None, with_terms, sizes, n_features)
+
+    @property
+    def count(self):
+        return int(self.alive.sum())
+
+    def mean(self, s):
+        """Shard s's mean term distribution (a zero row when none of its documents has terms)."""
+        if self.with_terms[s] == 0:
+            return _row([], [], self.n_features)
+        return self.tf[s] / float(self.with_terms[s])
+
+    def join(self, s, t):
+        """Shard s into shard t."""
+        self.tf[t] = self.tf[t] + self.tf[s]
+        if self.counts is not None:
+            self.counts[t] = self.counts[t] + self.counts[s]
+        self.with_terms[t] += self.with_terms[s]
+        self.sizes[t] += self.sizes[s]
+        self.tf[s] = _row([], [], self.n_features)
+        if self.counts is not None:
+            self.counts[s] = _row([], [], self.n_features)
+        self.with_terms[s] = self.sizes[s] = 0
+        self.alive[s] = False
+
+    def add_shard(self, tf, counts, with_terms, size):
+        self.tf.append(tf)
+        if self.counts is not None:
+            self.counts.append(counts)
+        self.with_terms = np.append(self.with_terms, with_terms)
+        self.sizes = np.append(self.sizes, size)
+        self.alive = np.append(self.alive, True)
+        return len(self.tf) - 1
+
+    def replace(self, s, tf, counts, with_terms, size):
+        self.tf[s] = tf
+        if self.counts is not None:
+            self.counts[s] = counts
+        self.with_terms[s] = with_terms
+        self.sizes[s] = size
+
+    def matrices(self, order):
+        """(tf sums, count sums or None) of the shards ``order`` as CSR matrices, in that order."""
+        tf = sp.vstack([self.tf[s] for s in order], format="csr") if len(order) else \
+            sp.csr_matrix((0, self.n_features))
+        counts = None
+        if self.counts is not None:
+            counts = sp.vstack([self.counts[s] for s in order], format="csr") if len(order) else \
+                sp.csr_matrix((0, self.n_features))
+        return tf, counts
+
+
+def sums_of(docs, totals, parts, k, n_features, integer):
+    """(tf rows, count rows) of ``k`` parts of the given CSR rows of term frequencies (``parts``
+    the part of each row), the counts from the rows' totals (None without them)."""
+    rows = np.repeat(np.arange(docs.shape[0]), np.diff(docs.indptr))
+    tf, counts = [], []
+    for p in range(k):
+        mine = parts[rows] == p
+        idx = docs.indices[mine]
+        tf.append(_sparse(np.bincount(idx, weights=docs.data[mine], minlength=n_features)))
+        if totals is not None:
+            c = np.bincount(idx, weights=docs.data[mine] * totals[rows[mine]], minlength=n_features)
+            counts.append(_sparse(np.rint(c) if integer else c))
+        else:
+            counts.append(None)
+    return tf, counts
+
+
+class Similarity:
+    """The similarity of a distribution (a shard's mean, or a document) to the shards'
+    centroids, by the kernels' score regrouped into sparse products (equal to it up to
+    rounding: used to choose between shards, never stored). The centroids' matrix is made once;
+    the shards changed since are scored against their current centroids."""
+
+    def __init__(self, stats, score, background):
+        self.stats, self.score, self.background = stats, score, background
+        self.fresh = {}
+        self._build()
+
+    def _build(self):
+        k = len(self.stats.tf)
+        C = sp.vstack([self.stats.mean(s) for s in range(k)], format="csr") if k else None
+        self.CT, self.GT = self._transposed(C)
+        self.known = k
+        self.fresh = {}
+
+    def _transposed(self, C):
+        C = sp.csr_matrix(C)
+        C.eliminate_zeros()
+        G = C.copy()
+        with np.errstate(divide="ignore", invalid="ignore"):
+            G.data = np.nan_to_num(np.log(C.data / (self.score.l_smoothing * self.background[C.indices])))
+        return C.T.tocsr(), G.T.tocsr()
+
+    def changed(self, s):
+        self.fresh[s] = None
+        if len(self.fresh) > 64:   # rebuilt now and then, so that fixing up stays cheap
+            self._build()
+
+    def __call__(self, docs):
+        """(rows of docs) x (every shard) similarities, dense."""
+        F, P = self.score.seeding_terms(docs, self.background)
+        out = np.zeros((docs.shape[0], len(self.stats.tf)))
+        out[:, :self.known] = np.asarray((F @ self.CT + P @ self.GT).todense())
+        late = [s for s in range(self.known, len(self.stats.tf))] + list(self.fresh)
+        if late:
+            CT, GT = self._transposed(sp.vstack([self.stats.mean(s) for s in late], format="csr"))
+            out[:, late] = np.asarray((F @ CT + P @ GT).todense())
+        return out
+
+
+def _best(sims, candidates):
+    """The candidate of highest similarity, the lower number among equals."""
+    values = sims[candidates]
+    return int(candidates[int(np.argmax(values))])
+
+
+def merge_small(labels, stats, sim, *, below, limit):
+    """Merges the smallest shard below ``below`` documents into the most similar shard with
+    which its size stays within ``limit``, until the smallest has no such partner. ``labels``
+    (shard of every document) and ``stats`` change in place. When it stops, the two smallest
+    shards together exceed ``limit``."""
+    joined = np.arange(len(stats.tf))
+    while True:
+        alive = np.flatnonzero(stats.alive)
+        if alive.size < 2:
+            break
+        s = int(alive[np.argmin(stats.sizes[alive])])
+        if stats.sizes[s] >= below:
+            break
+        candidates = alive[(alive != s) & (stats.sizes[alive] + stats.sizes[s] <= limit)]
+        if candidates.size == 0:
+            break
+        t = _best(sim(stats.mean(s))[0], candidates)
+        stats.join(s, t)
+        joined[joined == s] = t
+        sim.changed(t)
+    _relabel(labels, joined)
+
+
+def _relabel(labels, joined):
+    labels[labels >= 0] = joined[labels[labels >= 0]]
+
+
+def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
+    """Merges the smallest shard into the most similar one with room for it until ``n`` shards
+    are left; a smallest shard that fits nowhere whole is dissolved: its documents, in order,
+    each go to the most similar shard with room (those without terms to the smallest). There is
+    room while more than ``ceil(documents / max_size)`` shards are left."""
+    joined = np.arange(len(stats.tf))
+    while stats.count > n:
+        alive = np.flatnonzero(stats.alive)
+        s = int(alive[np.argmin(stats.sizes[alive])])
+        candidates = alive[(alive != s) & (stats.sizes[alive] + stats.sizes[s] <= max_size)]
+        if candidates.size:
+            t = _best(sim(stats.mean(s))[0], candidates)
+            stats.join(s, t)
+            joined[joined == s] = t
+            sim.changed(t)
+            continue
+        _relabel(labels, joined)
+        joined = np.arange(len(stats.tf))
+        _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer)
+    _relabel(labels, joined)
+
+
+def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
+    rows = np.flatnonzero(labels == s)
+    docs = docs_of(rows)
+    table = sim(docs)
+    has_terms = np.diff(docs.indptr) > 0
+    stats.alive[s] = False
+    sizes = stats.sizes.copy()
+    sizes[s] = 0
+    goes = np.empty(rows.size, np.int64)
+    for i in range(rows.size):
+        room = np.flatnonzero(stats.alive & (sizes < max_size))
+        if room.size == 0:
+            raise RuntimeError("internal: no shard has room for a dissolved shard's documents")
+        t = _best(table[i], room) if has_terms[i] else int(room[np.argmin(sizes[room])])
+        goes[i] = t
+        sizes[t] += 1
+    labels[rows] = goes
+    tf, counts = sums_of(docs, None if totals is None else totals[rows], goes, len(stats.tf),
+                         stats.n_features, integer)
+    for t in np.unique(goes):
+        stats.tf[t] = stats.tf[t] + tf[t]
+        if stats.counts is not None:
+            stats.counts[t] = stats.counts[t] + counts[t]
+        stats.with_terms[t] += int(has_terms[goes == t].sum())
+        stats.sizes[t] = sizes[t]
+        sim.changed(int(t))
+    stats.tf[s] = _row([], [], stats.n_features)
+    if stats.counts is not None:
+        stats.counts[s] = _row([], [], stats.n_features)
+    stats.with_terms[s] = stats.sizes[s] = 0
+
+
+def largest(stats, m):
+    """The ``m`` largest shards of at least two documents (the lower number among equals)."""
+    alive = np.flatnonzero(stats.alive & (stats.sizes >= 2))
+    order = alive[np.argsort(-stats.sizes[alive], kind="stable")]
+    return order[:m]

@@ -1,0 +1,546 @@
+"""A sharding kept as a model: the shards' term distributions, the background, the metric and the
+vocabulary with the vectoriser's settings, written as JSON, NumPy .npz and a plain vocabulary
+file (no pickle), read back checked; and applied to new documents (``assign``) and to queries
+(``rank``) with the similarity the sharding used."""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import __version__, _collection, _lloyd
+from ._matrix import checked_csr
+
+FORMAT = "tessaline shard model"
+# Raised whenever a reader of the previous version could misread a model of this one.
+FORMAT_VERSION = 1
+FILES = ("model.json", "model.npz", "vocabulary.txt")
+# The quantiles of the document lengths kept per shard.
+LENGTH_LEVELS = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
+# Documents scored at once when a model is applied.
+ASSIGN_BLOCK = 10_000
+# Bytes of the dense centroids (over the terms a block of documents uses) made at once.
+DENSE_BYTES = 1 << 28
+
+
+class ModelError(ValueError):
+    """A model folder that cannot be read: missing files, another format, a newer version, or
+    arrays that do not fit together."""
+
+
+class ShardModel:
+    """A sharding that can be applied again without its collection.
+
+    Made by :meth:`ShardResult.model` (or ``ShardResult.save``), read by
+    :func:`tessaline.load_shards`. Every shard is represented by its centroid, the mean term
+    distribution of its documents; a document goes to the shard whose centroid is most similar
+    to it, by the similarity of the sharding (``metric`` and its parameters, against the
+    collection's background model).
+
+    Attributes
+    ----------
+    centroids : scipy.sparse.csr_matrix of shape (n_shards, n_features)
+        Each row a shard's term distribution (summing to 1; a zero row for a shard whose
+        documents have no terms).
+    background : ndarray of shape (n_features,)
+    metric : dict
+        ``name`` ("kld" or "qkld"), ``mu_smoothing``, ``l_smoothing``, ``b_smoothing``.
+    query_term_weights : ndarray of shape (n_features,) or None
+        The per-term weights of "qkld".
+    sizes : ndarray of shape (n_shards,), int64
+        Documents per shard.
+    max_size : int
+        The cap of every shard.
+    target_size : float
+    vocabulary : list of str or None
+        The term of each column; None when the collection was a matrix without term names.
+    vectorizer : dict or None
+        How text was counted (``stop_words`` as the list used, ``lowercase``,
+        ``token_pattern``; ``min_df``, ``max_df`` and ``max_features`` as recorded); None when
+        the collection was not text.
+    reader : dict
+        The input format and the options that read it.
+    term_counts : scipy.sparse.csr_matrix or None
+        Per shard, the summed counts (or weights) of its documents.
+    with_terms : ndarray of shape (n_shards,), int64
+        Documents of each shard that have terms.
+    length_quantiles : ndarray of shape (n_shards, 7) or None
+        Quantiles 0, 0.1, 0.25, 0.5, 0.75, 0.9, 1 of the shard's document lengths.
+    top_terms : list of list of (term, float)
+    version : str
+        The tessaline version that made the model.
+    """
+
+    def __init__(self, *, centroids, background, metric, query_term_weights, sizes, max_size,
+                 target_size, vocabulary=None, vectorizer=None, reader=None, term_counts=None,
+                 with_terms=None, length_quantiles=None, top_terms=None, n_documents=None,
+                 version=__version__, params=None):
+        self.centroids = centroids
+        self.background = background
+        self.metric = dict(metric)
+        self.query_term_weights = query_term_weights
+        self.sizes = np.asarray(sizes, np.int64)
+        self.max_size = int(max_size)
+        self.target_size = float(target_size)
+        self.vocabulary = None if vocabulary is None else list(vocabulary)
+        self.vectorizer = vectorizer
+        self.reader = dict(reader or {})
+        self.term_counts = term_counts
+        self.with_terms = with_terms
+        self.length_quantiles = length_quantiles
+        self.top_terms = top_terms or [[] for _ in range(self.n_shards)]
+        self.n_documents = int(self.sizes.sum()) if n_documents is None else int(n_documents)
+        self.version = version
+        self.params = dict(params or {})
+        self._score = None
+
+    @property
+    def n_shards(self) -> int:
+        return int(self.centroids.shape[0])
+
+    @property
+    def n_features(self) -> int:
+        return int(self.centroids.shape[1])
+
+    def __repr__(self):
+        return (f"ShardModel({self.n_shards} shards x {self.n_features} terms, metric "
+                f"{self.metric['name']}, made by tessaline {self.version})")
+
+    # ----------------------------------------------------------------- applying it
+
+    def score(self):
+        if self._score is None:
+            weights = self.query_term_weights if self.metric["name"] == "qkld" else None
+            self._score = _lloyd.Score(float(self.metric["mu_smoothing"]), float(self.metric["l_smoothing"]),
+                                       weights, float(self.metric.get("b_smoothing", 0.0)))
+        return self._score
+
+    def counts(self, X, name="X"):
+        """Term counts of ``X`` over the model's terms: a matrix with ``n_features`` columns, or
+        a sequence of texts counted as the collection was (this needs a model of text)."""
+        if isinstance(X, str):
+            raise TypeError(f"{name} must be a sequence of texts or a matrix, not one str; wrap it in a list")
+        if _is_texts(X):
+            return self.count_texts(list(X))
+        m = checked_csr(X, f"the documents passed to {name}")
+        if m.shape[1] != self.n_features:
+            raise ValueError(f"{name} has {m.shape[1]} features but the model has {self.n_features} terms")
+        return m
+
+    def count_texts(self, texts):
+        if self.vectorizer is None or self.vocabulary is None:
+            raise ValueError("this model was made from a matrix, not from text: give term counts over "
+                             f"its {self.n_features} columns")
+        from sklearn.feature_extraction.text import CountVectorizer
+
+        v = self.vectorizer
+        bad = next((i for i, t in enumerate(texts) if not isinstance(t, str)), None)
+        if bad is not None:
+            raise TypeError(f"text {bad} is a {type(texts[bad]).__name__}, not a str")
+        vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(self.vocabulary)},
+                                     stop_words=v["stop_words"], lowercase=bool(v["lowercase"]),
+                                     token_pattern=v["token_pattern"], dtype=np.int64)
+        if not texts:
+            return sp.csr_matrix((0, self.n_features), dtype=np.int64)
+        return checked_csr(vectorizer.transform(texts), "the counted texts")
+
+    def assign(self, X, *, respect_cap=False, sizes=None):
+        """The shard of each document.
+
+        Parameters
+        ----------
+        X : sparse matrix or array-like of shape (n_documents, n_features), or sequence of str
+            Term counts over the model's terms, or texts (for a model made from text: counted
+            with its vocabulary and vectoriser settings).
+        respect_cap : bool, default=False
+            Put a document into the most similar shard that is below its cap (``max_size``),
+            counting the documents assigned before it, in order; a document for which every
+            shard is full goes to the most similar shard. Without it, every document goes to
+            the most similar shard.
+        sizes : array-like of shape (n_shards,), default=None
+            The shards' sizes to start from with ``respect_cap`` (default: the model's sizes);
+            updated in place when it is an int64 ndarray.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_documents,), int32
+        similarities : ndarray of shape (n_documents,)
+            Each document's similarity to its shard. Documents without any of the model's
+            terms (similarity 0 to every shard) go to the smallest shard (below its cap, with
+            ``respect_cap``), the lower number among equals.
+        """
+        m = self.counts(X)
+        labels = np.empty(m.shape[0], np.int32)
+        sims = np.empty(m.shape[0])
+        now = self.sizes.copy() if sizes is None else sizes
+        if not isinstance(now, np.ndarray) or now.dtype != np.int64 or now.shape != (self.n_shards,):
+            now = np.array(now, np.int64).reshape(self.n_shards)
+        for lo in range(0, m.shape[0], ASSIGN_BLOCK):
+            hi = min(lo + ASSIGN_BLOCK, m.shape[0])
+            labels[lo:hi], sims[lo:hi] = self._assign_block(m[lo:hi], respect_cap, now)
+        return labels, sims
+
+    def _assign_block(self, counts, respect_cap, sizes):
+        docs = _tf(counts)
+        labels, sims = assign_to_centroids(docs, self.centroids, self.background, self.score())
+        empty = np.diff(docs.indptr) == 0
+        if not respect_cap:
+            if not empty.any():
+                np.add.at(sizes, labels, 1)
+                return labels, sims
+            for i in range(docs.shape[0]):   # in order: the smallest shard when its turn comes
+                if empty[i]:
+                    labels[i], sims[i] = int(np.argmin(sizes)), 0.0
+                sizes[labels[i]] += 1
+            return labels, sims
+        cap = self.max_size
+        full = sizes[labels] >= cap
+        # the documents whose best shard is full now, or may fill before their turn
+        risky = np.flatnonzero(empty | full | (sizes[labels] + np.bincount(labels, minlength=self.n_shards)[labels] > cap))
+        table = None
+        if risky.size:
+            table = similarity_table(docs[risky], self.centroids, self.background, self.score())
+        at = {int(r): j for j, r in enumerate(risky)}
+        for i in range(docs.shape[0]):
+            j = at.get(i)
+            if j is None:
+                sizes[labels[i]] += 1
+                continue
+            room = np.flatnonzero(sizes < cap)
+            if empty[i]:
+                pool = room if room.size else np.arange(self.n_shards)
+                s = int(pool[np.argmin(sizes[pool])])
+                labels[i], sims[i] = s, 0.0
+            elif sizes[labels[i]] < cap or room.size == 0:
+                pass   # the best shard has room, or none has
+            else:
+                s = int(room[np.argmax(table[j][room])])
+                labels[i], sims[i] = s, table[j][s]
+            sizes[labels[i]] += 1
+        return labels, sims
+
+    def rank(self, queries, top=10):
+        """The ``top`` shards most similar to each query, the query taken as a short document.
+
+        Parameters
+        ----------
+        queries : sequence of str, or sparse matrix of shape (n_queries, n_features)
+        top : int, default=10
+            Shards per query (at most ``n_shards``).
+
+        Returns
+        -------
+        shards : ndarray of shape (n_queries, top), int32
+            Best first; among equal scores the lower shard number first.
+        scores : ndarray of shape (n_queries, top)
+            Their similarities. A query with none of the model's terms scores 0 everywhere and
+            ranks the shards by number.
+        """
+        if isinstance(top, bool) or not isinstance(top, (int, np.integer)) or top < 1:
+            raise ValueError(f"top must be a positive int, got {top!r}")
+        top = min(int(top), self.n_shards)
+        m = self.counts(queries, "queries")
+        shards = np.empty((m.shape[0], top), np.int32)
+        scores = np.empty((m.shape[0], top))
+        for lo in range(0, m.shape[0], ASSIGN_BLOCK):
+            hi = min(lo + ASSIGN_BLOCK, m.shape[0])
+            table = similarity_table(_tf(m[lo:hi]), self.centroids, self.background, self.score())
+            order = np.argsort(-table, axis=1, kind="stable")[:, :top]
+            shards[lo:hi] = order
+            scores[lo:hi] = np.take_along_axis(table, order, axis=1)
+        return shards, scores
+
+    # ----------------------------------------------------------------- files
+
+    def save(self, path):
+        """Writes the model into the folder ``path`` (made if missing): model.json, model.npz and,
+        with a vocabulary, vocabulary.txt; each under a temporary name, renamed when complete."""
+        folder = Path(path)
+        folder.mkdir(parents=True, exist_ok=True)
+        writes = self.files()
+        done = []
+        try:
+            for name, write in writes.items():
+                fd, tmp = tempfile.mkstemp(prefix=f".{name}.{os.getpid()}.", suffix=".part", dir=folder)
+                done.append(Path(tmp))
+                with os.fdopen(fd, "wb") as f:
+                    write(f)
+            for name, tmp in zip(writes, done):
+                os.replace(tmp, folder / name)
+        except BaseException:
+            for tmp in done:
+                try:
+                    tmp.unlink()
+                except OSError:
+                    pass
+            raise
+        return folder
+
+    def files(self):
+        """The model's files, as writers of an open binary file by name."""
+        out = {"model.json": lambda f: f.write((json.dumps(self.description(), indent=2) + "\n").encode()),
+               "model.npz": lambda f: np.savez_compressed(f, **self.arrays())}
+        if self.vocabulary is not None:
+            bad = next((t for t in self.vocabulary if _breaks_line(t)), None)
+            if bad is not None:
+                raise ValueError(f"the term {bad!r} holds a line break; the vocabulary file holds one "
+                                 "term a line")
+            out["vocabulary.txt"] = lambda f: f.write("".join(t + "\n" for t in self.vocabulary).encode("utf-8", "surrogatepass"))
+        return out
+
+    def arrays(self):
+        a = {"background": self.background, "sizes": self.sizes,
+             "with_terms": np.asarray(self.with_terms, np.int64)}
+        a.update(_csr_arrays("centroids", self.centroids))
+        if self.term_counts is not None:
+            a.update(_csr_arrays("term_counts", self.term_counts))
+        if self.length_quantiles is not None:
+            a["length_quantiles"] = np.asarray(self.length_quantiles, np.float64)
+        if self.query_term_weights is not None:
+            a["query_term_weights"] = np.asarray(self.query_term_weights, np.float64)
+        return a
+
+    def description(self):
+        return {
+            "format": FORMAT, "format_version": FORMAT_VERSION, "tessaline_version": self.version,
+            "n_shards": self.n_shards, "n_features": self.n_features, "n_documents": self.n_documents,
+            "target_size": self.target_size, "max_size": self.max_size,
+            "metric": self.metric, "vectorizer": self.vectorizer, "reader": self.reader,
+            "has_vocabulary": self.vocabulary is not None,
+            "length_quantile_levels": list(LENGTH_LEVELS) if self.length_quantiles is not None else None,
+            "sizes": [int(s) for s in self.sizes],
+            "top_terms": [[[t, float(v)] for t, v in terms] for terms in self.top_terms],
+            "params": self.params,
+        }
+
+
+def _breaks_line(term):
+    return len(term.splitlines()) != 1 or term != term.strip("\r\n")
+
+
+def _csr_arrays(name, m):
+    m = sp.csr_matrix(m)
+    return {f"{name}_data": m.data, f"{name}_indices": m.indices.astype(np.int32),
+            f"{name}_indptr": m.indptr.astype(np.int64)}
+
+
+def _is_texts(X):
+    if sp.issparse(X) or isinstance(X, np.ndarray):
+        return False
+    try:
+        first = next(iter(X))
+    except (TypeError, StopIteration):
+        return isinstance(X, (list, tuple))
+    return isinstance(first, str)
+
+
+def _tf(counts):
+    """Rows of counts or weights (checked) as term frequencies, as the collection's were made."""
+    return _collection.prepare(counts, require_terms=False, name="the documents").whole() \
+        if counts.shape[0] else _collection._empty_tf(counts.shape[1])
+
+
+def _narrow(docs, background, score):
+    """The documents, background and score on the columns the documents use (the same
+    similarities: a term no document holds adds nothing)."""
+    used = np.unique(docs.indices)
+    return _lloyd.Terms(used), *_lloyd.Terms(used).narrow(docs, background, score)
+
+
+def _centroid_blocks(centroids, columns, k_width):
+    """Dense blocks of the centroids on ``columns``: (first shard, array), DENSE_BYTES at most."""
+    cols = centroids[:, columns] if columns is not None else centroids
+    per = max(1, DENSE_BYTES // (8 * max(k_width, 1)))
+    for lo in range(0, centroids.shape[0], per):
+        yield lo, np.ascontiguousarray(cols[lo:lo + per].toarray())
+
+
+def assign_to_centroids(docs, centroids, background, score):
+    """Best shard and similarity of every row of term frequencies against sparse centroids, by
+    the assignment kernel (a document keeps the first best shard)."""
+    terms, narrowed, bg, sc = _narrow(docs, background, score)
+    metric = sc.metric()
+    labels = np.zeros(docs.shape[0], np.int32)
+    sims = np.full(docs.shape[0], -np.inf)
+    if narrowed.shape[1] == 0:
+        return labels, np.zeros(docs.shape[0])
+    for lo, block in _centroid_blocks(centroids, terms.columns, narrowed.shape[1]):
+        got, got_sims = _lloyd.assign(narrowed, block, bg, metric)
+        better = got_sims > sims
+        labels[better] = got[better] + lo
+        sims[better] = got_sims[better]
+    return labels, sims
+
+
+def similarity_table(docs, centroids, background, score):
+    """Every row's similarity to every shard, (rows, shards): the kernel's totals, one shard's
+    column at a time."""
+    terms, narrowed, bg, sc = _narrow(docs, background, score)
+    metric = sc.metric()
+    table = np.zeros((docs.shape[0], centroids.shape[0]))
+    if narrowed.shape[1] == 0 or docs.shape[0] == 0:
+        return table
+    for lo, block in _centroid_blocks(centroids, terms.columns, narrowed.shape[1]):
+        for c in range(block.shape[0]):
+            _, table[:, lo + c] = _lloyd.assign(narrowed, block[c:c + 1], bg, metric)
+    return table
+
+
+# ----------------------------------------------------------------- reading a model
+
+def load(path) -> ShardModel:
+    """The model in folder ``path`` (a ``tessaline shard`` output folder or a folder written by
+    ``ShardResult.save``), every array checked."""
+    folder = Path(path)
+    if not folder.is_dir():
+        raise ModelError(f"{folder}: no such folder (a model is the folder that 'tessaline shard' "
+                         "or ShardResult.save wrote)")
+    meta_path = folder / "model.json"
+    if not meta_path.is_file():
+        raise ModelError(f"{folder}: no model.json; the model is written by 'tessaline shard' "
+                         "(version 0.2 or later) or ShardResult.save")
+    try:
+        meta = json.loads(meta_path.read_text(encoding="utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError) as exc:
+        raise ModelError(f"{meta_path}: not a model description ({exc})") from None
+    if not isinstance(meta, dict) or meta.get("format") != FORMAT:
+        raise ModelError(f"{meta_path}: not a tessaline shard model")
+    made_by = meta.get("tessaline_version", "unknown")
+    version = meta.get("format_version")
+    if not isinstance(version, int) or isinstance(version, bool):
+        raise ModelError(f"{meta_path}: format_version must be an integer")
+    if version > FORMAT_VERSION:
+        raise ModelError(f"{folder}: the model was written by tessaline {made_by} (model format "
+                         f"{version}); this tessaline {__version__} reads model formats up to "
+                         f"{FORMAT_VERSION}: upgrade tessaline to read it")
+    if version < 1:
+        raise ModelError(f"{folder}: model format {version} (tessaline {made_by}) is unknown to "
+                         f"tessaline {__version__}")
+    try:
+        k, f = int(meta["n_shards"]), int(meta["n_features"])
+        metric = meta["metric"]
+        name = metric["name"]
+        for p in ("mu_smoothing", "l_smoothing", "b_smoothing"):
+            metric[p] = float(metric[p])
+        max_size, target = int(meta["max_size"]), float(meta["target_size"])
+    except (KeyError, TypeError, ValueError) as exc:
+        raise ModelError(f"{meta_path}: a field is missing or wrong ({exc})") from None
+    if name not in ("kld", "qkld") or k < 1 or f < 1 or max_size < 1:
+        raise ModelError(f"{meta_path}: n_shards, n_features, max_size must be positive and the "
+                         f"metric kld or qkld")
+    npz_path = folder / "model.npz"
+    try:
+        with np.load(npz_path, allow_pickle=False) as z:
+            arrays = {key: z[key] for key in z.files}
+    except FileNotFoundError:
+        raise ModelError(f"{folder}: no model.npz") from None
+    except (OSError, ValueError) as exc:
+        raise ModelError(f"{npz_path}: not a readable .npz file ({exc})") from None
+
+    def need(key, dtype_kind, shape):
+        a = arrays.get(key)
+        if a is None:
+            raise ModelError(f"{npz_path}: no array {key!r}")
+        if a.dtype.kind not in dtype_kind or a.shape != shape:
+            raise ModelError(f"{npz_path}: {key} must be {shape} of kind {dtype_kind}, is {a.shape} {a.dtype}")
+        return a
+
+    def csr(key, kinds):
+        try:
+            m = sp.csr_matrix((arrays[f"{key}_data"], arrays[f"{key}_indices"], arrays[f"{key}_indptr"]),
+                              shape=(k, f))
+            for part in ("data", "indices", "indptr"):
+                if arrays[f"{key}_{part}"].ndim != 1:
+                    raise ValueError(f"{key}_{part} is not 1-D")
+            if arrays[f"{key}_data"].dtype.kind not in kinds:
+                raise ValueError(f"{key}_data has dtype {arrays[f'{key}_data'].dtype}")
+            return checked_csr(m, f"{npz_path}: {key}", error=ModelError)
+        except KeyError as exc:
+            raise ModelError(f"{npz_path}: no array {exc}") from None
+        except (ValueError, TypeError) as exc:
+            raise ModelError(f"{npz_path}: {key}: {exc}") from None
+
+    background = need("background", "f", (f,)).astype(np.float64)
+    if not (np.isfinite(background).all() and (background > 0).all()):
+        raise ModelError(f"{npz_path}: background must be positive and finite")
+    sizes = need("sizes", "iu", (k,)).astype(np.int64)
+    with_terms = need("with_terms", "iu", (k,)).astype(np.int64)
+    if (sizes < 0).any() or (with_terms < 0).any() or (with_terms > sizes).any():
+        raise ModelError(f"{npz_path}: sizes and with_terms must be >= 0, with_terms at most sizes")
+    centroids = _collection._kernel_csr(csr("centroids", "f"))
+    row_sums = np.asarray(centroids.sum(axis=1)).ravel()
+    if not np.all((np.abs(row_sums - 1.0) < 1e-6) | (row_sums == 0)):
+        raise ModelError(f"{npz_path}: every centroid must be a distribution (its row summing to 1)")
+    weights = None
+    if name == "qkld":
+        weights = need("query_term_weights", "f", (f,)).astype(np.float64)
+        if not (np.isfinite(weights).all() and (weights >= 0).all()):
+            raise ModelError(f"{npz_path}: query_term_weights must be finite and >= 0")
+    term_counts = csr("term_counts", "iuf") if "term_counts_data" in arrays else None
+    quantiles = None
+    if "length_quantiles" in arrays:
+        quantiles = need("length_quantiles", "f", (k, len(LENGTH_LEVELS)))
+    vocabulary = None
+    if meta.get("has_vocabulary"):
+        from .readers import read_vocabulary
+
+        vpath = folder / "vocabulary.txt"
+        if not vpath.is_file():
+            raise ModelError(f"{folder}: no vocabulary.txt, which model.json says it has")
+        try:
+            vocabulary = read_vocabulary(vpath, f)
+        except ValueError as exc:
+            raise ModelError(str(exc)) from None
+    vectorizer = meta.get("vectorizer")
+    if vectorizer is not None:
+        try:
+            from ._textread import check_token_pattern
+
+            check_token_pattern(vectorizer["token_pattern"])
+            sw = vectorizer["stop_words"]
+            if sw is not None and not (isinstance(sw, list) and all(isinstance(w, str) for w in sw)):
+                raise ValueError("stop_words must be a list of words or null")
+            vectorizer["lowercase"] = bool(vectorizer["lowercase"])
+        except (KeyError, TypeError, ValueError) as exc:
+            raise ModelError(f"{meta_path}: vectorizer: {exc}") from None
+    top = meta.get("top_terms") or []
+    return ShardModel(centroids=centroids, background=np.ascontiguousarray(background), metric=metric,
+                      query_term_weights=weights, sizes=sizes, max_size=max_size, target_size=target,
+                      vocabulary=vocabulary, vectorizer=vectorizer, reader=meta.get("reader"),
+                      term_counts=term_counts, with_terms=with_terms, length_quantiles=quantiles,
+                      top_terms=[[(t, v) for t, v in terms] for terms in top] if len(top) == k else None,
+                      n_documents=meta.get("n_documents"), version=made_by, params=meta.get("params"))
+
+
+def from_result(result, *, vocabulary=None, vectorizer=None, reader=None):
+    """The model of a ShardResult (see ``ShardResult.model``)."""
+    st = result.stats
+    if st is None:
+        raise ValueError("this ShardResult holds no per-shard statistics (it was not made by make_shards)")
+    with_terms = np.asarray(st.with_terms, np.int64)
+    scale = np.where(with_terms > 0, 1.0 / np.maximum(with_terms, 1), 0.0)
+    centroids = sp.csr_matrix(sp.diags(scale) @ st.tf_sums)
+    centroids.sort_indices()
+    p = result.params
+    return ShardModel(centroids=_collection._kernel_csr(centroids), background=st.background,
+                      metric={"name": p.get("metric", "kld"), "mu_smoothing": float(p["mu_smoothing"]),
+                              "l_smoothing": float(p["l_smoothing"]), "b_smoothing": float(p.get("b_smoothing", 0.0))},
+                      query_term_weights=st.query_term_weights, sizes=result.sizes, max_size=result.max_size,
+                      target_size=result.target_size, vocabulary=vocabulary, vectorizer=vectorizer, reader=reader,
+                      term_counts=st.term_counts, with_terms=with_terms, length_quantiles=st.length_quantiles,
+                      top_terms=result.top_terms, n_documents=p.get("n_documents"),
+                      params={k: v for k, v in p.items() if _jsonable(v)})
+
+
+def _jsonable(v):
+    try:
+        json.dumps(v)
+        return True
+    except TypeError:
+        return False
+
