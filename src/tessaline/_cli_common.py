@@ -13,7 +13,7 @@ import numpy as np
 
 from . import __version__
 
-OUTPUTS = ("assignment.tsv", "summary.json", "shards.png")
+OUTPUTS = ("assignment.tsv", "summary.json", "shards.png", "model.json", "model.npz", "vocabulary.txt")
 TABLE_ROWS = 30
 
 
@@ -42,9 +42,10 @@ class _OutputDir:
     runs whose process is gone, and does not count them when it asks whether the folder is
     empty."""
 
-    def __init__(self, path: str, force: bool):
+    def __init__(self, path: str, force: bool, outputs=OUTPUTS):
         self.path = Path(path)
         self.force = force
+        self.outputs = tuple(outputs)
         self.created: list[Path] = []     # folders this run made, outermost first
         self.temps: dict[str, Path] = {}
         self.scratch: list[Path] = []     # temporary folders of this run's own data
@@ -132,7 +133,7 @@ class _OutputDir:
             os.chmod(tmp, 0o666 & ~_umask())
             os.replace(tmp, self.path / name)
         # an earlier run's output that this run did not make would now describe other shards
-        for name in OUTPUTS:
+        for name in self.outputs:
             if name not in self.temps and (self.path / name).exists():
                 (self.path / name).unlink()
         self.temps.clear()
@@ -201,16 +202,18 @@ def _tsv_field(text: str) -> str:
     return text
 
 
-def write_assignment(f, ids, labels) -> None:
+def write_assignment(f, ids, labels, *, header=True, first=0) -> None:
     """``id<TAB>shard`` lines after a header. An id holding a tab, a double quote or a line
     break (any character that ``str.splitlines`` breaks at) is written in double quotes with its
-    quotes doubled, as the ``csv`` module and pandas read it back; an empty id is refused."""
-    f.write("id\tshard\n")
+    quotes doubled, as the ``csv`` module and pandas read it back; an empty id is refused.
+    Without ``header``, lines that continue a file (``first``: the number of documents before)."""
+    if header:
+        f.write("id\tshard\n")
     step = 100_000
     for lo in range(0, len(ids), step):
         chunk_ids = ids[lo:lo + step]
         if not all(chunk_ids):
-            n = lo + next(i for i, x in enumerate(chunk_ids) if not x)
+            n = first + lo + next(i for i, x in enumerate(chunk_ids) if not x)
             raise DataError(f"document {n + 1} has an empty id, which the assignment cannot "
                             f"name")
         chunk = labels[lo:lo + step].tolist()

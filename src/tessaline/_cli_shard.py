@@ -313,6 +313,12 @@ def run_shard(args) -> int:
             with out.open("shards.png", "wb") as f:
                 plot_shards(result, f, title=f"{Path(args.input).name}: "
                                              f"{result.n_shards} shards")
+        model = result.model(vocabulary=collection.vocabulary,
+                             vectorizer=_model_vectorizer(args, stop_words, lowercase),
+                             reader=_model_reader(args))
+        for name, write in model.files().items():
+            with out.open(name, "wb") as f:
+                write(f)
         timings["write"] = time.perf_counter() - t
         timings["total"] = time.perf_counter() - t_start
         peaks["write"] = _peak_bytes()
@@ -443,3 +449,32 @@ def _vectoriser_description(args) -> dict:
             "block_size": args.block_size or DEFAULT_BLOCK_SIZE,
             "id_field": args.id_field or "id" if args.format == "jsonl" else None,
             "text_field": args.text_field or "contents" if args.format == "jsonl" else None}
+
+
+def _model_vectorizer(args, stop_words, lowercase):
+    """How the model counts new text: the settings of this run, with the stop words as the
+    list used (so that a later scikit-learn with another English list counts alike)."""
+    if args.format not in _TEXT_FORMATS:
+        return None
+    from ._textread import TOKEN_PATTERN
+
+    if stop_words == "english":
+        from sklearn.feature_extraction.text import ENGLISH_STOP_WORDS
+
+        stop_words = sorted(ENGLISH_STOP_WORDS)
+    described = _vectoriser_description(args)
+    return {"stop_words": None if stop_words is None else list(stop_words), "lowercase": lowercase,
+            "token_pattern": args.token_pattern or TOKEN_PATTERN,
+            "min_df": described["min_df"], "max_df": described["max_df"],
+            "max_features": described["max_features"]}
+
+
+def _model_reader(args):
+    """The input's format and the reading options given (assign reads new input alike)."""
+    reader = {"format": args.format}
+    for name in ("id_field", "text_field", "encoding", "decode_error", "include", "exclude",
+                 "skip_binary", "zero_based", "n_features"):
+        value = getattr(args, name, None)
+        if value is not None:
+            reader[name] = value
+    return reader

@@ -26,6 +26,8 @@ LENGTH_LEVELS = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
 ASSIGN_BLOCK = 10_000
 # Bytes of the dense centroids (over the terms a block of documents uses) made at once.
 DENSE_BYTES = 1 << 28
+# Centroids over all terms of at most this many bytes are made dense once and kept.
+KEEP_DENSE_BYTES = 1 << 29
 
 
 class ModelError(ValueError):
@@ -98,6 +100,7 @@ class ShardModel:
         self.version = version
         self.params = dict(params or {})
         self._score = None
+        self._dense = None
 
     @property
     def n_shards(self) -> int:
@@ -120,6 +123,14 @@ class ShardModel:
                                        weights, float(self.metric.get("b_smoothing", 0.0)))
         return self._score
 
+    def dense(self):
+        """The centroids as dense blocks over all terms, made once, when they are small enough
+        (KEEP_DENSE_BYTES); else None, and each block of documents is scored on its own terms."""
+        if self._dense is None:
+            fits = 8 * self.n_shards * self.n_features <= KEEP_DENSE_BYTES
+            self._dense = list(_centroid_blocks(self.centroids, None, self.n_features)) if fits else False
+        return self._dense or None
+
     def counts(self, X, name="X"):
         """Term counts of ``X`` over the model's terms: a matrix with ``n_features`` columns, or
         a sequence of texts counted as the collection was (this needs a model of text)."""
@@ -133,12 +144,17 @@ class ShardModel:
         return m
 
     def count_texts(self, texts):
-        if self.vectorizer is None or self.vocabulary is None:
-            raise ValueError("this model was made from a matrix, not from text: give term counts over "
-                             f"its {self.n_features} columns")
+        """Counts of texts over the vocabulary, with the collection's vectoriser settings; for a
+        matrix with a vocabulary file, scikit-learn's token pattern, lower-cased, no stop words
+        (a word outside the vocabulary is not counted anyway)."""
+        if self.vocabulary is None:
+            raise ValueError("this model was made from a matrix without term names: give term counts "
+                             f"over its {self.n_features} columns")
         from sklearn.feature_extraction.text import CountVectorizer
 
-        v = self.vectorizer
+        from ._textread import TOKEN_PATTERN
+
+        v = self.vectorizer or {"stop_words": None, "lowercase": True, "token_pattern": TOKEN_PATTERN}
         bad = next((i for i, t in enumerate(texts) if not isinstance(t, str)), None)
         if bad is not None:
             raise TypeError(f"text {bad} is a {type(texts[bad]).__name__}, not a str")
@@ -149,7 +165,7 @@ class ShardModel:
             return sp.csr_matrix((0, self.n_features), dtype=np.int64)
         return checked_csr(vectorizer.transform(texts), "the counted texts")
 
-    def assign(self, X, *, respect_cap=False, sizes=None):
+    def assign(self, X, *, respect_cap=False, sizes=None, return_best=False):
         """The shard of each document.
 
         Parameters
@@ -165,6 +181,9 @@ class ShardModel:
         sizes : array-like of shape (n_shards,), default=None
             The shards' sizes to start from with ``respect_cap`` (default: the model's sizes);
             updated in place when it is an int64 ndarray.
+        return_best : bool, default=False
+            Also return each document's most similar shard (which ``respect_cap`` may not have
+            given it).
 
         Returns
         -------
@@ -173,38 +192,43 @@ class ShardModel:
             Each document's similarity to its shard. Documents without any of the model's
             terms (similarity 0 to every shard) go to the smallest shard (below its cap, with
             ``respect_cap``), the lower number among equals.
+        best : ndarray of shape (n_documents,), int32
+            With ``return_best``.
         """
         m = self.counts(X)
         labels = np.empty(m.shape[0], np.int32)
+        best = np.empty(m.shape[0], np.int32)
         sims = np.empty(m.shape[0])
         now = self.sizes.copy() if sizes is None else sizes
         if not isinstance(now, np.ndarray) or now.dtype != np.int64 or now.shape != (self.n_shards,):
             now = np.array(now, np.int64).reshape(self.n_shards)
         for lo in range(0, m.shape[0], ASSIGN_BLOCK):
             hi = min(lo + ASSIGN_BLOCK, m.shape[0])
-            labels[lo:hi], sims[lo:hi] = self._assign_block(m[lo:hi], respect_cap, now)
-        return labels, sims
+            labels[lo:hi], sims[lo:hi], best[lo:hi] = self._assign_block(m[lo:hi], respect_cap, now)
+        return (labels, sims, best) if return_best else (labels, sims)
 
     def _assign_block(self, counts, respect_cap, sizes):
         docs = _tf(counts)
-        labels, sims = assign_to_centroids(docs, self.centroids, self.background, self.score())
+        labels, sims = assign_to_centroids(docs, self.centroids, self.background, self.score(), self.dense())
+        best = labels.copy()
         empty = np.diff(docs.indptr) == 0
         if not respect_cap:
             if not empty.any():
                 np.add.at(sizes, labels, 1)
-                return labels, sims
+                return labels, sims, best
             for i in range(docs.shape[0]):   # in order: the smallest shard when its turn comes
                 if empty[i]:
                     labels[i], sims[i] = int(np.argmin(sizes)), 0.0
+                    best[i] = labels[i]
                 sizes[labels[i]] += 1
-            return labels, sims
+            return labels, sims, best
         cap = self.max_size
         full = sizes[labels] >= cap
         # the documents whose best shard is full now, or may fill before their turn
         risky = np.flatnonzero(empty | full | (sizes[labels] + np.bincount(labels, minlength=self.n_shards)[labels] > cap))
         table = None
         if risky.size:
-            table = similarity_table(docs[risky], self.centroids, self.background, self.score())
+            table = similarity_table(docs[risky], self.centroids, self.background, self.score(), self.dense())
         at = {int(r): j for j, r in enumerate(risky)}
         for i in range(docs.shape[0]):
             j = at.get(i)
@@ -216,13 +240,14 @@ class ShardModel:
                 pool = room if room.size else np.arange(self.n_shards)
                 s = int(pool[np.argmin(sizes[pool])])
                 labels[i], sims[i] = s, 0.0
+                best[i] = s
             elif sizes[labels[i]] < cap or room.size == 0:
                 pass   # the best shard has room, or none has
             else:
                 s = int(room[np.argmax(table[j][room])])
                 labels[i], sims[i] = s, table[j][s]
             sizes[labels[i]] += 1
-        return labels, sims
+        return labels, sims, best
 
     def rank(self, queries, top=10):
         """The ``top`` shards most similar to each query, the query taken as a short document.
@@ -249,7 +274,7 @@ class ShardModel:
         scores = np.empty((m.shape[0], top))
         for lo in range(0, m.shape[0], ASSIGN_BLOCK):
             hi = min(lo + ASSIGN_BLOCK, m.shape[0])
-            table = similarity_table(_tf(m[lo:hi]), self.centroids, self.background, self.score())
+            table = similarity_table(_tf(m[lo:hi]), self.centroids, self.background, self.score(), self.dense())
             order = np.argsort(-table, axis=1, kind="stable")[:, :top]
             shards[lo:hi] = order
             scores[lo:hi] = np.take_along_axis(table, order, axis=1)
@@ -345,11 +370,16 @@ def _tf(counts):
         if counts.shape[0] else _collection._empty_tf(counts.shape[1])
 
 
-def _narrow(docs, background, score):
+def _narrow(docs, background, score, dense):
     """The documents, background and score on the columns the documents use (the same
-    similarities: a term no document holds adds nothing)."""
-    used = np.unique(docs.indices)
-    return _lloyd.Terms(used), *_lloyd.Terms(used).narrow(docs, background, score)
+    similarities: a term no document holds adds nothing), with the dense centroid blocks on
+    them; all columns when ``dense`` (blocks over all terms) is given."""
+    if dense is not None:
+        return dense, docs, background, score
+    used = np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1]))
+    terms = _lloyd.Terms(used)
+    narrowed, bg, sc = terms.narrow(docs, background, score)
+    return (lambda centroids: _centroid_blocks(centroids, used, used.size)), narrowed, bg, sc
 
 
 def _centroid_blocks(centroids, columns, k_width):
@@ -360,16 +390,21 @@ def _centroid_blocks(centroids, columns, k_width):
         yield lo, np.ascontiguousarray(cols[lo:lo + per].toarray())
 
 
-def assign_to_centroids(docs, centroids, background, score):
+def _blocks_of(blocks, centroids):
+    return blocks if isinstance(blocks, list) else blocks(centroids)
+
+
+def assign_to_centroids(docs, centroids, background, score, dense=None):
     """Best shard and similarity of every row of term frequencies against sparse centroids, by
-    the assignment kernel (a document keeps the first best shard)."""
-    terms, narrowed, bg, sc = _narrow(docs, background, score)
+    the assignment kernel (a document keeps the first best shard); ``dense``: the centroids'
+    dense blocks over all terms, when kept."""
+    blocks, narrowed, bg, sc = _narrow(docs, background, score, dense)
     metric = sc.metric()
     labels = np.zeros(docs.shape[0], np.int32)
     sims = np.full(docs.shape[0], -np.inf)
-    if narrowed.shape[1] == 0:
+    if narrowed.shape[1] == 0 or docs.shape[0] == 0:
         return labels, np.zeros(docs.shape[0])
-    for lo, block in _centroid_blocks(centroids, terms.columns, narrowed.shape[1]):
+    for lo, block in _blocks_of(blocks, centroids):
         got, got_sims = _lloyd.assign(narrowed, block, bg, metric)
         better = got_sims > sims
         labels[better] = got[better] + lo
@@ -377,15 +412,15 @@ def assign_to_centroids(docs, centroids, background, score):
     return labels, sims
 
 
-def similarity_table(docs, centroids, background, score):
+def similarity_table(docs, centroids, background, score, dense=None):
     """Every row's similarity to every shard, (rows, shards): the kernel's totals, one shard's
     column at a time."""
-    terms, narrowed, bg, sc = _narrow(docs, background, score)
+    blocks, narrowed, bg, sc = _narrow(docs, background, score, dense)
     metric = sc.metric()
     table = np.zeros((docs.shape[0], centroids.shape[0]))
     if narrowed.shape[1] == 0 or docs.shape[0] == 0:
         return table
-    for lo, block in _centroid_blocks(centroids, terms.columns, narrowed.shape[1]):
+    for lo, block in _blocks_of(blocks, centroids):
         for c in range(block.shape[0]):
             _, table[:, lo + c] = _lloyd.assign(narrowed, block[c:c + 1], bg, metric)
     return table
@@ -402,8 +437,8 @@ def load(path) -> ShardModel:
                          "or ShardResult.save wrote)")
     meta_path = folder / "model.json"
     if not meta_path.is_file():
-        raise ModelError(f"{folder}: no model.json; the model is written by 'tessaline shard' "
-                         "(version 0.2 or later) or ShardResult.save")
+        raise ModelError(f"{folder}: no model.json, so no saved sharding: 'tessaline shard' "
+                         "writes one into its output folder, as ShardResult.save does")
     try:
         meta = json.loads(meta_path.read_text(encoding="utf-8"))
     except (OSError, UnicodeDecodeError, ValueError) as exc:

@@ -96,6 +96,23 @@ class NativeScanPass(ScanPass):
         return self.scan.totals()
 
 
+class KnownTermsPass:
+    """One pass over batches with a vocabulary fixed beforehand (applying a model to new text):
+    each batch's ids, places and counts, and the error of a record that fails (after the records
+    before it). ``make_counter()`` gives the CountPass that counts."""
+
+    def __init__(self, make_counter):
+        self.counter = make_counter()
+
+    def __call__(self, source, items):
+        ids, places, texts, error = ScanPass.parsed(self, source, items)
+        counts = checked_csr(self.counter.count(texts), str(source.path), error=ReadError)
+        return ids, places, counts, error
+
+    def totals(self):
+        return None
+
+
 class CountPass:
     """The second pass over batches: the counts of a batch's texts (CSR, one row per record)
     with the fixed vocabulary; ``make_vectorizer()`` gives the CountVectorizer that counts."""

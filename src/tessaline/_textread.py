@@ -15,7 +15,7 @@ from ._params import usable_cores
 from ._readbase import (ReadError, _one_line, _open_binary, _progress, _stack_blocks,
                         _strip_compression, _visible_files, read_ahead)
 from ._rowblocks import RowBlockWriter
-from ._textpool import (MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
+from ._textpool import (KnownTermsPass, MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
                         Runner, ScanPass, merge_totals)
 
 TOKEN_PATTERN = r"(?u)\b\w\w+\b"   # scikit-learn's default: words of two or more characters
@@ -484,6 +484,26 @@ class StreamingVectorizer:
             raise ReadError(f"{source.path}: changed while being read ({self.n_documents_} "
                             f"documents, then {X.shape[0]})")
         return X
+
+    def stream_source(self, source: _TextSource):
+        """One pass with ``vocabulary_`` fixed beforehand: (ids, counts) of each batch of
+        ``block_size`` documents in input order; memory holds one batch per reading process.
+        Ids are not checked for repeats (that would hold every id)."""
+        self._validate()
+        jobs = self._jobs(source)
+        counter = self._count_factory()
+        unit = source.unit
+        with _progress(self.progress, total=source.total, desc="assigning", unit=unit,
+                       unit_scale=unit == "B") as bar:
+            items = source.items(bar if unit == "B" else None)
+            for ids, _places, counts, error in Runner(jobs).map(
+                    source, functools.partial(KnownTermsPass, counter), items, self.block_size):
+                if ids:
+                    yield ids, counts
+                if error is not None:
+                    raise error
+                if unit != "B":
+                    bar.update(len(ids))
 
     def fit_transform_source(self, source: _TextSource, rows_to=None):
         """(ids, counts) of a source: both passes."""

@@ -14,6 +14,7 @@ import numpy as np
 
 from . import __version__
 from ._cli_common import DataError, Terminated, UsageError, _shard_table, _table
+from ._cli_model import run_assign, run_rank
 from ._cli_shard import (DEFAULT_MAX_DF, DEFAULT_MIN_DF, PROG, _OutOfMemory, _progress_wanted,
                          _say, run_shard)
 from ._params import MAX_SIZE_RATIO_MIN, SEED_MAX, cli_type
@@ -114,6 +115,94 @@ examples:
 """
 
 
+def _add_reading_options(reading, *, vocabulary):
+    """The options that say how INPUT is read, shared by shard and assign."""
+    reading.add_argument("--format", "-f", choices=tuple(FORMATS),
+                         help="input format (default: from INPUT's extension or folder)")
+    reading.add_argument("--id-field", metavar="NAME",
+                         help="jsonl: field of the document id, a non-empty string or an "
+                              "integer (default: id)")
+    reading.add_argument("--text-field", metavar="NAME",
+                         help="jsonl: field of the document text (default: contents)")
+    if vocabulary:
+        reading.add_argument("--vocabulary", metavar="FILE",
+                             help="matrix formats: the term of each column, one a line; names the "
+                                  "top terms and lets --query-log be used")
+    reading.add_argument("--encoding",
+                         help="text-dir: encoding of the files (default: utf-8)")
+    reading.add_argument("--decode-error", choices=("strict", "replace", "ignore"),
+                         help="text-dir: what an undecodable byte does: stop with an error "
+                              "(strict, default), or be replaced or ignored")
+    reading.add_argument("--include", action="append", metavar="PATTERN",
+                         help="text-dir: read only files whose path below INPUT matches this "
+                              "shell pattern (e.g. '*.txt'; * also matches /); repeatable")
+    reading.add_argument("--exclude", action="append", metavar="PATTERN",
+                         help="text-dir: skip files whose path below INPUT matches this shell "
+                              "pattern; repeatable")
+    reading.add_argument("--keep-binary", dest="skip_binary", action="store_const", const=False,
+                         help="text-dir: also read files that look binary (by default a file "
+                              "with a NUL byte in its first 8 KiB is skipped, except for the "
+                              "UTF-16/32 encodings)")
+    reading.add_argument("--zero-based", dest="zero_based", action="store_const", const=True,
+                         help="svmlight: feature indices count from 0 (default: from 1 unless "
+                              "the file uses index 0)")
+    reading.add_argument("--one-based", dest="zero_based", action="store_const", const=False,
+                         help="svmlight: feature indices count from 1")
+    reading.add_argument("--n-features", type=cli_type("n_features", "--n-features"),
+                         metavar="N", help="svmlight: number of columns (terms), for files "
+                                           "that do not use the last ones")
+
+
+ASSIGN_DESCRIPTION = """\
+Put new documents into the shards of a saved sharding, without the
+collection: each document goes to the shard whose centroid (the mean term
+distribution of its documents) is most similar to it, by the similarity
+the sharding used. Text is counted with the model's vocabulary and
+vectoriser settings (terms outside the vocabulary are not counted); a
+matrix must have the model's columns. The input is read, counted and
+assigned in blocks: memory does not grow with the number of documents.
+
+Documents are taken in input order. With --respect-cap a document whose
+most similar shard has reached the cap (the model's max size, counting
+the model's documents and the new ones before it) goes to the most
+similar shard below its cap; when every shard is full, to the most
+similar. A document with none of the model's terms goes to the smallest
+shard (below its cap with --respect-cap); among equal similarities or
+sizes, the lower shard number.
+
+output, in --out DIR (written under temporary names, renamed when
+complete):
+  assignment.tsv  header "id<TAB>shard", one line per new document in
+                  input order (ids of a matrix: row numbers from 0)
+  summary.json    the shards' sizes before, added and now, the shards over
+                  their cap, the documents moved for room
+
+exit status: 0 done; 1 the input, the data or the model cannot be used;
+2 the command line is wrong; 130 interrupted; 143 terminated.
+
+example:
+  tessaline assign today.jsonl --model shards/ --out today/ --respect-cap
+"""
+
+RANK_DESCRIPTION = """\
+Rank the shards of a saved sharding for each query: the query is counted
+as a short document (with the model's vocabulary and vectoriser settings)
+and scored against every shard's centroid with the similarity the
+sharding used; its N best shards are listed, best first (among equal
+scores the lower shard number; a query with none of the model's terms
+scores 0 everywhere).
+
+QUERIES holds one query a line (ids: line numbers from 1), or JSON lines
+with --id-field and --query-field (default "id" and "query") when its
+first line is a JSON object. The output is tab-separated: a header
+"query<TAB>rank<TAB>shard<TAB>score", then N lines per query in the order
+of QUERIES.
+
+example:
+  tessaline rank queries.txt --model shards/ --top 3
+"""
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
@@ -185,39 +274,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     reading = shard.add_argument_group(
         "input (an option that does not apply to the input's format is an error)")
-    reading.add_argument("--format", "-f", choices=tuple(FORMATS),
-                         help="input format (default: from INPUT's extension or folder)")
-    reading.add_argument("--id-field", metavar="NAME",
-                         help="jsonl: field of the document id, a non-empty string or an "
-                              "integer (default: id)")
-    reading.add_argument("--text-field", metavar="NAME",
-                         help="jsonl: field of the document text (default: contents)")
-    reading.add_argument("--vocabulary", metavar="FILE",
-                         help="matrix formats: the term of each column, one a line; names the "
-                              "top terms and lets --query-log be used")
-    reading.add_argument("--encoding",
-                         help="text-dir: encoding of the files (default: utf-8)")
-    reading.add_argument("--decode-error", choices=("strict", "replace", "ignore"),
-                         help="text-dir: what an undecodable byte does: stop with an error "
-                              "(strict, default), or be replaced or ignored")
-    reading.add_argument("--include", action="append", metavar="PATTERN",
-                         help="text-dir: read only files whose path below INPUT matches this "
-                              "shell pattern (e.g. '*.txt'; * also matches /); repeatable")
-    reading.add_argument("--exclude", action="append", metavar="PATTERN",
-                         help="text-dir: skip files whose path below INPUT matches this shell "
-                              "pattern; repeatable")
-    reading.add_argument("--keep-binary", dest="skip_binary", action="store_const", const=False,
-                         help="text-dir: also read files that look binary (by default a file "
-                              "with a NUL byte in its first 8 KiB is skipped, except for the "
-                              "UTF-16/32 encodings)")
-    reading.add_argument("--zero-based", dest="zero_based", action="store_const", const=True,
-                         help="svmlight: feature indices count from 0 (default: from 1 unless "
-                              "the file uses index 0)")
-    reading.add_argument("--one-based", dest="zero_based", action="store_const", const=False,
-                         help="svmlight: feature indices count from 1")
-    reading.add_argument("--n-features", type=cli_type("n_features", "--n-features"),
-                         metavar="N", help="svmlight: number of columns (terms), for files "
-                                           "that do not use the last ones")
+    _add_reading_options(reading, vocabulary=True)
 
     vect = shard.add_argument_group("vectoriser (jsonl and text-dir; --stop-words, "
                                     "--token-pattern and --no-lowercase also tokenise "
@@ -263,6 +320,58 @@ def build_parser() -> argparse.ArgumentParser:
                      help="on error, show the Python traceback")
     shard.set_defaults(run=run_shard)
 
+    assign = commands.add_parser(
+        "assign", help="put new documents into the shards of a saved sharding",
+        description=ASSIGN_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    assign.add_argument("input", metavar="INPUT", help="the new documents: a file or folder in any "
+                                                       "format that shard reads")
+    assign.add_argument("--model", "-m", metavar="DIR", required=True,
+                        help="the output folder of 'tessaline shard' (its model.json, model.npz, "
+                             "vocabulary.txt)")
+    assign.add_argument("--out", "-o", metavar="DIR", required=True,
+                        help="output folder (created if missing; must be empty unless --force; "
+                             "not the model's folder)")
+    assign.add_argument("--respect-cap", action="store_true",
+                        help="put a document into the most similar shard still below its cap "
+                             "(the model's max size), counting the documents before it; when "
+                             "every shard is full, into the most similar one")
+    assign.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
+                        help="threads of the native kernels and processes that count text "
+                             "(default: all cores)")
+    reading = assign.add_argument_group(
+        "input (an option that does not apply to the input's format is an error; text is counted "
+        "with the model's vocabulary and vectoriser settings)")
+    _add_reading_options(reading, vocabulary=False)
+    reading.add_argument("--block-size", type=_positive_int, metavar="N",
+                         help="text: documents counted and assigned at once (default: 10000)")
+    for name, what in (("--force", "write into DIR even if it is not empty (replaces earlier outputs)"),
+                       ("--quiet", "no progress bars and no closing notes"),
+                       ("--debug", "on error, show the Python traceback")):
+        assign.add_argument(name, *(["-q"] if name == "--quiet" else []), action="store_true", help=what)
+    assign.set_defaults(run=run_assign)
+
+    rank = commands.add_parser(
+        "rank", help="rank the shards of a saved sharding for queries",
+        description=RANK_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    rank.add_argument("queries", metavar="QUERIES",
+                      help="queries: one a line (UTF-8), or JSON lines with an id and a query")
+    rank.add_argument("--model", "-m", metavar="DIR", required=True,
+                      help="the output folder of 'tessaline shard'")
+    rank.add_argument("--top", "-n", type=_positive_int, default=10, metavar="N",
+                      help="shards listed per query (default: 10, at most the shards)")
+    rank.add_argument("--out", "-o", metavar="FILE",
+                      help="write the ranking into FILE (default: standard output)")
+    rank.add_argument("--id-field", default="id", metavar="NAME",
+                      help="JSON lines: field of the query id (default: id)")
+    rank.add_argument("--query-field", default="query", metavar="NAME",
+                      help="JSON lines: field of the query text (default: query)")
+    rank.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
+                      help="threads of the native kernels (default: all cores)")
+    rank.add_argument("--force", action="store_true", help="replace FILE if it exists")
+    rank.add_argument("--quiet", "-q", action="store_true", help="no closing line")
+    rank.add_argument("--debug", action="store_true", help="on error, show the Python traceback")
+    rank.set_defaults(run=run_rank)
+
     demo = commands.add_parser(
         "demo", help="shard the embedded WordNet corpus and compare with k-means",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -286,6 +395,11 @@ def build_parser() -> argparse.ArgumentParser:
                       help="use a random subset of N documents (default: all)")
     demo.add_argument("--top-terms", type=_positive_int, default=6, metavar="N",
                       help="terms shown per shard (default: 6)")
+    demo.add_argument("--write-corpus", metavar="FILE",
+                      help="instead, write the embedded corpus as JSON lines (fields id, "
+                           "contents, category; gzip'd if FILE ends in .gz) for the other "
+                           "commands to read, and stop")
+    demo.add_argument("--force", action="store_true", help="with --write-corpus: replace FILE")
     demo.add_argument("--quiet", "-q", action="store_true", help="no progress bars")
     demo.add_argument("--debug", action="store_true", help="on error, show the traceback")
     demo.set_defaults(run=run_demo)
@@ -304,6 +418,8 @@ def run_demo(args) -> int:
     from .datasets import load_wordnet_nouns
 
     progress = _progress_wanted(args)
+    if args.write_corpus is not None:
+        return _write_corpus(args)
     t = time.perf_counter()
     nouns = load_wordnet_nouns()
     X, target = nouns.data, nouns.target
@@ -349,6 +465,48 @@ def run_demo(args) -> int:
     print(f"(NMI against the {k} WordNet categories of the {result.n_shards} shards, balanced from {k} "
           f"clusters, and of the {k} k-means clusters; same counts, seed {args.seed}, "
           f"threads: {_effective_threads(args.threads)})")
+    return 0
+
+
+def _write_corpus(args) -> int:
+    """The embedded corpus as JSON lines, written under a temporary name and renamed."""
+    import gzip
+    import json
+    import tempfile
+    from pathlib import Path
+
+    from .datasets import load_wordnet_nouns
+
+    target = Path(args.write_corpus)
+    if target.exists() and not args.force:
+        raise UsageError(f"--write-corpus {target}: exists (use --force to replace it)")
+    if not target.parent.is_dir():
+        raise UsageError(f"--write-corpus {target}: no folder {target.parent}")
+    nouns = load_wordnet_nouns(return_text=True)
+    if args.max_documents is not None and args.max_documents < len(nouns.text):
+        rows = np.sort(np.random.default_rng(args.seed).choice(len(nouns.text), args.max_documents,
+                                                               replace=False))
+    else:
+        rows = np.arange(len(nouns.text))
+    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.{os.getpid()}.", suffix=".part",
+                               dir=target.parent)
+    try:
+        with os.fdopen(fd, "wb") as raw:
+            f = gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) if target.suffix == ".gz" else raw
+            for i in rows:
+                f.write((json.dumps({"id": str(nouns.ids[i]), "contents": nouns.text[i],
+                                     "category": nouns.target_names[nouns.target[i]]}) + "\n").encode())
+            if f is not raw:
+                f.close()
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    if not args.quiet:
+        _say(f"{PROG}: wrote {rows.size} documents of the WordNet 3.0 nouns to {target}")
     return 0
 
 

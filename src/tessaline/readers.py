@@ -367,13 +367,7 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
     check_encoding(encoding)
 
     if format in ("jsonl", "text-dir"):
-        if format == "jsonl":
-            source = JsonLinesSource(path, opt.get("id_field", "id"),
-                                     opt.get("text_field", "contents"))
-        else:
-            source = TextFolderSource(path, encoding, decode_error, include=opt.get("include"),
-                                      exclude=opt.get("exclude"), avoid=avoid,
-                                      skip_binary=opt.get("skip_binary", True))
+        source = _text_source(path, format, opt, avoid)
         vectorizer = StreamingVectorizer(
             stop_words=opt.get("stop_words", "english"), min_df=opt.get("min_df", 1),
             max_df=opt.get("max_df", 1.0), max_features=opt.get("max_features"),
@@ -397,6 +391,66 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
     if opt.get("vocabulary_file") is not None:
         collection.vocabulary = read_vocabulary(opt["vocabulary_file"], collection.X.shape[1])
     return collection
+
+
+def _text_source(path, format, opt, avoid):
+    if format == "jsonl":
+        return JsonLinesSource(path, opt.get("id_field", "id"), opt.get("text_field", "contents"))
+    return TextFolderSource(path, opt.get("encoding", "utf-8"), opt.get("decode_error", "strict"),
+                            include=opt.get("include"), exclude=opt.get("exclude"), avoid=avoid,
+                            skip_binary=opt.get("skip_binary", True))
+
+
+# Documents of a matrix handed out at once by stream_collection.
+STREAM_ROWS = 10_000
+
+
+def stream_collection(path, *, format=None, vocabulary=None, vectorizer=None, progress=False,
+                      avoid=(), **options):
+    """The documents of ``path`` as (ids, counts) blocks in input order, for applying a model:
+    text is counted with the fixed ``vocabulary`` and the ``vectorizer`` settings
+    (``stop_words``, ``lowercase``, ``token_pattern``) in one pass, a batch of ``block_size``
+    documents at a time; a matrix is read and handed out STREAM_ROWS rows at a time. The
+    options are those of :func:`read_collection` that concern reading (not the
+    document-frequency bounds). A text file is never held whole; ids are not checked for
+    repeats."""
+    path = Path(path)
+    if format is None:
+        format = detect_format(path)
+    elif format not in FORMATS:
+        raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
+    if not path.exists():
+        raise ReadError(f"{path}: no such file or folder")
+    wants_dir = format in ("npz-dir", "text-dir")
+    if wants_dir != path.is_dir():
+        raise ReadError(f"{path}: format {format} reads a {'folder' if wants_dir else 'file'}, "
+                        f"this is a {'folder' if path.is_dir() else 'file'}")
+    opt = {name: value for name, value in options.items() if value is not None}
+    for name in opt:
+        if name not in FORMAT_OPTIONS or name in ("min_df", "max_df", "max_features", "stop_words",
+                                                  "lowercase", "token_pattern", "vocabulary_file"):
+            raise TypeError(f"stream_collection() got an unexpected option {name!r}")
+        if format not in FORMAT_OPTIONS[name]:
+            raise ValueError(f"{name} applies to {', '.join(FORMAT_OPTIONS[name])} input, not {format}")
+    check_encoding(opt.get("encoding", "utf-8"))
+    if format in ("jsonl", "text-dir"):
+        if vocabulary is None or vectorizer is None:
+            raise ValueError(f"{format} input needs a vocabulary and the vectoriser's settings: the model "
+                             f"was made from a matrix")
+        source = _text_source(path, format, opt, avoid)
+        counter = StreamingVectorizer(
+            stop_words=vectorizer["stop_words"], lowercase=vectorizer["lowercase"],
+            token_pattern=vectorizer["token_pattern"], block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE),
+            n_jobs=opt.get("n_jobs"), max_jobs=opt.get("max_jobs"), progress=progress)
+        counter.vocabulary_ = list(vocabulary)
+        yield from counter.stream_source(source)
+        return
+    collection = read_collection(path, format=format, progress=progress,
+                                 **{k: v for k, v in opt.items() if k in ("zero_based", "n_features")})
+    X = collection.X
+    for lo in range(0, X.shape[0], STREAM_ROWS):
+        hi = min(lo + STREAM_ROWS, X.shape[0])
+        yield [str(i) for i in range(lo, hi)], X[lo:hi]
 
 
 def text_size_bytes(path, format) -> int | None:

@@ -1,0 +1,261 @@
+"""The ``assign`` and ``rank`` commands: a saved sharding applied to new documents, streamed in
+blocks, and to queries."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from ._cli_common import DataError, UsageError, _json_default, _OutputDir, _table, _tsv_field, _versions, \
+    write_assignment
+from ._cli_shard import PROG, _progress_wanted, _say
+
+ASSIGN_OUTPUTS = ("assignment.tsv", "summary.json")
+# The options of assign that concern reading, by the name stream_collection gives them.
+_ASSIGN_READ = {"id_field": "--id-field", "text_field": "--text-field", "encoding": "--encoding",
+                "decode_error": "--decode-error", "include": "--include", "exclude": "--exclude",
+                "skip_binary": "--keep-binary", "block_size": "--block-size",
+                "zero_based": "--zero-based/--one-based", "n_features": "--n-features"}
+
+
+def _load_model(folder):
+    from ._model import ModelError, load
+
+    if not Path(folder).is_dir():
+        raise UsageError(f"--model {folder}: no such folder")
+    try:
+        return load(folder)
+    except ModelError as exc:
+        raise DataError(str(exc)) from None
+
+
+def _same_folder(a, b) -> bool:
+    return Path(os.path.realpath(a)) == Path(os.path.realpath(b))
+
+
+def _check_reading(args, model):
+    from .readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format
+
+    if not Path(args.input).exists():
+        raise UsageError(f"{args.input}: no such file or folder")
+    out = Path(os.path.realpath(args.out))
+    given = Path(os.path.realpath(args.input))
+    if given == out or out in given.parents:
+        raise UsageError(f"{args.input} is inside the output folder --out {args.out}: a run never "
+                         f"reads its own outputs")
+    if args.format is None:
+        try:
+            args.format = detect_format(args.input)
+        except ReadError as exc:
+            raise UsageError(str(exc)) from None
+    for name, option in _ASSIGN_READ.items():
+        if getattr(args, name) is not None and args.format not in FORMAT_OPTIONS[name]:
+            raise UsageError(f"{option} applies to {', '.join(FORMAT_OPTIONS[name])} input, not "
+                             f"{args.format} ({args.input})")
+    if args.encoding is not None:
+        try:
+            check_encoding(args.encoding)
+        except ValueError as exc:
+            raise UsageError(f"--encoding: {exc}") from None
+    if args.format in ("jsonl", "text-dir") and model.vectorizer is None:
+        raise UsageError(f"the model in {args.model} was made from a matrix ({model.reader.get('format')}): "
+                         f"it assigns matrices of its {model.n_features} columns, not {args.format} text")
+
+
+def run_assign(args) -> int:
+    t_start = time.perf_counter()
+    model = _load_model(args.model)
+    if _same_folder(args.out, args.model):
+        raise UsageError(f"--out {args.out} is the model's folder: write the new assignment elsewhere")
+    _check_reading(args, model)
+    out = _OutputDir(args.out, args.force, outputs=ASSIGN_OUTPUTS)
+    progress = _progress_wanted(args)
+
+    from .readers import stream_collection
+
+    options = {name: getattr(args, name) for name in _ASSIGN_READ}
+    if args.format in ("jsonl", "text-dir"):
+        from ._params import usable_cores
+
+        options["max_jobs"] = None if args.threads is None else min(args.threads, usable_cores())
+    before = model.sizes.copy()
+    sizes = model.sizes.copy()
+    cap = model.max_size
+    n_docs = moved = 0
+    from ._lloyd import threads as thread_limit
+
+    try:
+        out.create()
+        with out.open("assignment.tsv") as f, thread_limit(args.threads):
+            f.write("id\tshard\n")
+            blocks = stream_collection(args.input, format=args.format, vocabulary=model.vocabulary,
+                                       vectorizer=model.vectorizer, progress=progress,
+                                       avoid=[out.path], **options)
+            for ids, counts in _regroup(blocks, ASSIGN_DOCS):
+                if counts.shape[1] != model.n_features:
+                    raise DataError(f"{args.input}: {counts.shape[1]} columns, but the model has "
+                                    f"{model.n_features} terms")
+                labels, _, best = model.assign(counts, respect_cap=args.respect_cap, sizes=sizes,
+                                               return_best=True)
+                moved += int((best != labels).sum())
+                write_assignment(f, ids, labels, header=False, first=n_docs)
+                n_docs += len(ids)
+        if n_docs == 0:
+            raise DataError(f"{args.input}: no documents")
+        added = sizes - before
+        over = np.flatnonzero(sizes > cap)
+        summary = {
+            "n_documents": n_docs, "model": str(args.model), "respect_cap": bool(args.respect_cap),
+            "moved_for_room": moved if args.respect_cap else None,
+            "cap": cap, "sizes_before": before.tolist(), "added": added.tolist(), "sizes": sizes.tolist(),
+            "over_cap": [{"shard": int(s), "size": int(sizes[s]), "over_by": int(sizes[s] - cap)} for s in over],
+            "input": {"path": str(args.input), "format": args.format},
+            "command": ["tessaline", *args.argv], "versions": _versions(),
+            "model_version": model.version, "seconds": time.perf_counter() - t_start,
+        }
+        with out.open("summary.json") as f:
+            json.dump(summary, f, indent=2, default=_json_default)
+            f.write("\n")
+        out.commit()
+    except BaseException:
+        out.abort()
+        raise
+
+    print(_assign_table(model, before, added, sizes, cap))
+    if not args.quiet:
+        if args.respect_cap:
+            _say(f"{PROG}: note: {moved} of {n_docs} documents went to a shard other than their most "
+                 f"similar one, which was full")
+        if over.size:
+            _say(f"{PROG}: note: {over.size} shards are now over their cap of {cap} documents "
+                 f"(the largest by {int((sizes[over] - cap).max())})"
+                 + ("" if args.respect_cap else "; --respect-cap keeps documents out of full shards"))
+        _say(f"{PROG}: wrote assignment.tsv, summary.json to {out.path} in "
+             f"{time.perf_counter() - t_start:.1f} s")
+    return 0
+
+
+# Documents assigned at once: the batches of the reading processes gathered up to this many.
+ASSIGN_DOCS = 20_000
+
+
+def _regroup(blocks, n):
+    """(ids, counts) batches joined into blocks of at least ``n`` documents (the last may be
+    smaller), in order."""
+    import scipy.sparse as sp
+
+    ids, parts, held = [], [], 0
+    for batch_ids, counts in blocks:
+        ids.extend(batch_ids)
+        parts.append(counts)
+        held += len(batch_ids)
+        if held >= n:
+            yield ids, sp.vstack(parts, format="csr") if len(parts) > 1 else parts[0]
+            ids, parts, held = [], [], 0
+    if held:
+        yield ids, sp.vstack(parts, format="csr") if len(parts) > 1 else parts[0]
+
+
+def _assign_table(model, before, added, sizes, cap, rows=15):
+    order = np.argsort(-added, kind="stable")[:rows]
+    order = order[added[order] > 0]
+    body = [[int(s), int(added[s]), int(before[s]), int(sizes[s]),
+             "over" if sizes[s] > cap else "", ", ".join(str(t) for t, _ in model.top_terms[s][:5])]
+            for s in order]
+    text = _table(body, ["shard", "added", "before", "now", "cap", "top terms"], [">", ">", ">", ">", "<", "<"])
+    busy = int((added > 0).sum())
+    if busy > len(order):
+        text += f"\n... {busy - len(order)} more shards received documents (all in summary.json)"
+    text += (f"\n{int(added.sum())} documents into {busy} of {model.n_shards} shards; cap {cap}, "
+             f"{int((sizes > cap).sum())} shards over it")
+    return text
+
+
+# --------------------------------------------------------------------------- rank
+
+def _queries(path, id_field, query_field):
+    """(ids, texts) of a query file: JSON lines with an id and a query field when its first
+    non-blank line is a JSON object, else one query a line (ids: line numbers from 1)."""
+    ids, texts = [], []
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except UnicodeDecodeError as exc:
+        raise DataError(f"{path}: not UTF-8 text (byte {exc.start})") from None
+    except OSError as exc:
+        raise DataError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    first = next((line for line in lines if line.strip()), None)
+    as_json = first is not None and first.lstrip().startswith("{")
+    for n, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        if not as_json:
+            ids.append(str(n))
+            texts.append(line)
+            continue
+        try:
+            record = json.loads(line)
+        except ValueError as exc:
+            raise DataError(f"{path}: line {n}: not JSON ({exc})") from None
+        if not isinstance(record, dict) or query_field not in record or id_field not in record:
+            raise DataError(f"{path}: line {n}: a JSON object with fields {id_field!r} and "
+                            f"{query_field!r} is expected")
+        qid, text = record[id_field], record[query_field]
+        if isinstance(qid, bool) or not isinstance(qid, (str, int)) or not isinstance(text, str):
+            raise DataError(f"{path}: line {n}: {id_field!r} must be a string or an integer and "
+                            f"{query_field!r} a string")
+        ids.append(str(qid))
+        texts.append(text)
+    if not texts:
+        raise DataError(f"{path}: no queries")
+    return ids, texts
+
+
+def run_rank(args) -> int:
+    model = _load_model(args.model)
+    if not Path(args.queries).is_file():
+        raise UsageError(f"{args.queries}: no such file")
+    if model.vocabulary is None:
+        raise UsageError(f"the model in {args.model} has no vocabulary (made from a matrix without "
+                         f"--vocabulary): queries cannot be counted")
+    if args.out is not None:
+        if Path(args.out).exists() and not args.force:
+            raise UsageError(f"--out {args.out}: exists (use --force to replace it)")
+        if _same_folder(args.out, args.queries):
+            raise UsageError("--out is the query file")
+    ids, texts = _queries(args.queries, args.id_field, args.query_field)
+    from ._lloyd import threads as thread_limit
+
+    with thread_limit(args.threads):
+        shards, scores = model.rank(texts, top=args.top)
+    lines = ["query\trank\tshard\tscore\n"]
+    for q, qid in enumerate(ids):
+        field = _tsv_field(qid)
+        lines.extend(f"{field}\t{r + 1}\t{int(shards[q, r])}\t{scores[q, r]:.6g}\n" for r in range(shards.shape[1]))
+    text = "".join(lines)
+    if args.out is None:
+        sys.stdout.write(text)
+        return 0
+    import tempfile
+
+    target = Path(args.out)
+    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.{os.getpid()}.", suffix=".part",
+                               dir=target.parent if str(target.parent) else ".")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    if not args.quiet:
+        _say(f"{PROG}: ranked {len(ids)} queries ({shards.shape[1]} shards each) into {target}")
+    return 0
