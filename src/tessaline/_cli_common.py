@@ -13,7 +13,10 @@ import numpy as np
 
 from . import __version__
 
-OUTPUTS = ("assignment.tsv", "summary.json", "shards.png", "model.json", "model.npz", "vocabulary.txt")
+OUTPUTS = ("assignment.tsv", "summary.json", "shards.png", "model.json", "model.npz", "vocabulary.txt",
+           "shards")
+# Outputs that are folders of files of this command's own naming.
+FOLDER_OUTPUTS = ("shards",)
 TABLE_ROWS = 30
 
 
@@ -112,6 +115,12 @@ class _OutputDir:
             return os.fdopen(fd, mode)
         return os.fdopen(fd, mode, encoding="utf-8", newline="\n")
 
+    def folder(self, name: str) -> Path:
+        """A temporary folder in the folder, to become ``name`` on commit (see ``open``)."""
+        tmp = Path(tempfile.mkdtemp(prefix=f".{name}.{os.getpid()}.", suffix=TEMP_SUFFIX, dir=self.path))
+        self.temps[name] = tmp
+        return tmp
+
     def scratch_folder(self, parent=None) -> Path:
         """A temporary folder for this run's own data (``.rows.PID.RANDOM.part``), in the output
         folder or in ``parent``; removed, with all it holds, when the run ends either way."""
@@ -130,12 +139,19 @@ class _OutputDir:
     def commit(self) -> None:
         self._remove_scratch()
         for name, tmp in self.temps.items():
-            os.chmod(tmp, 0o666 & ~_umask())
+            if tmp.is_dir():
+                os.chmod(tmp, 0o777 & ~_umask())
+                _remove_our_folder(self.path / name)
+            else:
+                os.chmod(tmp, 0o666 & ~_umask())
             os.replace(tmp, self.path / name)
         # an earlier run's output that this run did not make would now describe other shards
         for name in self.outputs:
             if name not in self.temps and (self.path / name).exists():
-                (self.path / name).unlink()
+                if name in FOLDER_OUTPUTS:
+                    _remove_our_folder(self.path / name)
+                else:
+                    (self.path / name).unlink()
         self.temps.clear()
         self.created = []
 
@@ -143,7 +159,12 @@ class _OutputDir:
         self._remove_scratch()
         for tmp in self.temps.values():
             try:
-                tmp.unlink()
+                if tmp.is_dir():
+                    import shutil
+
+                    shutil.rmtree(tmp)
+                else:
+                    tmp.unlink()
             except OSError:
                 pass
         self.temps.clear()
@@ -157,6 +178,18 @@ class _OutputDir:
             except OSError:
                 break
         self.created = []
+
+
+def _remove_our_folder(folder: Path) -> None:
+    """An earlier run's shard folder: its shard files, then the folder; a folder that holds
+    anything else is left alone (and the run was refused before it began)."""
+    from ._shardfiles import ours
+
+    if not folder.is_dir() or folder.is_symlink() or not ours(folder):
+        return
+    for p in folder.iterdir():
+        p.unlink()
+    folder.rmdir()
 
 
 def _temp_owner(name: str) -> int | None:

@@ -142,6 +142,19 @@ def _check_shard_args(args) -> None:
             from . import distributed  # noqa: F401
         except ImportError:
             raise UsageError("--scheduler and --workers need Dask: pip install 'tessaline[dask]'") from None
+    if args.write_shards is not None:
+        from ._shardfiles import check_kind, default_kind, ours
+
+        if args.write_shards == "auto":
+            args.write_shards = default_kind(args.format)
+        try:
+            check_kind(args.write_shards, args.format)
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+        existing = Path(args.out) / "shards"
+        if existing.exists() and not (existing.is_dir() and not existing.is_symlink() and ours(existing)):
+            raise UsageError(f"--out {args.out}: 'shards' exists and holds files that are not shard "
+                             f"files of an earlier run; move it away first")
     if args.plot:
         try:
             import matplotlib  # noqa: F401
@@ -313,6 +326,8 @@ def run_shard(args) -> int:
             with out.open("shards.png", "wb") as f:
                 plot_shards(result, f, title=f"{Path(args.input).name}: "
                                              f"{result.n_shards} shards")
+        if args.write_shards is not None:
+            _write_shards(args, out, collection, labels, int(result.n_shards), stop_words, progress)
         model = result.model(vocabulary=collection.vocabulary,
                              vectorizer=_model_vectorizer(args, stop_words, lowercase),
                              reader=_model_reader(args))
@@ -478,3 +493,21 @@ def _model_reader(args):
         if value is not None:
             reader[name] = value
     return reader
+
+
+def _write_shards(args, out, collection, labels, n_shards, stop_words, progress):
+    """--write-shards: the second pass over the input into DIR/shards/."""
+    from . import _shardfiles
+
+    folder = out.folder("shards")
+    if args.write_shards == "npz":
+        _shardfiles.write_matrix_shards(folder, collection.X, labels, n_shards, progress)
+        return
+    from .readers import _text_source
+
+    options = {name: getattr(args, name) for name in ("id_field", "text_field", "encoding", "decode_error",
+                                                      "include", "exclude", "skip_binary")}
+    source = _text_source(Path(args.input), args.format, {k: v for k, v in options.items() if v is not None},
+                          [out.path])
+    _shardfiles.write_text_shards(folder, args.write_shards, source, collection.ids, labels, n_shards,
+                                  progress)

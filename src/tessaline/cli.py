@@ -95,6 +95,12 @@ wrote, and a later run removes temporary files of runs that are gone):
                   notes, versions, timings
   shards.png      with --plot: shard sizes and the top terms of the
                   largest shards (needs matplotlib: pip install 'tessaline[plot]')
+  model.json, model.npz, vocabulary.txt
+                  the model of the shards, which 'tessaline assign' and
+                  'tessaline rank' apply (see docs/cli.md for every field)
+  shards/         with --write-shards: shard-00000.jsonl ... (or .jsonl.gz,
+                  .npz), one file per shard numbered as in assignment.tsv,
+                  its documents in input order
 
 query-biased similarity (--metric qkld --query-log FILE): FILE holds one
 query a line, tokenised like the documents; each vocabulary term weighs
@@ -311,6 +317,12 @@ def build_parser() -> argparse.ArgumentParser:
     out = shard.add_argument_group("output and reporting")
     out.add_argument("--plot", action="store_true",
                      help="also write shards.png (needs matplotlib)")
+    out.add_argument("--write-shards", nargs="?", const="auto", choices=("auto", "jsonl", "jsonl.gz", "npz"),
+                     metavar="FORMAT",
+                     help="also write each shard's documents into DIR/shards/, in a second pass "
+                          "over the input: text as JSON lines (jsonl, or jsonl.gz), the original "
+                          "records; a matrix's rows as .npz files (npz); default: jsonl for text, "
+                          "npz for matrices")
     out.add_argument("--force", action="store_true",
                      help="write into DIR even if it is not empty (replaces earlier outputs)")
     out.add_argument("--quiet", "-q", action="store_true",

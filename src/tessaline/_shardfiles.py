@@ -1,0 +1,126 @@
+"""Each shard's documents in files of their own, written in a second pass over the input with a
+bounded buffer: the original records of text as JSON lines (optionally gzip'd), the rows of a
+matrix as .npz files."""
+
+from __future__ import annotations
+
+import gzip
+import json
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._readbase import ReadError
+
+# Bytes of records held for all shards together before they are appended to their files.
+BUFFER_BYTES = 64 << 20
+KINDS = ("jsonl", "jsonl.gz", "npz")
+
+
+def shard_file(shard: int, kind: str) -> str:
+    return f"shard-{shard:05d}.{kind}"
+
+
+def default_kind(input_format: str) -> str:
+    return "jsonl" if input_format in ("jsonl", "text-dir") else "npz"
+
+
+def check_kind(kind: str, input_format: str) -> None:
+    text = input_format in ("jsonl", "text-dir")
+    if text and kind == "npz":
+        raise ValueError(f"--write-shards npz is for matrix input; {input_format} input writes "
+                         "jsonl or jsonl.gz")
+    if not text and kind != "npz":
+        raise ValueError(f"--write-shards {kind} is for text input; {input_format} input writes npz")
+
+
+def ours(folder: Path) -> bool:
+    """Whether every entry of ``folder`` is a shard file of this naming (so that --force may
+    replace the folder)."""
+    import re
+
+    pattern = re.compile(r"shard-\d{5}\.(jsonl|jsonl\.gz|npz)")
+    return all(p.is_file() and pattern.fullmatch(p.name) for p in folder.iterdir())
+
+
+class _Appender:
+    """Records per shard, appended to the shards' files whenever BUFFER_BYTES are held; gzip'd
+    files get one gzip member per append (a valid gzip file, read by gzip and zcat as one)."""
+
+    def __init__(self, folder: Path, kind: str, n_shards: int):
+        self.folder, self.kind = folder, kind
+        self.pending = [[] for _ in range(n_shards)]
+        self.held = 0
+        for s in range(n_shards):   # every shard has its file, even when it gets no record here
+            (folder / shard_file(s, kind)).touch()
+
+    def add(self, shard: int, record: bytes):
+        self.pending[shard].append(record)
+        self.held += len(record)
+        if self.held >= BUFFER_BYTES:
+            self.flush()
+
+    def flush(self):
+        for s, records in enumerate(self.pending):
+            if not records:
+                continue
+            data = b"".join(records)
+            if self.kind == "jsonl.gz":
+                data = gzip.compress(data, compresslevel=6, mtime=0)
+            with open(self.folder / shard_file(s, self.kind), "ab") as f:
+                f.write(data)
+            records.clear()
+        self.held = 0
+
+
+def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: int, progress=False):
+    """The records of a text source, each appended to its shard's file in input order: a JSON
+    lines record as it was read (its line, without the line break), a text file as
+    ``{"id": its path below the folder, "contents": its text}``. The source is read again; a
+    record whose id differs from the first pass's means the input changed meanwhile."""
+    from ._readbase import _progress
+
+    out = _Appender(folder, kind, n_shards)
+    n = 0
+    with _progress(progress, total=len(ids), desc="writing shards", unit="doc") as bar:
+        for item in source.items():
+            parsed = source.parse(item)
+            if parsed is None:
+                continue
+            doc_id, text, where = parsed
+            if n >= len(ids) or doc_id != ids[n]:
+                raise ReadError(f"{source.path}: changed while being read (document {n + 1}, "
+                                f"{'line' if source.format == 'jsonl' else 'file'} {where})")
+            if source.format == "jsonl":
+                record = item[1].rstrip(b"\r") + b"\n"
+            else:
+                record = (json.dumps({"id": doc_id, "contents": text}, ensure_ascii=False) + "\n").encode(
+                    "utf-8", "surrogatepass")
+            out.add(int(labels[n]), record)
+            n += 1
+            bar.update(1)
+    if n != len(ids):
+        raise ReadError(f"{source.path}: changed while being read ({len(ids)} documents, then {n})")
+    out.flush()
+
+
+def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False):
+    """Each shard's rows of ``X`` (in input order) as a .npz file that scipy.sparse.load_npz
+    and ``tessaline shard`` read, with ``rows``: their row numbers in the input; one shard's rows
+    are copied at a time."""
+    from ._readbase import _progress
+
+    X = sp.csr_matrix(X)
+    order = np.argsort(labels, kind="stable")
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(labels, minlength=n_shards))])
+    with _progress(progress, total=n_shards, desc="writing shards", unit="shard") as bar:
+        for s in range(n_shards):
+            rows = order[bounds[s]:bounds[s + 1]]
+            part = X[rows]
+            with open(folder / shard_file(s, "npz"), "wb") as f:
+                np.savez_compressed(f, format=np.array("csr"), shape=np.array(part.shape),
+                                    data=part.data, indices=part.indices, indptr=part.indptr,
+                                    rows=rows.astype(np.int64))
+            del part
+            bar.update(1)
