@@ -1,0 +1,103 @@
+"""make_shards with n_shards: exactly that many shards whenever the size bound allows it, with the
+cap and the small-shard bound kept; the topical merge; per-shard statistics that match the
+documents."""
+
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from helpers_topics import topical_counts
+from tessaline import make_shards, shards
+
+
+def assert_exact(res, n, asked):
+    assert res.n_shards == min(asked, n)
+    assert res.sizes.sum() == n and (res.sizes > 0).all()
+    np.testing.assert_array_equal(np.bincount(res.labels, minlength=res.n_shards), res.sizes)
+    assert res.sizes.max() <= res.max_size
+    # at most one shard below half the target (halves of shards above the target, merges grow)
+    assert np.count_nonzero(res.sizes < math.floor(res.target_size / 2)) <= 1
+
+
+@pytest.fixture(scope="module")
+def skewed():
+    return topical_counts([700] + [8] * 25 + [3] * 10, n_terms=300, seed=5)
+
+
+@pytest.mark.parametrize("asked", [1, 2, 7, 10, 26, 40, 100, 300])
+def test_the_count_asked_for(skewed, asked):
+    X, _ = skewed
+    res = make_shards(X, n_shards=asked, random_state=0)
+    assert_exact(res, X.shape[0], asked)
+    assert res.shortfall() is None
+
+
+@pytest.mark.parametrize("case", ["identical", "empty documents", "more shards than documents"])
+def test_the_count_in_hard_cases(case):
+    if case == "identical":   # clustering cannot split copies: halves in document order
+        X = sp.csr_matrix(np.tile([[3, 1, 0, 2]], (90, 1)))
+        asked = 9
+    elif case == "empty documents":
+        X, _ = topical_counts([60, 30, 10], seed=2)
+        X = sp.vstack([X, sp.csr_matrix((40, X.shape[1]), dtype=X.dtype)], format="csr")
+        asked = 13
+    else:
+        X, _ = topical_counts([4, 3], seed=1)
+        asked = 20
+    res = make_shards(X, n_shards=asked, random_state=0)
+    assert_exact(res, X.shape[0], asked)
+    if asked > X.shape[0]:
+        assert "not the 20 asked for" in res.shortfall()
+
+
+def test_target_size_keeps_its_range_and_both_merges_agree_on_the_bound(skewed, monkeypatch):
+    X, _ = skewed
+    n = X.shape[0]
+    for how in ("topic", "size"):
+        monkeypatch.setattr(shards, "MERGE_BY", how)
+        res = make_shards(X, target_size=33.3, random_state=0)
+        assert res.sizes.max() <= res.max_size
+        assert np.count_nonzero(res.sizes < 0.55 * res.target_size) <= 1
+        assert math.ceil(n / res.max_size) <= res.n_shards <= n // (0.55 * res.target_size) + 1
+
+
+@pytest.mark.parametrize("small_topic", [0, 1])
+def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
+    # shards of topics 0 and 1 (100 documents each) and one of 10 documents of topic
+    # `small_topic`; both big shards have room for it (limit 110): it joins its own topic
+    from tessaline import _balance, _collection, _lloyd
+
+    rng = np.random.default_rng(0)
+    topics = [np.r_[np.full(10, 0.1), np.zeros(10)], np.r_[np.zeros(10), np.full(10, 0.1)]]
+    parts = [rng.multinomial(30, topics[t], size=m) for t, m in ((0, 100), (1, 100), (small_topic, 10))]
+    X = sp.csr_matrix(np.vstack(parts).astype(np.int64))
+    coll = _collection.prepare(X)
+    docs = coll.whole()
+    labels = np.repeat([0, 1, 2], [100, 100, 10]).astype(np.int64)
+    tf, _ = _balance.sums_of(docs, None, labels, 3, X.shape[1], True)
+    stats = _balance.ShardStats(tf, None, [100, 100, 10], [100, 100, 10], X.shape[1])
+    background = _collection.background_model(coll.mass)
+    sim = _balance.Similarity(stats, _lloyd.Score(0.97, 0.8), background)
+    _balance.merge_small(labels, stats, sim, below=90, limit=110)
+    assert stats.count == 2
+    assert (labels[200:] == small_topic).all() and (labels[:200] == np.repeat([0, 1], 100)).all()
+    np.testing.assert_allclose(stats.tf[small_topic].toarray(),
+                               np.asarray(docs[labels == small_topic].sum(axis=0)), rtol=1e-12)
+
+
+def test_statistics_match_the_documents(skewed):
+    X, _ = skewed
+    X = sp.vstack([X, sp.csr_matrix((5, X.shape[1]), dtype=X.dtype)], format="csr")
+    res = make_shards(X, n_shards=12, random_state=0)
+    st = res.stats
+    dense = X.toarray()
+    lengths = dense.sum(axis=1)
+    tf = dense / np.maximum(lengths, 1)[:, None]
+    for s in range(res.n_shards):
+        mine = res.labels == s
+        np.testing.assert_array_equal(st.term_counts[s].toarray().ravel(), dense[mine].sum(axis=0))
+        np.testing.assert_allclose(st.tf_sums[s].toarray().ravel(), tf[mine].sum(axis=0), rtol=1e-12, atol=1e-15)
+        assert st.with_terms[s] == np.count_nonzero(lengths[mine])
+        np.testing.assert_allclose(st.length_quantiles[s], np.quantile(lengths[mine], shards.LENGTH_QUANTILES))
