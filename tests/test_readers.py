@@ -448,3 +448,18 @@ def test_gzip_members_and_damage_under_either_decompressor(tmp_path, monkeypatch
         path.write_bytes(data)
         with pytest.raises(ReadError, match=rf"{name.replace('.', '[.]')}: line \d+: cannot read"):
             read_collection(path)
+
+
+@pytest.mark.parametrize("n_jobs, pattern", [(1, None), (2, None), (1, r"(?u)\b[a-z]{3,}\b")])
+def test_stream_collection_counts_as_the_collection_was_counted(corpus, n_jobs, pattern):
+    from tessaline._textread import TOKEN_PATTERN
+    from tessaline.readers import stream_collection
+
+    whole = read_collection(corpus["jsonl"], **({} if pattern is None else {"token_pattern": pattern}))
+    vectorizer = {"stop_words": "english", "lowercase": True, "token_pattern": pattern or TOKEN_PATTERN}
+    blocks = list(stream_collection(corpus["jsonl"], vocabulary=whole.vocabulary, vectorizer=vectorizer,
+                                    block_size=7, n_jobs=n_jobs))
+    assert [i for ids, _ in blocks for i in ids] == whole.ids
+    assert (sp.vstack([b for _, b in blocks]) != whole.X).nnz == 0
+    with pytest.raises(TypeError, match="min_df"):
+        next(stream_collection(corpus["jsonl"], vocabulary=whole.vocabulary, vectorizer=vectorizer, min_df=2))

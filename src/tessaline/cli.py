@@ -231,11 +231,12 @@ def build_parser() -> argparse.ArgumentParser:
     size = shard.add_argument_group("shards (give exactly one of --shards, --target-size)")
     how_many = size.add_mutually_exclusive_group(required=True)
     how_many.add_argument("--shards", "-k", type=cli_type("n_shards", "--shards"), metavar="N",
-                          help="number of shards to aim for (the target size is then "
-                               "documents / N; balancing may end a few off N, and the run "
-                               "then says why)")
+                          help="number of shards: exactly N (at most one per document); the "
+                               "target size is then documents / N")
     how_many.add_argument("--target-size", type=cli_type("target_size", "--target-size"),
-                          metavar="S", help="target shard size in documents")
+                          metavar="S", help="target shard size in documents (the count then "
+                                            "lies between documents / cap and documents / "
+                                            "(0.55 S) + 1)")
     size.add_argument("--max-size-ratio", type=cli_type("max_size_ratio", "--max-size-ratio"),
                       default=1.5, metavar="R",
                       help="no shard exceeds R x the target size (default: 1.5, at least "
@@ -390,10 +391,9 @@ def build_parser() -> argparse.ArgumentParser:
         description=textwrap.dedent("""\
             Shard the corpus that ships with tessaline, the 82,115 noun synsets
             of WordNet 3.0 (gloss, examples and synonyms as text), with default
-            settings: 26 clusters, the number of its lexicographer categories,
-            balanced into shards of bounded size (28 with the default seed, as
-            clusters above the cap are split). Prints the shards with their
-            sizes, most common category and top terms, then the normalised
+            settings: 26 shards, the number of its lexicographer categories,
+            clustered and balanced into shards of bounded size. Prints the
+            shards with their sizes, most common category and top terms, then the normalised
             mutual information (NMI) of the shards with the categories next to
             that of scikit-learn's KMeans (n_init=1, 26 clusters, same seed) on
             L2-normalised tf-idf of the same counts, with both times and the
@@ -445,11 +445,20 @@ def run_demo(args) -> int:
         _say(f"WordNet 3.0 nouns: {X.shape[0]} documents x {X.shape[1]} terms, {k} categories "
              f"(loaded in {t_load:.1f} s)")
 
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+
     t = time.perf_counter()
-    result = make_shards(X, n_shards=k, random_state=args.seed, n_threads=args.threads,
-                         feature_names=nouns.feature_names, n_top_terms=args.top_terms,
-                         progress=progress)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConvergenceWarning)
+        result = make_shards(X, n_shards=k, random_state=args.seed, n_threads=args.threads,
+                             feature_names=nouns.feature_names, n_top_terms=args.top_terms,
+                             progress=progress)
     t_ours = time.perf_counter() - t
+    for w in caught:
+        if issubclass(w.category, ConvergenceWarning) and not args.quiet:
+            _say(f"{PROG}: note: {w.message}")
     nmi_ours = normalized_mutual_info_score(target, result.labels)
 
     if progress:
@@ -474,8 +483,8 @@ def run_demo(args) -> int:
         [["tessaline make_shards (KLD)", f"{nmi_ours:.3f}", f"{t_ours:.1f}"],
          ["scikit-learn KMeans (tf-idf, n_init=1)", f"{nmi_kmeans:.3f}", f"{t_kmeans:.1f}"]],
         ["method", "NMI", "seconds"], ["<", ">", ">"]))
-    print(f"(NMI against the {k} WordNet categories of the {result.n_shards} shards, balanced from {k} "
-          f"clusters, and of the {k} k-means clusters; same counts, seed {args.seed}, "
+    print(f"(NMI against the {k} WordNet categories of the {result.n_shards} shards and of the {k} "
+          f"k-means clusters; same counts, seed {args.seed}, "
           f"threads: {_effective_threads(args.threads)})")
     return 0
 

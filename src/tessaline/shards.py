@@ -194,14 +194,24 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
        pieces in document order.
     2. Documents with no terms (which carry no topic) fill the smallest shards, never above the
        cap.
-    3. Merge: :func:`tessaline.vorbeck.merge_shards` is applied until the count stops falling. It
-       joins a shard with a smaller one (below 0.9 x target) while their sum stays within
-       1.1 x target.
+    3. Merge by topic: the smallest shard below 0.9 x target joins the shard most similar to it
+       (its mean term distribution scored against the other shards' centroids) among those
+       with which it stays within 1.1 x target, until the smallest has no such partner.
+    4. With ``n_shards``, the count is then made exactly ``n_shards`` (when there are that many
+       documents): while there are fewer, the largest shards above the target are split in two
+       halves (their documents clustered in two, then ordered by how much more similar they
+       are to the second cluster than to the first, and cut in the middle); while there are
+       more, the smallest shard joins the most similar shard with room for it (within the
+       cap), or, when none has room for it whole, its documents each go to the most similar
+       shard with room.
 
-    Guarantee: every shard has at most ``max_size`` documents, and at most one shard has fewer
-    than ``0.55 * target_size`` (the two smallest shards together exceed 1.1 x target, or else
-    they would have been merged). Hence the number of shards lies between
-    ``ceil(n / max_size)`` and ``floor(n / (0.55 * target_size)) + 1``.
+    Guarantee: every shard has at most ``max_size`` documents. With ``target_size``, at most one
+    shard has fewer than ``0.55 * target_size`` (the two smallest shards together exceed 1.1 x
+    target, or else they would have been merged), hence the number of shards lies between
+    ``ceil(n / max_size)`` and ``floor(n / (0.55 * target_size)) + 1``. With ``n_shards``, there
+    are ``min(n_shards, n_documents)`` shards, and at most one has fewer than
+    ``floor(target_size / 2)`` documents (halves of shards above the target; merges only grow
+    shards).
 
     Parameters
     ----------
@@ -231,6 +241,9 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     Returns
     -------
     ShardResult
+        With ``stats`` (per-shard term sums, counts, length quantiles) and ``model()`` /
+        ``save(path)``, the sharding as a :class:`~tessaline.ShardModel` that assigns new
+        documents and ranks shards for queries.
     """
     t_start = time.perf_counter()
     settings, ratio = _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
