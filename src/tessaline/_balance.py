@@ -34,8 +34,12 @@ class ShardStats:
 
     @classmethod
     def collect(cls, stream, assignment, nonempty_mask, k, n_features):
-        """From ``stream``: (tf row, count row or None) per shard, dense or sparse."""
+        """From ``stream``: (tf row, count row or None) per shard, dense or sparse, or the pair of
+        (tf sums, count sums or None) as k-row CSR matrices."""
         tf, counts = [], []
+        if isinstance(stream, tuple):
+            tf_m, count_m = stream
+            stream = ((tf_m[s], None if count_m is None else count_m[s]) for s in range(k))
         for row, count in stream:
             tf.append(row if sp.issparse(row) else _sparse(np.asarray(row)))
             counts.append(None if count is None else count if sp.issparse(count)
@@ -118,7 +122,10 @@ class Similarity:
     """The similarity of a distribution (a shard's mean, or a document) to the shards'
     centroids, by the kernels' score regrouped into sparse products (equal to it up to
     rounding: used to choose between shards, never stored). The centroids' matrix is made once;
-    the shards changed since are scored against their current centroids."""
+    the shards changed since are scored against their current centroids, and the matrix is
+    made again once REBUILD_AFTER of them have changed."""
+
+    REBUILD_AFTER = 128
 
     def __init__(self, stats, score, background):
         self.stats, self.score, self.background = stats, score, background
@@ -127,33 +134,59 @@ class Similarity:
 
     def _build(self):
         k = len(self.stats.tf)
-        C = sp.vstack([self.stats.mean(s) for s in range(k)], format="csr") if k else None
+        C = sp.vstack([self.stats.mean(s) for s in range(k)], format="csr")
         self.CT, self.GT = self._transposed(C)
         self.known = k
         self.fresh = {}
+
+    def _logs(self, indices, p):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.nan_to_num(np.log(p / (self.score.l_smoothing * self.background[indices])))
 
     def _transposed(self, C):
         C = sp.csr_matrix(C)
         C.eliminate_zeros()
         G = C.copy()
-        with np.errstate(divide="ignore", invalid="ignore"):
-            G.data = np.nan_to_num(np.log(C.data / (self.score.l_smoothing * self.background[C.indices])))
+        G.data = self._logs(C.indices, C.data)
         return C.T.tocsr(), G.T.tocsr()
 
     def changed(self, s):
         self.fresh[s] = None
-        if len(self.fresh) > 64:   # rebuilt now and then, so that fixing up stays cheap
+        if len(self.fresh) > self.REBUILD_AFTER:
             self._build()
 
-    def __call__(self, docs):
-        """(rows of docs) x (every shard) similarities, dense."""
+    def _current(self, s):
+        """Shard s's centroid now: its columns, probabilities and their logs, made once a change."""
+        if self.fresh.get(s) is None:
+            m = self.stats.mean(s)
+            m.eliminate_zeros()
+            self.fresh[s] = (m.indices, m.data, self._logs(m.indices, m.data))
+        return self.fresh[s]
+
+    def __call__(self, docs, only=None):
+        """(rows of docs) x (every shard) similarities, dense; with ``only`` (shard numbers), the
+        columns of the other shards changed since the matrix was made are left at 0."""
         F, P = self.score.seeding_terms(docs, self.background)
-        out = np.zeros((docs.shape[0], len(self.stats.tf)))
+        k = len(self.stats.tf)
+        out = np.zeros((docs.shape[0], k))
         out[:, :self.known] = np.asarray((F @ self.CT + P @ self.GT).todense())
-        late = [s for s in range(self.known, len(self.stats.tf))] + list(self.fresh)
-        if late:
-            CT, GT = self._transposed(sp.vstack([self.stats.mean(s) for s in late], format="csr"))
-            out[:, late] = np.asarray((F @ CT + P @ GT).todense())
+        late = list(range(self.known, k)) + [s for s in self.fresh if s < self.known]
+        if only is not None:
+            wanted = np.zeros(k, bool)
+            wanted[only] = True
+            late = [s for s in late if wanted[s]]
+        if not late:
+            return out
+        if docs.shape[0] == 1:   # one row, scattered once: each late centroid a gather
+            f_dense = np.zeros(docs.shape[1])
+            p_dense = np.zeros(docs.shape[1])
+            f_dense[F.indices], p_dense[P.indices] = F.data, P.data
+            for s in late:
+                cols, p, g = self._current(s)
+                out[0, s] = float(f_dense[cols] @ p + p_dense[cols] @ g)
+            return out
+        CT, GT = self._transposed(sp.vstack([self.stats.mean(s) for s in late], format="csr"))
+        out[:, late] = np.asarray((F @ CT + P @ GT).todense())
         return out
 
 
@@ -179,7 +212,7 @@ def merge_small(labels, stats, sim, *, below, limit):
         candidates = alive[(alive != s) & (stats.sizes[alive] + stats.sizes[s] <= limit)]
         if candidates.size == 0:
             break
-        t = _best(sim(stats.mean(s))[0], candidates)
+        t = _best(sim(stats.mean(s), only=candidates)[0], candidates)
         stats.join(s, t)
         joined[joined == s] = t
         sim.changed(t)
@@ -201,7 +234,7 @@ def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
         s = int(alive[np.argmin(stats.sizes[alive])])
         candidates = alive[(alive != s) & (stats.sizes[alive] + stats.sizes[s] <= max_size)]
         if candidates.size:
-            t = _best(sim(stats.mean(s))[0], candidates)
+            t = _best(sim(stats.mean(s), only=candidates)[0], candidates)
             stats.join(s, t)
             joined[joined == s] = t
             sim.changed(t)

@@ -309,7 +309,8 @@ class ShardModel:
     def files(self):
         """The model's files, as writers of an open binary file by name."""
         out = {"model.json": lambda f: f.write((json.dumps(self.description(), indent=2) + "\n").encode()),
-               "model.npz": lambda f: np.savez_compressed(f, **self.arrays())}
+               # not compressed: written and read at the speed of the disk, and by any zip reader
+               "model.npz": lambda f: np.savez(f, **self.arrays())}
         if self.vocabulary is not None:
             bad = next((t for t in self.vocabulary if _breaks_line(t)), None)
             if bad is not None:

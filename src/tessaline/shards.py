@@ -306,7 +306,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
             return ((row, None) for row in coll.shard_sums(assignment, k))
         if on_disk:
             return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
-        return _shard_rows(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
+        return _shard_matrices(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
 
     def gather(rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
@@ -582,6 +582,35 @@ def _shard_rows(blocks, starts, assignment, k, totals=None, integer=True):
             if integer:
                 counts = np.rint(counts)
         yield np.bincount(indices, weights=data, minlength=n_features), counts
+
+
+def _shard_matrices(blocks, starts, assignment, k, totals=None, integer=True):
+    """The per-shard sums of ``_shard_rows`` as k-row CSR matrices (the tf sums, and the count
+    sums or None), by a sparse product of each block with the shards' indicator matrix: the
+    same additions in the same order within a block (documents in increasing order, entries
+    in storage order); blocks' products are added in block order."""
+    tf_sums = counts = None
+    for b, block in enumerate(blocks):
+        lab = np.asarray(assignment[starts[b]:starts[b + 1]], np.int64)
+        rows = lab.size
+        S = sp.csr_matrix((np.ones(rows), lab, np.arange(rows + 1)), shape=(rows, k)).T.tocsr()
+        part = S @ block
+        tf_sums = part if tf_sums is None else tf_sums + part
+        if totals is not None:
+            scale = np.repeat(totals[starts[b]:starts[b + 1]], np.diff(block.indptr))
+            scaled = sp.csr_matrix((block.data * scale, block.indices, block.indptr), shape=block.shape)
+            part = S @ scaled
+            del scaled, scale
+            counts = part if counts is None else counts + part
+        del part
+    tf_sums = sp.csr_matrix(tf_sums)
+    tf_sums.sort_indices()
+    if counts is not None:
+        counts = sp.csr_matrix(counts)
+        counts.sort_indices()
+        if integer:
+            counts.data = np.rint(counts.data)
+    return tf_sums, counts
 
 
 # Bytes of the dense per-shard sums made at once from blocks on disk.
