@@ -101,3 +101,14 @@ def test_statistics_match_the_documents(skewed):
         np.testing.assert_allclose(st.tf_sums[s].toarray().ravel(), tf[mine].sum(axis=0), rtol=1e-12, atol=1e-15)
         assert st.with_terms[s] == np.count_nonzero(lengths[mine])
         np.testing.assert_allclose(st.length_quantiles[s], np.quantile(lengths[mine], shards.LENGTH_QUANTILES))
+
+
+def test_the_threaded_product_is_the_product():
+    from tessaline._balance import product
+
+    A = sp.random(3000, 500, density=0.05, format="csr", random_state=0)
+    B = sp.random(500, 200, density=0.1, format="csr", random_state=1)
+    one = product(A, B, 1)
+    for workers in (2, 7):
+        many = product(A, B, workers)
+        np.testing.assert_array_equal(many.toarray(), one.toarray())

@@ -8,6 +8,21 @@ import numpy as np
 import scipy.sparse as sp
 
 
+def product(A, B, workers=1):
+    """A @ B for CSR matrices, in row pieces of A on ``workers`` threads (SciPy's product runs
+    without the interpreter lock): each row is the same sum in the same order as in one product."""
+    A = sp.csr_matrix(A)
+    pieces = min(int(workers), A.shape[0])
+    if pieces <= 1 or A.nnz < 1 << 16:
+        return sp.csr_matrix(A @ B)
+    from concurrent.futures import ThreadPoolExecutor
+
+    bounds = np.linspace(0, A.shape[0], 4 * pieces + 1).astype(np.int64)
+    with ThreadPoolExecutor(pieces) as pool:
+        parts = list(pool.map(lambda i: sp.csr_matrix(A[bounds[i]:bounds[i + 1]] @ B), range(len(bounds) - 1)))
+    return sp.vstack(parts, format="csr")
+
+
 def _row(indices, values, n_features):
     """A 1 x n_features CSR row of the given (sorted, distinct) columns."""
     return sp.csr_matrix((np.asarray(values, np.float64), np.asarray(indices, np.int32),
@@ -127,9 +142,11 @@ class Similarity:
 
     REBUILD_AFTER = 128
 
-    def __init__(self, stats, score, background):
+    def __init__(self, stats, score, background, workers=1):
         self.stats, self.score, self.background = stats, score, background
+        self.workers = workers
         self.fresh = {}
+        self.rows = {}   # shard -> its row of similarities to the shards of the matrix, when made
         self._build()
 
     def _build(self):
@@ -138,6 +155,19 @@ class Similarity:
         self.CT, self.GT = self._transposed(C)
         self.known = k
         self.fresh = {}
+        self.rows = {}
+
+    def prepare(self, shards):
+        """Makes the similarity rows of these shards (their means as they are now) at once, on
+        the threads: what ``__call__`` then gives for them while they stay unchanged."""
+        shards = [int(s) for s in shards if s not in self.fresh]
+        if not shards:
+            return
+        docs = sp.vstack([self.stats.mean(s) for s in shards], format="csr")
+        F, P = self.score.seeding_terms(docs, self.background)
+        table = (product(F, self.CT, self.workers) + product(P, self.GT, self.workers)).toarray()
+        for i, s in enumerate(shards):
+            self.rows[s] = table[i]
 
     def _logs(self, indices, p):
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -152,7 +182,8 @@ class Similarity:
 
     def changed(self, s):
         self.fresh[s] = None
-        if len(self.fresh) > self.REBUILD_AFTER:
+        self.rows.pop(s, None)
+        if len(self.fresh) > self.REBUILD_AFTER and not self.rows:
             self._build()
 
     def _current(self, s):
@@ -163,13 +194,17 @@ class Similarity:
             self.fresh[s] = (m.indices, m.data, self._logs(m.indices, m.data))
         return self.fresh[s]
 
-    def __call__(self, docs, only=None):
+    def __call__(self, docs, only=None, shard=None):
         """(rows of docs) x (every shard) similarities, dense; with ``only`` (shard numbers), the
-        columns of the other shards changed since the matrix was made are left at 0."""
+        columns of the other shards changed since the matrix was made are left at 0. ``shard``:
+        docs is that shard's mean, whose row ``prepare`` may have made."""
         F, P = self.score.seeding_terms(docs, self.background)
         k = len(self.stats.tf)
         out = np.zeros((docs.shape[0], k))
-        out[:, :self.known] = np.asarray((F @ self.CT + P @ self.GT).todense())
+        if shard is not None and shard in self.rows:
+            out[0, :self.known] = self.rows[shard]
+        else:
+            out[:, :self.known] = np.asarray((F @ self.CT + P @ self.GT).todense())
         late = list(range(self.known, k)) + [s for s in self.fresh if s < self.known]
         if only is not None:
             wanted = np.zeros(k, bool)
@@ -202,6 +237,8 @@ def merge_small(labels, stats, sim, *, below, limit):
     (shard of every document) and ``stats`` change in place. When it stops, the two smallest
     shards together exceed ``limit``."""
     joined = np.arange(len(stats.tf))
+    # only shards small now can be the smaller of a merge: their rows made at once
+    sim.prepare(np.flatnonzero(stats.alive & (stats.sizes < below)))
     while True:
         alive = np.flatnonzero(stats.alive)
         if alive.size < 2:
@@ -212,7 +249,7 @@ def merge_small(labels, stats, sim, *, below, limit):
         candidates = alive[(alive != s) & (stats.sizes[alive] + stats.sizes[s] <= limit)]
         if candidates.size == 0:
             break
-        t = _best(sim(stats.mean(s), only=candidates)[0], candidates)
+        t = _best(sim(stats.mean(s), only=candidates, shard=s)[0], candidates)
         stats.join(s, t)
         joined[joined == s] = t
         sim.changed(t)

@@ -300,13 +300,14 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         return lab
 
     totals = getattr(coll, "totals", None)
+    workers = min(_params.usable_cores(), settings.n_threads or _params.usable_cores())
 
     def shard_sums(assignment, k):
         if not local:
             return ((row, None) for row in coll.shard_sums(assignment, k))
         if on_disk:
             return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
-        return _shard_matrices(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
+        return _shard_matrices(coll.blocks, coll.starts, assignment, k, totals, coll.integer, workers)
 
     def gather(rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
@@ -320,7 +321,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
                  background=background, score=score, cluster=cluster, threads=_lloyd.threads(p.n_threads),
                  shard_sums=shard_sums, docs_of=coll.rows, totals=totals,
-                 integer=bool(getattr(coll, "integer", True)),
+                 integer=bool(getattr(coll, "integer", True)), workers=workers,
                  gather=(gather, coll.lengths()) if on_disk else None,
                  n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                  n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
@@ -359,7 +360,7 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
 
 def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, shard_sums, docs_of,
         n_shards, target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
-        totals=None, integer=True, progress=False):
+        totals=None, integer=True, workers=1, progress=False):
     """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
     the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
     ``shard_sums(assignment, k)`` the per-shard sums of term frequencies. With ``gather`` (a
@@ -440,7 +441,7 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
                                             count, n_features)
         timings["sums"] = time.perf_counter() - t
         t = time.perf_counter()
-        sim = _balance.Similarity(stats, score, background)
+        sim = _balance.Similarity(stats, score, background, workers=workers)
         if MERGE_BY == "size":
             _merge_by_size(shard, stats, target)
         else:
@@ -584,7 +585,7 @@ def _shard_rows(blocks, starts, assignment, k, totals=None, integer=True):
         yield np.bincount(indices, weights=data, minlength=n_features), counts
 
 
-def _shard_matrices(blocks, starts, assignment, k, totals=None, integer=True):
+def _shard_matrices(blocks, starts, assignment, k, totals=None, integer=True, workers=1):
     """The per-shard sums of ``_shard_rows`` as k-row CSR matrices (the tf sums, and the count
     sums or None), by a sparse product of each block with the shards' indicator matrix: the
     same additions in the same order within a block (documents in increasing order, entries
@@ -594,12 +595,12 @@ def _shard_matrices(blocks, starts, assignment, k, totals=None, integer=True):
         lab = np.asarray(assignment[starts[b]:starts[b + 1]], np.int64)
         rows = lab.size
         S = sp.csr_matrix((np.ones(rows), lab, np.arange(rows + 1)), shape=(rows, k)).T.tocsr()
-        part = S @ block
+        part = _balance.product(S, block, workers)
         tf_sums = part if tf_sums is None else tf_sums + part
         if totals is not None:
             scale = np.repeat(totals[starts[b]:starts[b + 1]], np.diff(block.indptr))
             scaled = sp.csr_matrix((block.data * scale, block.indices, block.indptr), shape=block.shape)
-            part = S @ scaled
+            part = _balance.product(S, scaled, workers)
             del scaled, scale
             counts = part if counts is None else counts + part
         del part
