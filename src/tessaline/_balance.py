@@ -9,18 +9,27 @@ import scipy.sparse as sp
 
 
 def product(A, B, workers=1):
-    """A @ B for CSR matrices, in row pieces of A on ``workers`` threads (SciPy's product runs
-    without the interpreter lock): each row is the same sum in the same order as in one product."""
+    """A @ B for CSR matrices with sorted indices, in row pieces of A on ``workers`` threads
+    (SciPy's product runs without the interpreter lock): each row is the same sum in the same
+    order as in one product."""
     A = sp.csr_matrix(A)
     pieces = min(int(workers), A.shape[0])
+
+    def piece(a):
+        m = sp.csr_matrix(a @ B)
+        m.sort_indices()
+        return m
+
     if pieces <= 1 or A.nnz < 1 << 16:
-        return sp.csr_matrix(A @ B)
+        return piece(A)
     from concurrent.futures import ThreadPoolExecutor
 
     bounds = np.linspace(0, A.shape[0], 4 * pieces + 1).astype(np.int64)
     with ThreadPoolExecutor(pieces) as pool:
-        parts = list(pool.map(lambda i: sp.csr_matrix(A[bounds[i]:bounds[i + 1]] @ B), range(len(bounds) - 1)))
-    return sp.vstack(parts, format="csr")
+        parts = list(pool.map(lambda i: piece(A[bounds[i]:bounds[i + 1]]), range(len(bounds) - 1)))
+    out = sp.vstack(parts, format="csr")
+    out.has_sorted_indices = True   # each piece's rows are sorted
+    return out
 
 
 def _row(indices, values, n_features):

@@ -141,7 +141,7 @@ def run_assign(args) -> int:
 
 
 # Documents assigned at once: the batches of the reading processes gathered up to this many.
-ASSIGN_DOCS = 20_000
+ASSIGN_DOCS = 100_000
 
 
 def _regroup(blocks, n):

@@ -23,7 +23,7 @@ FILES = ("model.json", "model.npz", "vocabulary.txt")
 # The quantiles of the document lengths kept per shard.
 LENGTH_LEVELS = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
 # Documents scored at once when a model is applied.
-ASSIGN_BLOCK = 10_000
+ASSIGN_BLOCK = 100_000
 # Bytes of the dense centroids (over the terms a block of documents uses) made at once.
 DENSE_BYTES = 1 << 28
 # Centroids over all terms of at most this many bytes are made dense once and kept.

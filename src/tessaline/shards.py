@@ -605,7 +605,7 @@ def _shard_matrices(blocks, starts, assignment, k, totals=None, integer=True, wo
             counts = part if counts is None else counts + part
         del part
     tf_sums = sp.csr_matrix(tf_sums)
-    tf_sums.sort_indices()
+    tf_sums.sort_indices()   # sorted already when the collection is one block
     if counts is not None:
         counts = sp.csr_matrix(counts)
         counts.sort_indices()
