@@ -154,3 +154,11 @@ def test_a_model_of_a_matrix_without_names(sharded, tmp_path):
         m.assign(["some text"])
     with pytest.raises(ValueError, match="has 5 features but the model has 90 terms"):
         m.assign(sp.csr_matrix((2, 5)))
+
+
+def test_term_counts_are_checked_when_read(saved):
+    _rearray(saved, term_counts_indices=np.full(3, 10**6, np.int32))
+    m = load_shards(saved)   # assigning does not need them
+    assert m.assign(sp.csr_matrix((1, 90), dtype=np.int64))[0].shape == (1,)
+    with pytest.raises(_model.ModelError, match="term_counts"):
+        m.term_counts

@@ -112,3 +112,17 @@ def test_the_threaded_product_is_the_product():
     for workers in (2, 7):
         many = product(A, B, workers)
         np.testing.assert_array_equal(many.toarray(), one.toarray())
+
+
+@pytest.fixture(scope="module")
+def nouns():
+    from tessaline.datasets import load_wordnet_nouns
+
+    return load_wordnet_nouns()
+
+
+@pytest.mark.parametrize("asked", [10, 26, 100, 500])
+def test_the_count_on_the_embedded_corpus(nouns, asked):
+    res = make_shards(nouns.data, n_shards=asked, random_state=0, n_threads=4)
+    assert_exact(res, nouns.data.shape[0], asked)
+    assert res.params["shard_counts"]["final"] == asked

@@ -150,6 +150,11 @@ class Similarity:
     made again once REBUILD_AFTER of them have changed."""
 
     REBUILD_AFTER = 128
+    # A centroid is scored on its most probable terms, at most this many: what a shard's
+    # similarity to a small shard or a document depends on, in a matrix whose size does not
+    # grow with the shards' documents (shards of up to some tens of thousands of documents hold
+    # fewer terms, and are scored on all).
+    TERMS = 1 << 15
 
     def __init__(self, stats, score, background, workers=1):
         self.stats, self.score, self.background = stats, score, background
@@ -158,9 +163,17 @@ class Similarity:
         self.rows = {}   # shard -> its row of similarities to the shards of the matrix, when made
         self._build()
 
+    def _centroid(self, s):
+        m = self.stats.mean(s)
+        m.eliminate_zeros()
+        if m.nnz > self.TERMS:
+            keep = np.sort(np.argsort(-m.data, kind="stable")[:self.TERMS])
+            m = _row(m.indices[keep], m.data[keep], self.stats.n_features)
+        return m
+
     def _build(self):
         k = len(self.stats.tf)
-        C = sp.vstack([self.stats.mean(s) for s in range(k)], format="csr")
+        C = sp.vstack([self._centroid(s) for s in range(k)], format="csr")
         self.CT, self.GT = self._transposed(C)
         self.known = k
         self.fresh = {}
@@ -198,8 +211,7 @@ class Similarity:
     def _current(self, s):
         """Shard s's centroid now: its columns, probabilities and their logs, made once a change."""
         if self.fresh.get(s) is None:
-            m = self.stats.mean(s)
-            m.eliminate_zeros()
+            m = self._centroid(s)
             self.fresh[s] = (m.indices, m.data, self._logs(m.indices, m.data))
         return self.fresh[s]
 
@@ -229,7 +241,7 @@ class Similarity:
                 cols, p, g = self._current(s)
                 out[0, s] = float(f_dense[cols] @ p + p_dense[cols] @ g)
             return out
-        CT, GT = self._transposed(sp.vstack([self.stats.mean(s) for s in late], format="csr"))
+        CT, GT = self._transposed(sp.vstack([self._centroid(s) for s in late], format="csr"))
         out[:, late] = np.asarray((F @ CT + P @ GT).todense())
         return out
 

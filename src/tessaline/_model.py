@@ -92,7 +92,7 @@ class ShardModel:
         self.vocabulary = None if vocabulary is None else list(vocabulary)
         self.vectorizer = vectorizer
         self.reader = dict(reader or {})
-        self.term_counts = term_counts
+        self._term_counts = term_counts
         self.with_terms = with_terms
         self.length_quantiles = length_quantiles
         self.top_terms = top_terms or [[] for _ in range(self.n_shards)]
@@ -101,6 +101,14 @@ class ShardModel:
         self.params = dict(params or {})
         self._score = None
         self._dense = None
+
+    @property
+    def term_counts(self):
+        """Per shard, the summed counts of its documents (read from the model's file when first
+        asked for: assigning and ranking do not need them)."""
+        if callable(self._term_counts):
+            self._term_counts = self._term_counts()
+        return self._term_counts
 
     @property
     def n_shards(self) -> int:
@@ -472,7 +480,11 @@ def load(path) -> ShardModel:
     npz_path = folder / "model.npz"
     try:
         with np.load(npz_path, allow_pickle=False) as z:
-            arrays = {key: z[key] for key in z.files}
+            # the term counts are read when asked for (they are the largest, and assigning
+            # does not use them)
+            arrays = {key: z[key] for key in z.files if not key.startswith("term_counts_")}
+            if "term_counts_data" in z.files:
+                arrays["term_counts_data"] = None
     except FileNotFoundError:
         raise ModelError(f"{folder}: no model.npz") from None
     except (OSError, ValueError) as exc:
@@ -517,7 +529,13 @@ def load(path) -> ShardModel:
         weights = need("query_term_weights", "f", (f,)).astype(np.float64)
         if not (np.isfinite(weights).all() and (weights >= 0).all()):
             raise ModelError(f"{npz_path}: query_term_weights must be finite and >= 0")
-    term_counts = csr("term_counts", "iuf") if "term_counts_data" in arrays else None
+    term_counts = None
+    if "term_counts_data" in arrays:
+        def term_counts():
+            with np.load(npz_path, allow_pickle=False) as again:
+                for part in ("data", "indices", "indptr"):
+                    arrays[f"term_counts_{part}"] = again[f"term_counts_{part}"]
+            return csr("term_counts", "iuf")
     quantiles = None
     if "length_quantiles" in arrays:
         quantiles = need("length_quantiles", "f", (k, len(LENGTH_LEVELS)))
@@ -559,9 +577,12 @@ def from_result(result, *, vocabulary=None, vectorizer=None, reader=None):
     if st is None:
         raise ValueError("this ShardResult holds no per-shard statistics (it was not made by make_shards)")
     with_terms = np.asarray(st.with_terms, np.int64)
-    scale = np.where(with_terms > 0, 1.0 / np.maximum(with_terms, 1), 0.0)
-    centroids = sp.csr_matrix(sp.diags(scale) @ st.tf_sums)
-    centroids.sort_indices()
+    sums = sp.csr_matrix(st.tf_sums)
+    sums.sort_indices()
+    # the sums' own index arrays, with each row's values divided by its documents with terms
+    per_row = np.repeat(np.maximum(with_terms, 1).astype(np.float64), np.diff(sums.indptr))
+    centroids = sp.csr_matrix((sums.data / per_row, sums.indices, sums.indptr), shape=sums.shape)
+    del per_row
     p = result.params
     return ShardModel(centroids=_collection._kernel_csr(centroids), background=st.background,
                       metric={"name": p.get("metric", "kld"), "mu_smoothing": float(p["mu_smoothing"]),
