@@ -221,39 +221,37 @@ class ShardModel:
         best = labels.copy()
         empty = np.diff(docs.indptr) == 0
         if not respect_cap:
-            if not empty.any():
-                np.add.at(sizes, labels, 1)
-                return labels, sims, best
-            for i in range(docs.shape[0]):   # in order: the smallest shard when its turn comes
-                if empty[i]:
-                    labels[i], sims[i] = int(np.argmin(sizes)), 0.0
-                    best[i] = labels[i]
-                sizes[labels[i]] += 1
-            return labels, sims, best
+            return _most_similar(labels, sims, best, empty, sizes)
         cap = self.max_size
+        # a shard full now stays full: the others are all a document can be moved to
+        open_ = np.flatnonzero(sizes < cap)
+        if open_.size == 0:   # no room anywhere: as without the cap
+            return _most_similar(labels, sims, best, empty, sizes)
         full = sizes[labels] >= cap
         # the documents whose best shard is full now, or may fill before their turn
-        risky = np.flatnonzero(empty | full | (sizes[labels] + np.bincount(labels, minlength=self.n_shards)[labels] > cap))
+        coming = np.bincount(labels, minlength=self.n_shards)
+        risky = np.flatnonzero(empty | full | (sizes[labels] + coming[labels] > cap))
         table = None
         if risky.size:
-            table = similarity_table(docs[risky], self.centroids, self.background, self.score(), self.dense())
+            table = similarity_table(docs[risky], self.centroids[open_], self.background, self.score())
         at = {int(r): j for j, r in enumerate(risky)}
         for i in range(docs.shape[0]):
             j = at.get(i)
             if j is None:
                 sizes[labels[i]] += 1
                 continue
-            room = np.flatnonzero(sizes < cap)
+            has_room = sizes[open_] < cap
             if empty[i]:
-                pool = room if room.size else np.arange(self.n_shards)
+                pool = open_[has_room] if has_room.any() else np.arange(self.n_shards)
                 s = int(pool[np.argmin(sizes[pool])])
                 labels[i], sims[i] = s, 0.0
                 best[i] = s
-            elif sizes[labels[i]] < cap or room.size == 0:
+            elif sizes[labels[i]] < cap or not has_room.any():
                 pass   # the best shard has room, or none has
             else:
-                s = int(room[np.argmax(table[j][room])])
-                labels[i], sims[i] = s, table[j][s]
+                columns = np.flatnonzero(has_room)
+                c = int(columns[np.argmax(table[j][columns])])
+                labels[i], sims[i] = int(open_[c]), table[j][c]
             sizes[labels[i]] += 1
         return labels, sims, best
 
@@ -351,6 +349,20 @@ class ShardModel:
             "top_terms": [[[t, float(v)] for t, v in terms] for terms in self.top_terms],
             "params": self.params,
         }
+
+
+def _most_similar(labels, sims, best, empty, sizes):
+    """The most similar shard for every document; one without terms goes to the smallest shard
+    when its turn comes, in order. ``sizes`` counts them in."""
+    if not empty.any():
+        np.add.at(sizes, labels, 1)
+        return labels, sims, best
+    for i in range(labels.size):
+        if empty[i]:
+            labels[i], sims[i] = int(np.argmin(sizes)), 0.0
+            best[i] = labels[i]
+        sizes[labels[i]] += 1
+    return labels, sims, best
 
 
 def _breaks_line(term):
