@@ -126,3 +126,26 @@ def test_the_count_on_the_embedded_corpus(nouns, asked):
     res = make_shards(nouns.data, n_shards=asked, random_state=0, n_threads=4)
     assert_exact(res, nouns.data.shape[0], asked)
     assert res.params["shard_counts"]["final"] == asked
+
+
+def test_a_shard_that_fits_nowhere_whole_is_dissolved():
+    # five shards of 6 documents, cap 10, 3 asked for: no two fit together, so the smallest is
+    # dissolved, each of its documents into the most similar shard with room
+    from tessaline import _balance, _collection, _lloyd
+
+    rng = np.random.default_rng(3)
+    topics = np.eye(5).repeat(4, axis=1) / 4.0   # five topics of four terms each
+    X = sp.csr_matrix(np.vstack([rng.multinomial(20, topics[t], size=6) for t in range(5)]).astype(np.int64))
+    coll = _collection.prepare(X)
+    docs = coll.whole()
+    labels = np.repeat(np.arange(5), 6).astype(np.int64)
+    tf, counts = _balance.sums_of(docs, coll.totals, labels, 5, X.shape[1], True)
+    stats = _balance.ShardStats(tf, counts, [6] * 5, [6] * 5, X.shape[1])
+    sim = _balance.Similarity(stats, _lloyd.Score(0.97, 0.8), _collection.background_model(coll.mass))
+    _balance.reduce_to(labels, stats, sim, 3, 10, coll.rows, coll.totals, True)
+    assert stats.count == 3
+    sizes = np.bincount(labels)
+    assert sizes[sizes > 0].max() <= 10 and sizes.sum() == 30
+    np.testing.assert_array_equal(np.bincount(labels, minlength=5), stats.sizes)
+    for s in np.flatnonzero(stats.alive):   # the statistics follow the documents
+        np.testing.assert_array_equal(stats.counts[s].toarray().ravel(), X[labels == s].sum(axis=0).A1)

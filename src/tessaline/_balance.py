@@ -115,14 +115,34 @@ class ShardStats:
         self.sizes[s] = size
 
     def matrices(self, order):
-        """(tf sums, count sums or None) of the shards ``order`` as CSR matrices, in that order."""
-        tf = sp.vstack([self.tf[s] for s in order], format="csr") if len(order) else \
-            sp.csr_matrix((0, self.n_features))
-        counts = None
-        if self.counts is not None:
-            counts = sp.vstack([self.counts[s] for s in order], format="csr") if len(order) else \
-                sp.csr_matrix((0, self.n_features))
+        """(tf sums, count sums or None) of the shards ``order`` as CSR matrices, in that order.
+        Takes the rows out of these statistics (each let go once copied, so that the rows and
+        the matrices are not both held whole)."""
+        tf = _take_rows(self.tf, order, self.n_features)
+        counts = None if self.counts is None else _take_rows(self.counts, order, self.n_features)
         return tf, counts
+
+
+def _take_rows(rows, order, n_features):
+    """The rows ``order`` of a list of 1-row CSR matrices stacked into one, each list entry
+    dropped after it is copied."""
+    order = [int(s) for s in order]
+    lengths = np.array([rows[s].nnz for s in order], np.int64)
+    indptr = np.zeros(len(order) + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    kinds = {rows[s].data.dtype for s in order}
+    dtype = np.result_type(*kinds) if kinds else np.float64
+    data = np.empty(int(indptr[-1]), dtype)
+    indices = np.empty(int(indptr[-1]), np.int32)
+    for i, s in enumerate(order):
+        r = rows[s]
+        r.sort_indices()
+        data[indptr[i]:indptr[i + 1]] = r.data
+        indices[indptr[i]:indptr[i + 1]] = r.indices
+        rows[s] = None
+    if indptr[-1] < np.iinfo(np.int32).max:
+        indptr = indptr.astype(np.int32)
+    return sp.csr_matrix((data, indices, indptr), shape=(len(order), n_features))
 
 
 def sums_of(docs, totals, parts, k, n_features, integer):

@@ -328,9 +328,12 @@ def run_shard(args) -> int:
                                              f"{result.n_shards} shards")
         if args.write_shards is not None:
             _write_shards(args, out, collection, labels, int(result.n_shards), stop_words, progress)
-        model = result.model(vocabulary=collection.vocabulary,
-                             vectorizer=_model_vectorizer(args, stop_words, lowercase),
-                             reader=_model_reader(args))
+        from ._model import from_result
+
+        # the result's term sums are used for nothing else now: they become the centroids
+        model = from_result(result, vocabulary=collection.vocabulary,
+                            vectorizer=_model_vectorizer(args, stop_words, lowercase),
+                            reader=_model_reader(args), consume=True)
         for name, write in model.files().items():
             with out.open(name, "wb") as f:
                 write(f)

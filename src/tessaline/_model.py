@@ -371,8 +371,8 @@ def _breaks_line(term):
 
 def _csr_arrays(name, m):
     m = sp.csr_matrix(m)
-    return {f"{name}_data": m.data, f"{name}_indices": m.indices.astype(np.int32),
-            f"{name}_indptr": m.indptr.astype(np.int64)}
+    return {f"{name}_data": m.data, f"{name}_indices": m.indices.astype(np.int32, copy=False),
+            f"{name}_indptr": m.indptr.astype(np.int64, copy=False)}
 
 
 def _is_texts(X):
@@ -583,8 +583,10 @@ def load(path) -> ShardModel:
                       n_documents=meta.get("n_documents"), version=made_by, params=meta.get("params"))
 
 
-def from_result(result, *, vocabulary=None, vectorizer=None, reader=None):
-    """The model of a ShardResult (see ``ShardResult.model``)."""
+def from_result(result, *, vocabulary=None, vectorizer=None, reader=None, consume=False):
+    """The model of a ShardResult (see ``ShardResult.model``). With ``consume``, the result's
+    term-frequency sums become the centroids in place (and the result holds them no longer):
+    for a caller that has no use for them after, so that they are not held twice."""
     st = result.stats
     if st is None:
         raise ValueError("this ShardResult holds no per-shard statistics (it was not made by make_shards)")
@@ -592,9 +594,13 @@ def from_result(result, *, vocabulary=None, vectorizer=None, reader=None):
     sums = sp.csr_matrix(st.tf_sums)
     sums.sort_indices()
     # the sums' own index arrays, with each row's values divided by its documents with terms
-    per_row = np.repeat(np.maximum(with_terms, 1).astype(np.float64), np.diff(sums.indptr))
-    centroids = sp.csr_matrix((sums.data / per_row, sums.indices, sums.indptr), shape=sums.shape)
-    del per_row
+    data = sums.data if consume else np.empty(sums.nnz, np.float64)
+    if consume:
+        st.tf_sums = None
+    for s in range(sums.shape[0]):
+        a, z = sums.indptr[s], sums.indptr[s + 1]
+        np.divide(sums.data[a:z], float(max(with_terms[s], 1)), out=data[a:z])
+    centroids = sp.csr_matrix((data, sums.indices, sums.indptr), shape=sums.shape)
     p = result.params
     return ShardModel(centroids=_collection._kernel_csr(centroids), background=st.background,
                       metric={"name": p.get("metric", "kld"), "mu_smoothing": float(p["mu_smoothing"]),

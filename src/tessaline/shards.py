@@ -465,9 +465,10 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
         remap[order] = np.arange(order.size, dtype=np.int32)
         assignment = remap[shard]
         sizes = stats.sizes[order].astype(np.int64)
+        del sim
         tf_sums, count_sums = stats.matrices(order)
         with_terms = stats.with_terms[order].astype(np.int64)
-        del stats, sim
+        del stats
 
         t = time.perf_counter()
         top = _top_terms(tf_sums, background, n_top_terms, feature_names, progress)
