@@ -149,3 +149,13 @@ def test_a_shard_that_fits_nowhere_whole_is_dissolved():
     np.testing.assert_array_equal(np.bincount(labels, minlength=5), stats.sizes)
     for s in np.flatnonzero(stats.alive):   # the statistics follow the documents
         np.testing.assert_array_equal(stats.counts[s].toarray().ravel(), X[labels == s].sum(axis=0).A1)
+
+
+def test_summed_counts_widen_before_they_overflow():
+    from tessaline._balance import _add_counts, _counts_row
+
+    big = _counts_row(np.array([0.0, 2.0**31 - 10, 3.0]))
+    assert big.dtype == np.int32
+    total = _add_counts(big, _counts_row(np.array([1.0, 20.0, 0.0])))
+    assert total.dtype == np.int64 and total.toarray().tolist() == [[1, 2**31 + 10, 3]]
+    assert _counts_row(np.array([0.5, 1.0])).dtype == np.float64   # weights stay doubles

@@ -43,6 +43,27 @@ def _sparse(dense):
     return _row(nz, dense[nz], dense.size)
 
 
+INT32_MAX = np.iinfo(np.int32).max
+
+
+def _counts_row(row):
+    """A row of summed counts kept as int32 when its values are whole and fit (half the memory
+    of doubles), else as it is."""
+    row = row if sp.issparse(row) else _sparse(np.asarray(row))
+    data = row.data
+    if data.dtype.kind == "f" and (data.size == 0 or (data.max() <= INT32_MAX and np.array_equal(data, np.rint(data)))):
+        row = sp.csr_matrix((data.astype(np.int32), row.indices, row.indptr), shape=row.shape)
+    return row
+
+
+def _add_counts(a, b):
+    """The sum of two rows of counts, widened to int64 where int32 could overflow."""
+    if a.dtype == np.int32 and b.dtype == np.int32 and a.nnz and b.nnz and \
+            int(a.data.max()) + int(b.data.max()) > INT32_MAX:
+        a = a.astype(np.int64)
+    return a + b
+
+
 class ShardStats:
     """Per shard: the sums of its documents' term frequencies (``tf``, sparse rows; its
     centroid is ``tf / with_terms``), of their counts as given (``counts``, or None when the
@@ -66,8 +87,7 @@ class ShardStats:
             stream = ((tf_m[s], None if count_m is None else count_m[s]) for s in range(k))
         for row, count in stream:
             tf.append(row if sp.issparse(row) else _sparse(np.asarray(row)))
-            counts.append(None if count is None else count if sp.issparse(count)
-                          else _sparse(np.asarray(count)))
+            counts.append(None if count is None else _counts_row(count))
         if len(tf) != k:
             raise RuntimeError(f"internal: {len(tf)} shard sums for {k} shards")
         with_terms = np.bincount(assignment[nonempty_mask], minlength=k)
@@ -89,7 +109,7 @@ class ShardStats:
         """Shard s into shard t."""
         self.tf[t] = self.tf[t] + self.tf[s]
         if self.counts is not None:
-            self.counts[t] = self.counts[t] + self.counts[s]
+            self.counts[t] = _add_counts(self.counts[t], self.counts[s])
         self.with_terms[t] += self.with_terms[s]
         self.sizes[t] += self.sizes[s]
         self.tf[s] = _row([], [], self.n_features)
@@ -156,7 +176,7 @@ def sums_of(docs, totals, parts, k, n_features, integer):
         tf.append(_sparse(np.bincount(idx, weights=docs.data[mine], minlength=n_features)))
         if totals is not None:
             c = np.bincount(idx, weights=docs.data[mine] * totals[rows[mine]], minlength=n_features)
-            counts.append(_sparse(np.rint(c) if integer else c))
+            counts.append(_counts_row(np.rint(c)) if integer else _sparse(c))
         else:
             counts.append(None)
     return tf, counts
@@ -345,7 +365,7 @@ def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
     for t in np.unique(goes):
         stats.tf[t] = stats.tf[t] + tf[t]
         if stats.counts is not None:
-            stats.counts[t] = stats.counts[t] + counts[t]
+            stats.counts[t] = _add_counts(stats.counts[t], counts[t])
         stats.with_terms[t] += int(has_terms[goes == t].sum())
         stats.sizes[t] = sizes[t]
         sim.changed(int(t))

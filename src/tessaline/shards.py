@@ -494,13 +494,14 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
 SPLIT_GATHER_ENTRIES = 1 << 28
 
 
-def _group_end(big, g, rows_of, lengths):
+def _group_end(big, g, rows_of, lengths, limit=None):
     """The last of the shards ``big[g:]`` whose documents, with those before it, stay within
-    SPLIT_GATHER_ENTRIES entries (at least ``big[g]``)."""
+    ``limit`` (default SPLIT_GATHER_ENTRIES) entries (at least ``big[g]``)."""
+    limit = SPLIT_GATHER_ENTRIES if limit is None else limit
     total, end = 0, g
     for h in range(g, len(big)):
         total += int(lengths[rows_of(big[h])].sum())
-        if h > g and total > SPLIT_GATHER_ENTRIES:
+        if h > g and total > limit:
             break
         end = h
     return end
@@ -747,7 +748,8 @@ def _split_in_two(shard, stats, sim, need, has_terms, cluster, docs_of, gather, 
     for g, s in enumerate(big):
         rows = rows_of(s)
         if gather is not None and g > group_end:
-            group_end = _group_end(big, g, rows_of, gather[1])
+            # the shards' statistics are held by now: half the split rounds' gathering at once
+            group_end = _group_end(big, g, rows_of, gather[1], SPLIT_GATHER_ENTRIES // 2)
             within = None
             within = gather[0](np.sort(np.concatenate([rows_of(t) for t in big[g:group_end + 1]])))
         if within is None:
