@@ -77,7 +77,7 @@ def test_stale_temporary_files_of_dead_runs_are_removed(corpus, tmp_path, capsys
     stale.write_text("half")
     status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", out, "-q"], capsys)
     assert status == 0, err                       # the folder counts as empty
-    assert sorted(os.listdir(out)) == ["assignment.tsv", "summary.json"]
+    assert sorted(os.listdir(out)) == ["assignment.tsv", "model.json", "model.npz", "summary.json"]
     # a live run's temporary file is not stale: the folder is not empty
     live = out / f".summary.json.{os.getpid()}.abcd.part"
     live.write_text("being written")
@@ -228,7 +228,8 @@ def test_the_run_ends_with_what_it_wrote_where_and_why_the_count_differs(corpus,
     status, _, err = run(["shard", corpus["jsonl"], "-k", 7, "--out", tmp_path / "o", *TEXT], capsys)
     assert status == 0, err
     lines = err.strip().splitlines()
-    assert lines[-1].startswith(f"tessaline: wrote assignment.tsv, summary.json to {tmp_path / 'o'} in ")
+    assert lines[-1].startswith(f"tessaline: wrote assignment.tsv, summary.json, model.json, model.npz, "
+                                f"vocabulary.txt to {tmp_path / 'o'} in ")
     summary = json.loads((tmp_path / "o" / "summary.json").read_text())
     if summary["n_shards"] != 7:
         assert any(line.startswith(f"tessaline: note: made {summary['n_shards']} shards, not the 7 asked for: "

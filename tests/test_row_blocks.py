@@ -55,7 +55,13 @@ def test_command_with_tmp_dir_writes_the_same_and_leaves_nothing(texts, tmp_path
     assert (tmp_path / "mem" / "assignment.tsv").read_text() == \
         (tmp_path / "disk" / "assignment.tsv").read_text()
     assert list(scratch.iterdir()) == []
-    assert sorted(p.name for p in (tmp_path / "disk").iterdir()) == ["assignment.tsv", "summary.json"]
+    assert sorted(p.name for p in (tmp_path / "disk").iterdir()) == ["assignment.tsv", "model.json", "model.npz",
+                                                                    "summary.json", "vocabulary.txt"]
+    from tessaline import load_shards
+
+    mem, disk = load_shards(tmp_path / "mem"), load_shards(tmp_path / "disk")
+    assert (mem.term_counts != disk.term_counts).nnz == 0   # sums of counts: exact either way
+    np.testing.assert_allclose(mem.centroids.toarray(), disk.centroids.toarray(), rtol=1e-13, atol=1e-17)
 
 
 def test_a_failed_run_removes_its_row_blocks(texts, tmp_path, capsys, monkeypatch):

@@ -114,6 +114,9 @@ class ShardResult:
         asked = c.get("asked")
         if asked is None or asked == self.n_shards:
             return None
+        n = self.params.get("n_documents")
+        if "final" in c and n is not None and asked > n:
+            return f"made {self.n_shards} shards, not the {asked} asked for: there are only {n} documents"
         steps = [f"clustering gave {c['clustered']}"]
         with_terms = self.params["n_documents"] - self.params["n_empty_documents"]
         if c["clustered"] < asked:
