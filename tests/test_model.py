@@ -136,6 +136,7 @@ def _rearray(folder, **changes):
     (lambda f: _rearray(f, background=np.zeros(90)), "background must be positive"),
     (lambda f: _rearray(f, sizes=np.array([1, 2], np.int64)), "sizes must be"),
     (lambda f: _rearray(f, sizes=np.array([1, 2, 3], object)), "not a readable .npz"),
+    (lambda f: (f / "model.npz").write_bytes((f / "model.npz").read_bytes()[:2000]), "not a readable .npz"),
 ])
 def test_broken_models_are_refused(saved, breakage, match):
     breakage(saved)

@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import tempfile
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -499,7 +500,7 @@ def load(path) -> ShardModel:
                 arrays["term_counts_data"] = None
     except FileNotFoundError:
         raise ModelError(f"{folder}: no model.npz") from None
-    except (OSError, ValueError) as exc:
+    except (OSError, ValueError, EOFError, zipfile.BadZipFile) as exc:
         raise ModelError(f"{npz_path}: not a readable .npz file ({exc})") from None
 
     def need(key, dtype_kind, shape):
@@ -544,9 +545,12 @@ def load(path) -> ShardModel:
     term_counts = None
     if "term_counts_data" in arrays:
         def term_counts():
-            with np.load(npz_path, allow_pickle=False) as again:
-                for part in ("data", "indices", "indptr"):
-                    arrays[f"term_counts_{part}"] = again[f"term_counts_{part}"]
+            try:
+                with np.load(npz_path, allow_pickle=False) as again:
+                    for part in ("data", "indices", "indptr"):
+                        arrays[f"term_counts_{part}"] = again[f"term_counts_{part}"]
+            except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile) as exc:
+                raise ModelError(f"{npz_path}: the term counts cannot be read ({exc})") from None
             return csr("term_counts", "iuf")
     quantiles = None
     if "length_quantiles" in arrays:
