@@ -112,6 +112,10 @@ class ShardStats:
             self.counts[t] = _add_counts(self.counts[t], self.counts[s])
         self.with_terms[t] += self.with_terms[s]
         self.sizes[t] += self.sizes[s]
+        self.drop(s)
+
+    def drop(self, s):
+        """Shard s is gone (its documents are elsewhere now)."""
         self.tf[s] = _row([], [], self.n_features)
         if self.counts is not None:
             self.counts[s] = _row([], [], self.n_features)
@@ -165,21 +169,42 @@ def _take_rows(rows, order, n_features):
     return sp.csr_matrix((data, indices, indptr), shape=(len(order), n_features))
 
 
+def shard_matrices(blocks, starts, assignment, k, totals=None, integer=True, workers=1):
+    """Per shard, the sums of its documents' term frequencies, and with the documents'
+    ``totals`` of their counts (term frequency x total, rounded for integer counts; else None),
+    as k-row CSR matrices: a sparse product of each block with the shards' indicator matrix,
+    which adds in the order of ``recompute_centroids`` within a block (documents in increasing
+    order, entries in storage order); the blocks' products are added in block order."""
+    tf_sums = counts = None
+    for b, block in enumerate(blocks):
+        lab = np.asarray(assignment[starts[b]:starts[b + 1]], np.int64)
+        rows = lab.size
+        S = sp.csr_matrix((np.ones(rows), lab, np.arange(rows + 1)), shape=(rows, k)).T.tocsr()
+        part = product(S, block, workers)
+        tf_sums = part if tf_sums is None else tf_sums + part
+        if totals is not None:
+            scale = np.repeat(totals[starts[b]:starts[b + 1]], np.diff(block.indptr))
+            scaled = sp.csr_matrix((block.data * scale, block.indices, block.indptr), shape=block.shape)
+            part = product(S, scaled, workers)
+            del scaled, scale
+            counts = part if counts is None else counts + part
+        del part
+    tf_sums = sp.csr_matrix(tf_sums)
+    tf_sums.sort_indices()   # sorted already when the collection is one block
+    if counts is not None:
+        counts = sp.csr_matrix(counts)
+        counts.sort_indices()
+        if integer:
+            counts.data = np.rint(counts.data)
+    return tf_sums, counts
+
+
 def sums_of(docs, totals, parts, k, n_features, integer):
     """(tf rows, count rows) of ``k`` parts of the given CSR rows of term frequencies (``parts``
     the part of each row), the counts from the rows' totals (None without them)."""
-    rows = np.repeat(np.arange(docs.shape[0]), np.diff(docs.indptr))
-    tf, counts = [], []
-    for p in range(k):
-        mine = parts[rows] == p
-        idx = docs.indices[mine]
-        tf.append(_sparse(np.bincount(idx, weights=docs.data[mine], minlength=n_features)))
-        if totals is not None:
-            c = np.bincount(idx, weights=docs.data[mine] * totals[rows[mine]], minlength=n_features)
-            counts.append(_counts_row(np.rint(c)) if integer else _sparse(c))
-        else:
-            counts.append(None)
-    return tf, counts
+    tf, counts = shard_matrices([docs], [0, docs.shape[0]], parts, k, totals, integer)
+    return ([tf[p] for p in range(k)],
+            [None if counts is None else _counts_row(counts[p]) if integer else counts[p] for p in range(k)])
 
 
 class Similarity:
@@ -369,10 +394,7 @@ def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
         stats.with_terms[t] += int(has_terms[goes == t].sum())
         stats.sizes[t] = sizes[t]
         sim.changed(int(t))
-    stats.tf[s] = _row([], [], stats.n_features)
-    if stats.counts is not None:
-        stats.counts[s] = _row([], [], stats.n_features)
-    stats.with_terms[s] = stats.sizes[s] = 0
+    stats.drop(s)
 
 
 def largest(stats, m):

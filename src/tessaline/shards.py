@@ -310,7 +310,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
             return ((row, None) for row in coll.shard_sums(assignment, k))
         if on_disk:
             return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
-        return _shard_matrices(coll.blocks, coll.starts, assignment, k, totals, coll.integer, workers)
+        return _balance.shard_matrices(coll.blocks, coll.starts, assignment, k, totals, coll.integer, workers)
 
     def gather(rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
@@ -560,72 +560,13 @@ def _shard_sums(blocks, starts, assignment, k):
     return sums
 
 
-def _shard_rows(blocks, starts, assignment, k, totals=None, integer=True):
-    """Per shard, the sums of ``_shard_sums`` (a dense row of terms), one shard at a time: the
-    same additions in the same order (documents in increasing order, entries in storage order),
-    without k x terms doubles at once; with the documents' ``totals``, also the sums of their
-    counts (term frequency x total, rounded for integer counts), else None."""
-    order = np.argsort(assignment, kind="stable")
-    bounds = np.concatenate([[0], np.cumsum(np.bincount(assignment, minlength=k))])
-    n_features = blocks[0].shape[1]
-    for s in range(k):
-        docs = order[bounds[s]:bounds[s + 1]]
-        parts, owners = [], []
-        for b, block in enumerate(blocks):
-            a, z = np.searchsorted(docs, [starts[b], starts[b + 1]])
-            if z > a:
-                parts.append(block[docs[a:z] - starts[b]])
-                owners.append(docs[a:z])
-        if not parts:
-            yield np.zeros(n_features), (None if totals is None else np.zeros(n_features))
-            continue
-        indices = np.concatenate([p.indices for p in parts])
-        data = np.concatenate([p.data for p in parts])
-        counts = None
-        if totals is not None:
-            scale = np.concatenate([np.repeat(totals[o], np.diff(p.indptr)) for p, o in zip(parts, owners)])
-            counts = np.bincount(indices, weights=data * scale, minlength=n_features)
-            if integer:
-                counts = np.rint(counts)
-        yield np.bincount(indices, weights=data, minlength=n_features), counts
-
-
-def _shard_matrices(blocks, starts, assignment, k, totals=None, integer=True, workers=1):
-    """The per-shard sums of ``_shard_rows`` as k-row CSR matrices (the tf sums, and the count
-    sums or None), by a sparse product of each block with the shards' indicator matrix: the
-    same additions in the same order within a block (documents in increasing order, entries
-    in storage order); blocks' products are added in block order."""
-    tf_sums = counts = None
-    for b, block in enumerate(blocks):
-        lab = np.asarray(assignment[starts[b]:starts[b + 1]], np.int64)
-        rows = lab.size
-        S = sp.csr_matrix((np.ones(rows), lab, np.arange(rows + 1)), shape=(rows, k)).T.tocsr()
-        part = _balance.product(S, block, workers)
-        tf_sums = part if tf_sums is None else tf_sums + part
-        if totals is not None:
-            scale = np.repeat(totals[starts[b]:starts[b + 1]], np.diff(block.indptr))
-            scaled = sp.csr_matrix((block.data * scale, block.indices, block.indptr), shape=block.shape)
-            part = _balance.product(S, scaled, workers)
-            del scaled, scale
-            counts = part if counts is None else counts + part
-        del part
-    tf_sums = sp.csr_matrix(tf_sums)
-    tf_sums.sort_indices()   # sorted already when the collection is one block
-    if counts is not None:
-        counts = sp.csr_matrix(counts)
-        counts.sort_indices()
-        if integer:
-            counts.data = np.rint(counts.data)
-    return tf_sums, counts
-
-
 # Bytes of the dense per-shard sums made at once from blocks on disk.
 SUMS_BYTES = 1 << 30
 
 
 def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=True):
-    """``_shard_rows`` for blocks read from disk: the sums of a group of shards (SUMS_BYTES of
-    them) in one pass over the blocks, by the running sums of ``_blocks`` (the same additions in
+    """The per-shard sums of ``_balance.shard_matrices`` as dense rows, for blocks read from
+    disk: the sums of a group of shards (SUMS_BYTES of them) in one pass over the blocks, by the running sums of ``_blocks`` (the same additions in
     the same order), so that the blocks are read once a group, not once a shard."""
     n_features = blocks[0].shape[1]
     per = max(1, SUMS_BYTES // ((8 if totals is None else 16) * max(n_features, 1)))
