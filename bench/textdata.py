@@ -25,6 +25,8 @@ CORPORA = {
     "r8": (["reuters-r8-train", "reuters-r8-test"], "Reuters-21578 R8, train + test"),
     "r52": (["reuters-r52-train", "reuters-r52-test"], "Reuters-21578 R52, train + test"),
     "wordnet": (None, "tessaline.datasets.load_wordnet_nouns()"),
+    # held out: never used to choose a setting, only to check one
+    "20news-test": (["20newsgroups-test"], "20 Newsgroups, test part (held out)"),
 }
 
 

@@ -33,7 +33,7 @@ def test_recovers_planted_topics_and_converges(topics):
     assert km.score(X) == pytest.approx(km.similarities_.sum())
 
 
-@pytest.mark.parametrize("init", ["k-means++", "random"])
+@pytest.mark.parametrize("init", ["bisect", "k-means++", "random"])
 def test_same_seed_same_labels_for_any_thread_count(topics, init):
     X, _ = topics
     seen = []

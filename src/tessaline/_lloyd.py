@@ -4,7 +4,6 @@ recompute until few documents move. The loop that the estimator and make_shards 
 from __future__ import annotations
 
 import contextlib
-import math
 import sys
 import time
 import warnings
@@ -19,18 +18,28 @@ from . import _collection, _params, vorbeck
 _controller = None
 
 
-def threads(n_threads):
-    """The kernels' OpenMP thread limit: ``n_threads`` when given (at most the cores this
-    process may use), else the runtime's default. Below that limit the kernels size each loop's
-    team by its work themselves."""
+def _threadpools():
     global _controller
-    if n_threads is None:
-        return contextlib.nullcontext()
     if _controller is None:
         from threadpoolctl import ThreadpoolController
 
         _controller = ThreadpoolController()
-    return _controller.limit(limits=min(int(n_threads), _params.usable_cores()), user_api="openmp")
+    return _controller
+
+
+def threads(n_threads):
+    """The kernels' OpenMP thread limit: ``n_threads`` when given (at most the cores this
+    process may use), else the runtime's default. Below that limit the kernels size each loop's
+    team by its work themselves."""
+    if n_threads is None:
+        return contextlib.nullcontext()
+    return _threadpools().limit(limits=min(int(n_threads), _params.usable_cores()), user_api="openmp")
+
+
+def openmp_threads():
+    """The kernels' thread limit now (``threads`` or OMP_NUM_THREADS), at most the usable cores."""
+    found = [lib.num_threads for lib in _threadpools().select(user_api="openmp").lib_controllers]
+    return min(min(found, default=_params.usable_cores()), _params.usable_cores())
 
 
 def check_centroid_room(k, n_features):
@@ -140,8 +149,9 @@ class Settings:
                      "tol", "sample_size", "n_threads", "verbose"):
             _params.check(name, getattr(self, name))
         _params.check_random_state(self.random_state)
-        if isinstance(self.init, str) and self.init not in ("k-means++", "random"):
-            raise ValueError(f"init must be 'k-means++', 'random' or an array of centroids, got {self.init!r}")
+        if isinstance(self.init, str) and self.init not in SEEDINGS:
+            raise ValueError(f"init must be 'bisect', 'k-means++', 'random' or an array of centroids, "
+                             f"got {self.init!r}")
         return self
 
     def weights(self, n_features):
@@ -208,43 +218,19 @@ def seed_random(docs, k, rng):
     return dense_rows(docs, np.sort(rng.choice(docs.shape[0], size=k, replace=False)))
 
 
-def seed_spread(docs, k, background, score, rng):
-    """k documents chosen one after another, each drawn with a probability proportional to the
-    square of its dissimilarity to the centroids chosen so far: how far its best similarity to
-    them falls below its similarity to itself. Of a few such draws, the one that most raises the
-    total best similarity is kept, as greedy k-means++ does."""
-    n = docs.shape[0]
-    trials = 2 + int(math.log(k)) if k > 1 else 1
-    terms = score.seeding_terms(docs, background)
-    own = score.self_similarity(docs, background, terms)
-    first = int(rng.randint(n))
-    chosen = [first]
-    best = score.similarities(terms, docs[[first]], background)[:, 0]
-    taken = np.zeros(n, bool)
-    taken[first] = True
-    for _ in range(1, k):
-        gap = np.clip(own - best, 0.0, None)
-        weight = gap * gap
-        weight[taken] = 0.0
-        total = weight.sum()
-        if not (np.isfinite(total) and total > 0):
-            weight = (~taken).astype(np.float64)
-            total = weight.sum()
-        free = int(np.count_nonzero(weight))
-        candidates = rng.choice(n, size=min(trials, free), replace=False, p=weight / total)
-        merged = np.fmax(best[:, None], score.similarities(terms, docs[candidates], background))
-        pick = int(np.argmax(merged.sum(axis=0)))  # the first of equal gains
-        chosen.append(int(candidates[pick]))
-        taken[candidates[pick]] = True
-        best = merged[:, pick]
-    return dense_rows(docs, chosen)
+SEEDINGS = ("bisect", "k-means++", "random")
 
 
 def seed(docs, k, background, score, init, rng):
-    """The first centroids: from the seeding ``init`` ("k-means++", "random") or a copy of the
-    array given."""
-    if isinstance(init, str) and init == "k-means++":
-        return seed_spread(docs, k, background, score, rng)
+    """The first centroids: from the seeding ``init`` ("bisect", "k-means++", "random") or a
+    copy of the array given."""
+    if isinstance(init, str) and init != "random":
+        # the seedings that run this module's own loop on parts of the documents live apart
+        from . import _seeding
+
+        if init == "bisect":
+            return _seeding.seed_bisect(docs, k, background, score, rng, threads=openmp_threads())
+        return _seeding.seed_spread(docs, k, background, score, rng)
     if isinstance(init, str):
         return seed_random(docs, k, rng)
     return np.array(init, dtype=np.float64, order="C", copy=True)

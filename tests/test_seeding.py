@@ -1,0 +1,65 @@
+"""Seeding by bisection: the regrouped similarity it splits by equals the kernels', every cluster
+it makes has documents, and it finds small topics that a draw of documents misses."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from sklearn.metrics import normalized_mutual_info_score
+
+from helpers_topics import topical_counts
+from tessaline import KLDKMeans, _collection, _lloyd, _seeding, vorbeck
+
+
+def _tf(X):
+    return vorbeck.normalize_documents(sp.csr_matrix(X, dtype=np.int64))
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_regrouped_similarity_equals_the_kernel(weighted):
+    rng = np.random.default_rng(4)
+    X = sp.random(300, 50, density=0.2, format="csr", random_state=5, data_rvs=lambda n: rng.integers(1, 9, n))
+    X = sp.csr_matrix(X, dtype=np.int64)
+    X.sort_indices()
+    docs = _tf(X)
+    background = _collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    score = _lloyd.Score(0.97, 0.8, rng.random(50) if weighted else None, 0.5 if weighted else 0.0)
+    centroids = _tf(X[[3, 50, 170]]).toarray()
+    centroids[1, :25] = 0.0
+    got = _seeding._Products(docs, background, score).assign(centroids, 3, None, None)
+    want = vorbeck.assign_documents_to_clusters(docs, centroids, background, score.metric())
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("case", ["identical", "k equals n", "one term"])
+def test_every_cluster_gets_documents(case):
+    if case == "identical":
+        X = sp.csr_matrix(np.tile([[2, 1, 0, 3]], (12, 1)))
+        k = 4
+    elif case == "k equals n":
+        X, _ = topical_counts([4, 3, 2], seed=2)
+        k = X.shape[0]
+    else:
+        X = sp.csr_matrix(np.arange(1, 11)[:, None])
+        k = 3
+    km = KLDKMeans(k, init="bisect", random_state=0).fit(X)
+    assert np.bincount(km.labels_, minlength=k).min() >= 1
+    assert np.isfinite(km.cluster_centers_).all()
+
+
+def test_finds_small_topics_that_a_draw_of_documents_misses():
+    X, truth = topical_counts([300, 20, 20, 20], seed=7)
+    got = [normalized_mutual_info_score(truth, KLDKMeans(4, init=init, random_state=s).fit(X).labels_)
+           for init in ("bisect", "random") for s in range(4)]
+    assert min(got[:4]) > 0.99
+    assert min(got[4:]) < 0.9
+
+
+def test_trials_run_side_by_side_give_the_same_seeds(monkeypatch):
+    X, _ = topical_counts([60, 50, 40, 30], seed=3)
+    docs = _tf(X)
+    background = _collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    score = _lloyd.Score(0.97, 0.8)
+    one = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), threads=1)
+    many = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), threads=6)
+    assert one.tobytes() == many.tobytes()
