@@ -15,7 +15,7 @@ def _tf(X):
 
 
 @pytest.mark.parametrize("weighted", [False, True])
-def test_regrouped_similarity_equals_the_kernel(weighted):
+def test_two_cluster_trials_score_as_the_kernel(weighted):
     rng = np.random.default_rng(4)
     X = sp.random(300, 50, density=0.2, format="csr", random_state=5, data_rvs=lambda n: rng.integers(1, 9, n))
     X = sp.csr_matrix(X, dtype=np.int64)
@@ -23,12 +23,18 @@ def test_regrouped_similarity_equals_the_kernel(weighted):
     docs = _tf(X)
     background = _collection.background_model(np.asarray(X.sum(axis=0)).ravel())
     score = _lloyd.Score(0.97, 0.8, rng.random(50) if weighted else None, 0.5 if weighted else 0.0)
-    centroids = _tf(X[[3, 50, 170]]).toarray()
+    centroids = _tf(X[[3, 50, 170, 171]]).toarray()
     centroids[1, :25] = 0.0
-    got = _seeding._Products(docs, background, score).assign(centroids, 3, None, None)
-    want = vorbeck.assign_documents_to_clusters(docs, centroids, background, score.metric())
-    np.testing.assert_array_equal(got[0], want[0])
-    np.testing.assert_allclose(got[1], want[1], rtol=1e-12, atol=1e-12)
+    trials = _seeding._Trials(docs, background, score, 2)
+    state = trials.assign(centroids, 2, None, None)
+    totals = trials.totals(centroids, state)
+    for t in range(2):
+        labels, sims = vorbeck.assign_documents_to_clusters(docs, centroids[2 * t:2 * t + 2], background,
+                                                            score.metric())
+        np.testing.assert_array_equal(state[0][t], labels)
+        assert totals[t] == pytest.approx(sims.sum(), rel=1e-12)
+    alone = vorbeck.assign_documents_to_clusters(docs, centroids[:1], background, score.metric())[1]
+    assert trials.totals(centroids[:1])[0] == pytest.approx(alone.sum(), rel=1e-12)
 
 
 @pytest.mark.parametrize("case", ["identical", "k equals n", "one term"])
@@ -53,13 +59,3 @@ def test_finds_small_topics_that_a_draw_of_documents_misses():
            for init in ("bisect", "random") for s in range(4)]
     assert min(got[:4]) > 0.99
     assert min(got[4:]) < 0.9
-
-
-def test_trials_run_side_by_side_give_the_same_seeds(monkeypatch):
-    X, _ = topical_counts([60, 50, 40, 30], seed=3)
-    docs = _tf(X)
-    background = _collection.background_model(np.asarray(X.sum(axis=0)).ravel())
-    score = _lloyd.Score(0.97, 0.8)
-    one = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), threads=1)
-    many = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), threads=6)
-    assert one.tobytes() == many.tobytes()

@@ -3,8 +3,6 @@ and bisection (clusters split in two by the engine's own loop, the most rewardin
 
 from __future__ import annotations
 
-import concurrent.futures
-import contextlib
 import math
 
 import numpy as np
@@ -51,30 +49,62 @@ def seed_spread(docs, k, background, score, rng):
     return _lloyd.dense_rows(docs, chosen)
 
 
-class _Products(_lloyd.Matrix):
-    """The engine's in-memory backend with the similarities taken as two sparse products (the
-    kernels' score regrouped: equal to it up to rounding, see ``Score.similarities``). The
+class _Trials(_lloyd.Matrix):
+    """BISECT_TRIALS two-cluster runs over the same documents at once, as one run of the
+    engine's loop: their centroids are stacked (trial t has rows 2t and 2t + 1), and every
+    assignment scores the documents against all of them in one pass of two sparse products
+    (the kernels' score regrouped: equal to it up to rounding, see ``Score.similarities``). The
     logarithm of every stored entry, which does not depend on the centroids, is taken once
-    instead of at every call: for two clusters, it is most of a call's work."""
+    instead of at every call.
 
-    def __init__(self, docs, background, score):
+    A trial needs only the difference of a document's similarities to its two centroids, one
+    column of the products: its state holds, per trial, the labels and each document's
+    similarity above its similarity to the trial's second centroid (``gain``). The total
+    similarity of a trial is then the sum of those plus the second centroid's total over all
+    documents, which the products' column sums give."""
+
+    def __init__(self, docs, background, score, trials):
         super().__init__(docs, background, score)
         F, P = score.seeding_terms(docs, background)
         self.both = sp.hstack([F, P], format="csr")  # one product per assignment
-        self.scale = score.l_smoothing * background
+        self.column_sums = np.asarray(self.both.sum(axis=0)).ravel()
+        self.log_scale = np.log(score.l_smoothing * background)
+        self.trials = trials
+        self.rows = docs.shape[0]
+        self.n = trials * self.rows  # the stopping rule counts the moves of all trials
+
+    def seed(self, k, init, rng):
+        return np.vstack([_lloyd.seed_random(self.docs, k, rng) for _ in range(self.trials)])
+
+    def right(self, centroids):
+        """The centroids and their log ratios to the background (0 where a centroid lacks the
+        term), stacked to multiply the products' matrix: (2 x terms, centroids)."""
+        with np.errstate(divide="ignore"):
+            logs = np.log(centroids)
+        logs -= self.log_scale
+        logs[centroids == 0] = 0.0
+        return np.concatenate([centroids, logs], axis=1).T
 
     def assign(self, centroids, k, previous, before):
-        width = centroids.shape[1]
-        right = np.zeros((2 * width, k))
-        right[:width] = centroids.T
-        with np.errstate(divide="ignore"):
-            np.log(centroids.T / self.scale[:, None], out=right[width:], where=centroids.T > 0)
-        table = self.both @ right
-        labels = np.ascontiguousarray(np.argmax(table, axis=1), dtype=np.int32)  # the first of equals
-        sims = np.ascontiguousarray(table[np.arange(labels.size), labels])
-        if self.fill:
-            _lloyd.vorbeck.fill_empty_clusters(labels, sims, k)
-        return labels, sims
+        right = self.right(centroids)
+        gap = self.both @ np.ascontiguousarray(right[:, 0::2] - right[:, 1::2])  # first minus second
+        labels = np.ascontiguousarray((gap < 0).T, dtype=np.int32)  # the first of equals
+        above = np.ascontiguousarray(np.maximum(gap, 0.0).T)
+        for t in range(self.trials):
+            _lloyd.vorbeck.fill_empty_clusters(labels[t], above[t], k)
+        return labels, above
+
+    def means(self, state, k):
+        return np.vstack([_lloyd.centroids_of(self.docs, labels, k) for labels in state[0]])
+
+    def totals(self, centroids, state=None):
+        """The total similarity of each trial's documents to their centroids (every document
+        to the first centroid of each pair when ``state`` is None)."""
+        right = self.right(centroids)
+        if state is None:
+            return self.column_sums @ right[:, 0::2]
+        above = np.where(np.isfinite(state[1]), state[1], 0.0)
+        return self.column_sums @ right[:, 1::2] + above.sum(axis=1)
 
 
 class _Part:
@@ -85,65 +115,44 @@ class _Part:
     def __init__(self, rows):
         self.rows = rows
         self.gain, self.halves = -math.inf, None
-        self.backend = self.before = None
 
-    def prepare(self, docs, background, score):
-        """The part's documents on the terms they use, and their total similarity to their
-        mean. False for a part that cannot be split (one document)."""
+    def split(self, docs, background, score, seed):
+        """The best of BISECT_TRIALS two-cluster runs on the part's documents (on the terms they
+        use), from two random documents each; the first among equals."""
         if self.rows.size < 2:
-            return False
+            return
         part = _collection._kernel_csr(docs[self.rows])
         part, bg, sc = _lloyd.fit_terms(part, 2, docs.shape[1]).narrow(part, background, score)
-        self.backend = _Products(part, bg, sc)
-        mean = _lloyd.centroids_of(part, np.zeros(self.rows.size, np.int32), 1)
-        self.before = self.backend.total(self.backend.assign(mean, 1, None, None))
-        return True
-
-    def trial(self, seed):
-        return _lloyd.drive(self.backend, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,
-                            rng=np.random.RandomState(seed))
-
-    def keep(self, runs):
-        """The best of the part's trials (the first among equals); its documents are let go."""
-        best = max(runs, key=lambda r: r.score) if runs else None
-        if best is not None:
-            self.gain, self.halves = best.score - self.before, best.state[0]
-        self.backend = None
+        trials = _Trials(part, bg, sc, BISECT_TRIALS)
+        before = float(trials.totals(_lloyd.centroids_of(part, np.zeros(self.rows.size, np.int32), 1))[0])
+        run = _lloyd.drive(trials, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,
+                           rng=np.random.RandomState(seed))
+        totals = trials.totals(run.centroids, run.state)
+        best = int(np.argmax(totals))  # the first among equals
+        self.gain, self.halves = float(totals[best]) - before, run.state[0][best]
 
 
-def _split_all(parts, docs, background, score, rng, pool):
-    """The best splits of ``parts``, all their trials run side by side on ``pool`` (each from
-    its own seed, drawn here in order: the same result for any number of threads)."""
-    jobs = [(p, int(rng.randint(2**31 - 1))) for p in parts if p.prepare(docs, background, score)
-            for _ in range(BISECT_TRIALS)]
-    runs = list((map if pool is None else pool.map)(lambda job: job[0].trial(job[1]), jobs))
-    for p in parts:
-        p.keep([r for (q, _), r in zip(jobs, runs) if q is p])
-
-
-def seed_bisect(docs, k, background, score, rng, threads=1):
+def seed_bisect(docs, k, background, score, rng):
     """k clusters made by splitting one cluster in two at a time, from all documents in one:
     every cluster is split by the best of BISECT_TRIALS two-cluster runs of the engine's loop
     (random seeds, BISECT_ITER iterations), and the split that raises the total similarity
-    most is made first (the lower cluster among equals). The trials of the two halves of a
-    split run side by side on up to ``threads`` threads. Returns the clusters' means.
+    most is made first (the lower cluster among equals). Returns the clusters' means.
 
     The engine's loop then starts from them: on text, its optimum from these seeds scores higher
     and agrees better with topics than from k random documents (bench/quality.py)."""
     n = docs.shape[0]
     labels = np.zeros(n, np.int32)
     parts = [_Part(np.arange(n))]
-    workers = max(1, min(int(threads), 2 * BISECT_TRIALS))
-    with concurrent.futures.ThreadPoolExecutor(workers) if workers > 1 else contextlib.nullcontext() as pool:
-        _split_all(parts, docs, background, score, rng, pool)
-        while len(parts) < k:
-            c = max(range(len(parts)), key=lambda i: (parts[i].gain, -i))
-            split = parts[c]
-            if split.halves is None:
-                break  # only single documents are left (k > n is refused before)
-            moved = split.rows[split.halves == 1]
-            labels[moved] = len(parts)
-            parts[c], new = _Part(split.rows[split.halves == 0]), _Part(moved)
-            parts.append(new)
-            _split_all([parts[c], new], docs, background, score, rng, pool)
+    parts[0].split(docs, background, score, int(rng.randint(2**31 - 1)))
+    while len(parts) < k:
+        c = max(range(len(parts)), key=lambda i: (parts[i].gain, -i))
+        split = parts[c]
+        if split.halves is None:
+            break  # only single documents are left (k > n is refused before)
+        moved = split.rows[split.halves == 1]
+        labels[moved] = len(parts)
+        parts[c] = _Part(split.rows[split.halves == 0])
+        parts.append(_Part(moved))
+        for p in (parts[c], parts[-1]):
+            p.split(docs, background, score, int(rng.randint(2**31 - 1)))
     return _lloyd.centroids_of(docs, labels, k)
