@@ -97,7 +97,7 @@ def test_sample_size_and_qkld_run_through(skewed):
     ({"target_size": -1}, "target_size must be a number > 0"),
     ({"n_shards": 2, "max_size_ratio": 1.0}, "max_size_ratio must be a number >= 1.1"),
     ({"n_shards": 2, "feature_names": ["a"]}, "feature_names has 1 names but X has 3 features"),
-    ({"n_shards": 2, "init": np.ones((2, 3))}, r"init='k-means\+\+' or 'random'"),
+    ({"n_shards": 2, "init": np.ones((2, 3))}, r"init='bisect', 'k-means\+\+' or 'random'"),
     ({"n_shards": 2, "mu_smoothing": 2}, "mu_smoothing must be a number >= 0 and <= 1"),
 ])
 def test_refusals(kwargs, match):

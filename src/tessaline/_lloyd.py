@@ -129,7 +129,7 @@ class Settings:
     mu_smoothing: float = 0.97
     l_smoothing: float = 0.8
     b_smoothing: float = 0.0
-    init: object = "random"
+    init: object = "bisect"
     n_init: int = 1
     max_iter: int = 30
     tol: float = 0.001
@@ -348,7 +348,7 @@ def best_of(docs, k, init, n_init, *, label="", **kw):
 def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, progress=False,
         callback=None, label="", fill=True):
     """One Lloyd run over a matrix of term frequencies from the seeding ``init``
-    ("k-means++", "random" or an array)."""
+    ("bisect", "k-means++", "random" or an array)."""
     result = drive(Matrix(docs, background, score, fill), k, init, max_iter=max_iter, tol=tol,
                    rng=rng, verbose=verbose, progress=progress, callback=callback, label=label)
     result.labels, result.similarities = result.state

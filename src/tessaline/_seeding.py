@@ -12,7 +12,7 @@ from . import _collection, _lloyd
 
 # Two-cluster runs tried for each split (the one of highest total similarity is kept), and the
 # iterations of each: measured in bench/quality.py (README, "Seeding").
-BISECT_TRIALS = 3
+BISECT_TRIALS = 5
 BISECT_ITER = 10
 BISECT_TOL = 0.001
 
@@ -122,7 +122,9 @@ class _Part:
         if self.rows.size < 2:
             return
         part = _collection._kernel_csr(docs[self.rows])
-        part, bg, sc = _lloyd.fit_terms(part, 2, docs.shape[1]).narrow(part, background, score)
+        # always on the part's own terms, so that a split does not depend on the other columns
+        used = np.flatnonzero(np.bincount(part.indices, minlength=docs.shape[1]))
+        part, bg, sc = _lloyd.Terms(used).narrow(part, background, score)
         trials = _Trials(part, bg, sc, BISECT_TRIALS)
         before = float(trials.totals(_lloyd.centroids_of(part, np.zeros(self.rows.size, np.int32), 1))[0])
         run = _lloyd.drive(trials, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,

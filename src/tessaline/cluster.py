@@ -74,12 +74,15 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         native ``Kld`` keeps its own defaults of 0.1.
     b_smoothing : float, default=0.0
         Offset added to every query term weight, >= 0 (``metric="qkld"`` only).
-    init : {"random", "k-means++"} or array of shape (n_clusters, n_features), default="random"
-        "random" chooses ``n_clusters`` distinct documents uniformly; "k-means++" chooses
-        documents one after another, preferring documents dissimilar to those chosen so far (it
-        costs more, and measured better on Reuters but worse on 20 Newsgroups); an array gives
-        the first centroids (rows of non-negative term probabilities), with one run whatever
-        ``n_init`` says.
+    init : {"bisect", "random", "k-means++"} or array of shape (n_clusters, n_features), default="bisect"
+        "bisect" starts from all documents in one cluster and splits one cluster in two at a
+        time, each by the best of a few two-cluster runs, the split that raises the total
+        similarity most first, until there are ``n_clusters``; the run then starts from their
+        means. It costs more than a draw, and measured clearly better on every corpus of
+        ``bench/quality.py`` (README, "Seeding"). "random" chooses ``n_clusters`` distinct
+        documents uniformly; "k-means++" chooses documents one after another, preferring
+        documents dissimilar to those chosen so far; an array gives the first centroids (rows of
+        non-negative term probabilities), with one run whatever ``n_init`` says.
     n_init : int, default=1
         Number of runs from different seeds; the run with the highest total similarity is kept.
     max_iter : int, default=30
@@ -153,7 +156,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
     """
 
     def __init__(self, n_clusters=8, *, metric="kld", query_term_weights=None, mu_smoothing=0.97,
-                 l_smoothing=0.8, b_smoothing=0.0, init="random", n_init=1, max_iter=30,
+                 l_smoothing=0.8, b_smoothing=0.0, init="bisect", n_init=1, max_iter=30,
                  tol=0.001, sample_size=None, random_state=None, verbose=0, n_threads=None,
                  callback=None, progress=False):
         self.n_clusters = n_clusters

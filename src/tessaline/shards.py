@@ -183,7 +183,7 @@ def _plain(v):
 
 def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sample_size=None,
                 metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
-                b_smoothing=0.0, init="random", n_init=1, max_iter=30, tol=0.001,
+                b_smoothing=0.0, init="bisect", n_init=1, max_iter=30, tol=0.001,
                 random_state=None, n_threads=None, feature_names=None, n_top_terms=10,
                 verbose=0, progress=False):
     """Cut a collection into topical shards whose sizes stay within a cap.
@@ -234,7 +234,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         quality at that size: see the README); give ``sample_size=n_documents`` to cluster
         them all. The sample is recorded as ``params["fit_sample_size"]``.
     metric, query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter, tol, random_state, n_threads, verbose, progress
-        As for :class:`KLDKMeans`; ``init`` must be "random" or "k-means++". The same
+        As for :class:`KLDKMeans`; ``init`` must be "bisect", "random" or "k-means++". The same
         ``random_state`` gives the same shards for any number of threads.
     feature_names : sequence of str, default=None
         Term names, used in ``top_terms``.
@@ -351,7 +351,7 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
     ratio = check("max_size_ratio", max_size_ratio)
     check("n_top_terms", n_top_terms)
     if not isinstance(init, str):
-        raise ValueError("make_shards takes init='k-means++' or 'random'; an array of centroids "
+        raise ValueError("make_shards takes init='bisect', 'k-means++' or 'random'; an array of centroids "
                          "belongs to KLDKMeans")
     settings = _lloyd.Settings(metric=metric, query_term_weights=query_term_weights,
                                mu_smoothing=mu_smoothing, l_smoothing=l_smoothing,

@@ -53,8 +53,9 @@ class KLDKMeans(_LocalKLDKMeans):
     client : distributed.Client, default=None
         The client of the cluster; None takes the current client.
     seed_sample_size : int, default=100000
-        k-means++ seeding runs on the driver, over all documents when there are at most this
-        many and over a uniform sample of this many, drawn across the partitions, above it.
+        Seeding by bisection or k-means++ runs on the driver, over all documents when there are
+        at most this many and over a uniform sample of this many, drawn across the partitions,
+        above it.
     n_threads : int, default=None
         Threads of the kernels inside each task: the worker's own ``nthreads`` (the share of
         cores it was started with), or ``n_threads`` when smaller.
@@ -81,7 +82,7 @@ class KLDKMeans(_LocalKLDKMeans):
     """
 
     def __init__(self, n_clusters=8, *, client=None, metric="kld", query_term_weights=None, mu_smoothing=0.97,
-                 l_smoothing=0.8, b_smoothing=0.0, init="random", n_init=1, max_iter=30, tol=0.001,
+                 l_smoothing=0.8, b_smoothing=0.0, init="bisect", n_init=1, max_iter=30, tol=0.001,
                  sample_size=None, random_state=None, verbose=0, n_threads=None, callback=None, progress=False,
                  seed_sample_size=SEED_SAMPLE_SIZE):
         super().__init__(n_clusters, metric=metric, query_term_weights=query_term_weights,
@@ -134,7 +135,7 @@ class KLDKMeans(_LocalKLDKMeans):
 
 def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max_size_ratio=1.5,
                 sample_size=None, metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
-                b_smoothing=0.0, init="random", n_init=1, max_iter=30, tol=0.001, random_state=None,
+                b_smoothing=0.0, init="bisect", n_init=1, max_iter=30, tol=0.001, random_state=None,
                 n_threads=None, feature_names=None, n_top_terms=10, verbose=0, progress=False,
                 seed_sample_size=SEED_SAMPLE_SIZE):
     """:func:`tessaline.make_shards` over a collection partitioned on a Dask cluster.
