@@ -59,3 +59,25 @@ def test_finds_small_topics_that_a_draw_of_documents_misses():
            for init in ("bisect", "random") for s in range(4)]
     assert min(got[:4]) > 0.99
     assert min(got[4:]) < 0.9
+
+
+def test_row_pieces_on_threads_give_the_same_seeds(monkeypatch):
+    X, _ = topical_counts([60, 50, 40, 30], seed=3)
+    docs = _tf(X)
+    background = _collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    score = _lloyd.Score(0.97, 0.8)
+    one = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=1)
+    monkeypatch.setattr(_seeding, "PIECE_ENTRIES", 64)
+    many = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=4)
+    assert one.tobytes() == many.tobytes()
+
+
+def test_a_big_fit_is_bisected_on_a_sample(monkeypatch):
+    X, truth = topical_counts([80, 70, 60, 50], seed=6)
+    monkeypatch.setattr(_seeding, "BISECT_DOCS", 100)
+    seen = []
+    real = _seeding._Part.split
+    monkeypatch.setattr(_seeding._Part, "split", lambda self, *a: (seen.append(self.rows.size), real(self, *a)))
+    km = KLDKMeans(4, random_state=0).fit(X)
+    assert seen[0] == 100
+    assert normalized_mutual_info_score(truth, km.labels_) > 0.95

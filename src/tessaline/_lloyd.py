@@ -36,6 +36,12 @@ def threads(n_threads):
     return _threadpools().limit(limits=min(int(n_threads), _params.usable_cores()), user_api="openmp")
 
 
+def openmp_threads():
+    """The kernels' thread limit now (``threads`` or OMP_NUM_THREADS), at most the usable cores."""
+    found = [lib.num_threads for lib in _threadpools().select(user_api="openmp").lib_controllers]
+    return min(min(found, default=_params.usable_cores()), _params.usable_cores())
+
+
 def check_centroid_room(k, n_features):
     """Refuses a clustering whose dense centroids cannot be held: a run keeps about three arrays
     of k x n_features doubles (the centroids, the next ones, the assignment's table)."""
@@ -223,7 +229,7 @@ def seed(docs, k, background, score, init, rng):
         from . import _seeding
 
         if init == "bisect":
-            return _seeding.seed_bisect(docs, k, background, score, rng)
+            return _seeding.seed_bisect(docs, k, background, score, rng, workers=openmp_threads())
         return _seeding.seed_spread(docs, k, background, score, rng)
     if isinstance(init, str):
         return seed_random(docs, k, rng)

@@ -3,6 +3,8 @@ and bisection (clusters split in two by the engine's own loop, the most rewardin
 
 from __future__ import annotations
 
+import concurrent.futures
+import contextlib
 import math
 
 import numpy as np
@@ -15,6 +17,11 @@ from . import _collection, _lloyd
 BISECT_TRIALS = 5
 BISECT_ITER = 10
 BISECT_TOL = 0.001
+# Documents bisected at most (a uniform sample of them): a bisection costs about ten passes over
+# its documents per level of the tree, more than the run that follows it on a big collection.
+BISECT_DOCS = 100_000
+# Stored entries (of the two product matrices) of a piece multiplied on a thread of its own.
+PIECE_ENTRIES = 1 << 20
 
 
 def seed_spread(docs, k, background, score, rng):
@@ -63,11 +70,18 @@ class _Trials(_lloyd.Matrix):
     similarity of a trial is then the sum of those plus the second centroid's total over all
     documents, which the products' column sums give."""
 
-    def __init__(self, docs, background, score, trials):
+    def __init__(self, docs, background, score, trials, pool=None, workers=1):
         super().__init__(docs, background, score)
         F, P = score.seeding_terms(docs, background)
-        self.both = sp.hstack([F, P], format="csr")  # one product per assignment
-        self.column_sums = np.asarray(self.both.sum(axis=0)).ravel()
+        both = sp.hstack([F, P], format="csr")  # one product per assignment
+        self.column_sums = np.asarray(both.sum(axis=0)).ravel()
+        # a big part is multiplied by row pieces on the pool's threads (SciPy lets go of the
+        # interpreter lock): every row's products are the same whatever the pieces
+        count = max(1, min(workers, both.nnz // PIECE_ENTRIES)) if pool is not None else 1
+        edges = np.unique(np.searchsorted(both.indptr, np.linspace(0, both.nnz, count + 1)))
+        edges[0], edges[-1] = 0, both.shape[0]
+        self.pieces = [both[a:z] for a, z in zip(edges[:-1], edges[1:])] if count > 1 else [both]
+        self.pool = pool
         self.log_scale = np.log(score.l_smoothing * background)
         self.trials = trials
         self.rows = docs.shape[0]
@@ -87,7 +101,11 @@ class _Trials(_lloyd.Matrix):
 
     def assign(self, centroids, k, previous, before):
         right = self.right(centroids)
-        gap = self.both @ np.ascontiguousarray(right[:, 0::2] - right[:, 1::2])  # first minus second
+        diff = np.ascontiguousarray(right[:, 0::2] - right[:, 1::2])  # first minus second, per trial
+        if len(self.pieces) == 1:
+            gap = self.pieces[0] @ diff
+        else:
+            gap = np.vstack(list(self.pool.map(lambda piece: piece @ diff, self.pieces)))
         labels = np.ascontiguousarray((gap < 0).T, dtype=np.int32)  # the first of equals
         above = np.ascontiguousarray(np.maximum(gap, 0.0).T)
         for t in range(self.trials):
@@ -116,7 +134,7 @@ class _Part:
         self.rows = rows
         self.gain, self.halves = -math.inf, None
 
-    def split(self, docs, background, score, seed):
+    def split(self, docs, background, score, seed, pool=None, workers=1):
         """The best of BISECT_TRIALS two-cluster runs on the part's documents (on the terms they
         use), from two random documents each; the first among equals."""
         if self.rows.size < 2:
@@ -125,7 +143,7 @@ class _Part:
         # always on the part's own terms, so that a split does not depend on the other columns
         used = np.flatnonzero(np.bincount(part.indices, minlength=docs.shape[1]))
         part, bg, sc = _lloyd.Terms(used).narrow(part, background, score)
-        trials = _Trials(part, bg, sc, BISECT_TRIALS)
+        trials = _Trials(part, bg, sc, BISECT_TRIALS, pool, workers)
         before = float(trials.totals(_lloyd.centroids_of(part, np.zeros(self.rows.size, np.int32), 1))[0])
         run = _lloyd.drive(trials, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,
                            rng=np.random.RandomState(seed))
@@ -134,18 +152,35 @@ class _Part:
         self.gain, self.halves = float(totals[best]) - before, run.state[0][best]
 
 
-def seed_bisect(docs, k, background, score, rng):
+def seed_bisect(docs, k, background, score, rng, workers=1):
     """k clusters made by splitting one cluster in two at a time, from all documents in one:
     every cluster is split by the best of BISECT_TRIALS two-cluster runs of the engine's loop
     (random seeds, BISECT_ITER iterations), and the split that raises the total similarity
-    most is made first (the lower cluster among equals). Returns the clusters' means.
+    most is made first (the lower cluster among equals). The products of a big part run on up
+    to ``workers`` threads, by row pieces: the same result for any number. Returns the clusters'
+    means.
+
+    Of more than BISECT_DOCS documents (and k), a uniform sample of that many is bisected.
 
     The engine's loop then starts from them: on text, its optimum from these seeds scores higher
     and agrees better with topics than from k random documents (bench/quality.py)."""
+    most = max(BISECT_DOCS, k)
+    if docs.shape[0] > most:
+        docs = _collection._kernel_csr(docs[np.sort(rng.choice(docs.shape[0], size=most, replace=False))])
     n = docs.shape[0]
     labels = np.zeros(n, np.int32)
     parts = [_Part(np.arange(n))]
-    parts[0].split(docs, background, score, int(rng.randint(2**31 - 1)))
+    with contextlib.ExitStack() as stack:
+        pool = None
+        if workers > 1 and docs.nnz >= PIECE_ENTRIES:
+            pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(workers))
+        _grow(parts, labels, k, docs, background, score, rng, pool, workers)
+    return _lloyd.centroids_of(docs, labels, k)
+
+
+def _grow(parts, labels, k, docs, background, score, rng, pool, workers):
+    """The bisection's loop: ``parts`` split until there are k, ``labels`` kept up to date."""
+    parts[0].split(docs, background, score, int(rng.randint(2**31 - 1)), pool, workers)
     while len(parts) < k:
         c = max(range(len(parts)), key=lambda i: (parts[i].gain, -i))
         split = parts[c]
@@ -156,5 +191,4 @@ def seed_bisect(docs, k, background, score, rng):
         parts[c] = _Part(split.rows[split.halves == 0])
         parts.append(_Part(moved))
         for p in (parts[c], parts[-1]):
-            p.split(docs, background, score, int(rng.randint(2**31 - 1)))
-    return _lloyd.centroids_of(docs, labels, k)
+            p.split(docs, background, score, int(rng.randint(2**31 - 1)), pool, workers)

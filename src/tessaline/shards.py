@@ -21,6 +21,9 @@ MERGE_LIMIT = _params.MAX_SIZE_RATIO_MIN
 # (vorbeck.merge_shards, by size alone, and the count left as it falls): the second is kept for
 # the benchmark that compares them. Read at each call.
 MERGE_BY = "topic"
+# The seeding of the clusterings that split big shards (the split rounds and halves) when the
+# first clustering bisects. Read at each call.
+SPLIT_INIT = "random"
 # Without a sample_size, collections of more than SAMPLE_ABOVE documents with terms are
 # clustered on a random sample of max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD x shards) of them.
 SAMPLE_ABOVE = 400_000
@@ -289,7 +292,10 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         if within is not None:   # rows gathered from the blocks beforehand
             of, gathered = within
             rows = np.searchsorted(gathered, rows)
-        best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, settings.init, rng=rng,
+        # the splits of big shards into a few parts seed from documents: bisecting each of
+        # hundreds of them costs more than it gives (bench/quality.py, README)
+        init = settings.init if not runs or settings.init != "bisect" else SPLIT_INIT
+        best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, init, rng=rng,
                                        sample_size=sample, n_init=int(settings.n_init),
                                        max_iter=int(settings.max_iter), tol=float(settings.tol),
                                        verbose=settings.verbose, label=label, select_terms=True,
