@@ -91,17 +91,17 @@ class _Trials(_lloyd.Matrix):
         return np.vstack([_lloyd.seed_random(self.docs, k, rng) for _ in range(self.trials)])
 
     def right(self, centroids):
-        """The centroids and their log ratios to the background (0 where a centroid lacks the
-        term), stacked to multiply the products' matrix: (2 x terms, centroids)."""
-        with np.errstate(divide="ignore"):
-            logs = np.log(centroids)
-        logs -= self.log_scale
-        logs[centroids == 0] = 0.0
-        return np.concatenate([centroids, logs], axis=1).T
+        """Each centroid with its log ratios to the background (0 where it lacks the term), as
+        one row: (centroids, 2 x terms), a row to multiply the products' matrix by."""
+        logs = np.zeros_like(centroids)
+        present = centroids > 0
+        np.log(centroids, out=logs, where=present)
+        np.subtract(logs, self.log_scale, out=logs, where=present)
+        return np.concatenate([centroids, logs], axis=1)
 
     def assign(self, centroids, k, previous, before):
         right = self.right(centroids)
-        diff = np.ascontiguousarray(right[:, 0::2] - right[:, 1::2])  # first minus second, per trial
+        diff = (right[0::2] - right[1::2]).T  # per trial, its first centroid's minus its second's
         if len(self.pieces) == 1:
             gap = self.pieces[0] @ diff
         else:
@@ -118,11 +118,11 @@ class _Trials(_lloyd.Matrix):
     def totals(self, centroids, state=None):
         """The total similarity of each trial's documents to their centroids (every document
         to the first centroid of each pair when ``state`` is None)."""
-        right = self.right(centroids)
+        right = self.right(centroids[0::2] if state is None else centroids[1::2])
         if state is None:
-            return self.column_sums @ right[:, 0::2]
+            return right @ self.column_sums
         above = np.where(np.isfinite(state[1]), state[1], 0.0)
-        return self.column_sums @ right[:, 1::2] + above.sum(axis=1)
+        return right @ self.column_sums + above.sum(axis=1)
 
 
 class _Part:
