@@ -4,7 +4,8 @@
 
 For each corpus, at K = the number of labelled classes and at 4x that, over the same seeds, every
 method on the same integer term counts (one CountVectorizer for all):
-- tessaline: KLDKMeans at its defaults on the counts;
+- tessaline: KLDKMeans at its defaults on the counts; tessaline-random: the same seeded from
+  K random documents (init="random", the default before bisection);
 - shards: make_shards(n_shards=K) at its defaults, compared with the KLDKMeans clusters of the same
   seed (the clusters it starts from);
 - kmeans: scikit-learn's KMeans (its defaults) on tf-idf (TfidfTransformer(), L2 rows);
@@ -44,7 +45,7 @@ LARGE_K_FACTOR = 4
 QUICK_DOCS = 2000
 # Components of the LSA pipeline (scikit-learn's text-clustering example).
 LSA_COMPONENTS = 100
-METHODS = ("tessaline", "shards", "kmeans", "kmeans-sublinear", "lsa", "nmf")
+METHODS = ("tessaline", "tessaline-random", "shards", "kmeans", "kmeans-sublinear", "lsa", "nmf")
 BASELINES = ("kmeans", "kmeans-sublinear", "lsa", "nmf")
 # make_shards may lose this much NMI to the clusters it starts from.
 SHARDS_MARGIN = 0.02
@@ -139,6 +140,8 @@ def fit_nmf(counts, k, seed):
 def fit(method, counts, k, seed, threads, params):
     if method == "tessaline":
         return fit_tessaline(counts, k, seed, threads, params)
+    if method == "tessaline-random":
+        return fit_tessaline(counts, k, seed, threads, dict(params, init="random"))
     if method == "shards":
         return fit_shards(counts, k, seed, threads, params)
     if method == "kmeans":
@@ -247,6 +250,12 @@ def build_tables(results):
                 row += ["", "", "", ""]
         else:
             row += ["", "", "", "", ""]
+        if "tessaline-random" in m and "tessaline" in m:
+            slower = statistics.median(x["seconds"] for x in m["tessaline"]) / statistics.median(
+                x["seconds"] for x in m["tessaline-random"])
+            row += [mean_sd([x["nmi"] for x in m["tessaline-random"]]), f"{slower:.2f}x"]
+        else:
+            row += ["", ""]
         if "shards" in m and "tessaline" in m:
             loss = _mean(m["tessaline"], "nmi") - _mean(m["shards"], "nmi")
             row += [mean_sd([x["nmi"] for x in m["shards"]]), f"{loss:+.3f}",
@@ -261,7 +270,8 @@ def build_tables(results):
                          f"{statistics.median(x['seconds'] for x in runs):.3g}",
                          f"{statistics.median(x['n_iter'] for x in runs):.0f}"])
     return (table(["corpus", "K", "NMI tessaline", "best baseline (NMI)", "ΔNMI", "at least the best",
-                   "speed-up over kmeans", "NMI shards", "shards' loss", "loss ≤ 0.02"], summary),
+                   "speed-up over kmeans", "NMI init=random", "time / init=random", "NMI shards",
+                   "shards' loss", "loss ≤ 0.02"], summary),
             table(["corpus", "docs x terms", "K", "method", "NMI", "AMI", "purity", "largest cluster",
                    "s/fit", "iterations"], full))
 
