@@ -66,7 +66,7 @@ class _Trials(_lloyd.Matrix):
 
     A trial needs only the difference of a document's similarities to its two centroids, one
     column of the products: its state holds, per trial, the labels and each document's
-    similarity above its similarity to the trial's second centroid (``gain``). The total
+    similarity above its similarity to the trial's second centroid (``above``). The total
     similarity of a trial is then the sum of those plus the second centroid's total over all
     documents, which the products' column sums give."""
 
