@@ -346,7 +346,7 @@ def main(argv=None) -> int:
               "- versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + f" (checkout {git_revision()})",
               f"- counts (every method): CountVectorizer({', '.join(f'{k}={v!r}' for k, v in textdata.VECTORIZER.items())})",
               "- tessaline: KLDKMeans(n_clusters=K, random_state=seed"
-              + "".join(f", {k}={v!r}" for k, v in params.items()) + ").fit(counts), integer counts; shards: "
+              + "".join(f", {k}={v!r}" for k, v in params.items()) + ").fit(counts), integer counts; tessaline-random: the same with init='random' (the default before bisection); shards: "
               "make_shards(counts, n_shards=K, random_state=seed) with the same settings; \"shards' loss\" is "
               "tessaline's mean NMI minus the shards'",
               "- kmeans: TfidfTransformer() then KMeans(n_clusters=K, random_state=seed) at its defaults (k-means++, "
