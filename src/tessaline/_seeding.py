@@ -59,8 +59,8 @@ def seed_spread(docs, k, background, score, rng):
 class _Trials(_lloyd.Matrix):
     """BISECT_TRIALS two-cluster runs over the same documents at once, as one run of the
     engine's loop: their centroids are stacked (trial t has rows 2t and 2t + 1), and every
-    assignment scores the documents against all of them in one pass of two sparse products
-    (the kernels' score regrouped: equal to it up to rounding, see ``Score.similarities``). The
+    assignment scores the documents against all of them in one sparse product (the kernels'
+    score regrouped: equal to it up to rounding, see ``Score.similarities``). The
     logarithm of every stored entry, which does not depend on the centroids, is taken once
     instead of at every call.
 
