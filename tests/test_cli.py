@@ -235,3 +235,27 @@ def test_demo_on_a_subset(capsys):
     nmi = [line.split()[-2] for line in lines if line.startswith(("tessaline", "scikit-learn"))]
     assert len(nmi) == 2 and all(0.0 < float(v) <= 1.0 for v in nmi)
     assert "noun." in out            # each shard's most common category
+
+
+def test_init_option_reaches_the_sharding(tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    import scipy.sparse as sp
+
+    from helpers_topics import topical_counts
+
+    X, _ = topical_counts([30, 20, 10], seed=4)
+    path = tmp_path / "X.npz"
+    sp.save_npz(path, sp.csr_matrix(X))
+    seen = {}
+    for init in ("random", "bisect"):
+        out = tmp_path / init
+        subprocess.run([sys.executable, "-m", "tessaline", "shard", str(path), "--shards", "3", "--out", str(out),
+                        "--init", init, "--quiet"], check=True)
+        seen[init] = json.loads((out / "summary.json").read_text())["params"]["init"]
+    assert seen == {"random": "random", "bisect": "bisect"}
+    bad = subprocess.run([sys.executable, "-m", "tessaline", "shard", str(path), "--shards", "3", "--out",
+                          str(tmp_path / "x"), "--init", "bisec"], capture_output=True, text=True)
+    assert bad.returncode == 2 and "--init" in bad.stderr and "bisect" in bad.stderr

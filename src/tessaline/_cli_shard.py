@@ -299,7 +299,7 @@ def run_shard(args) -> int:
             n_shards=args.shards, target_size=args.target_size,
             max_size_ratio=args.max_size_ratio, sample_size=args.sample_size,
             metric=args.metric, query_term_weights=weights, b_smoothing=args.b_smoothing,
-            max_iter=args.max_iter, random_state=args.seed, n_threads=args.threads,
+            init=args.init, max_iter=args.max_iter, random_state=args.seed, n_threads=args.threads,
             feature_names=collection.vocabulary, n_top_terms=args.top_terms, progress=progress)
         cluster_info = None
         with warnings.catch_warnings(record=True) as caught:

@@ -260,6 +260,10 @@ def build_parser() -> argparse.ArgumentParser:
                       help="threads of the native kernels, and processes that read and count "
                            "text (default: all cores, or OMP_NUM_THREADS; text is read by one "
                            "process below 64 MiB; at most the cores this process may use)")
+    size.add_argument("--init", choices=("bisect", "random", "k-means++"), default="bisect",
+                      help="seeding of the first clustering: bisect (default; better shards, "
+                           "several times the clustering's time), random (documents drawn "
+                           "uniformly: the fastest), k-means++")
     size.add_argument("--max-iter", type=cli_type("max_iter", "--max-iter"), default=30,
                       metavar="N", help="clustering iterations at most (default: 30)")
     size.add_argument("--top-terms", type=cli_type("n_top_terms", "--top-terms"), default=10,
