@@ -238,12 +238,6 @@ def test_demo_on_a_subset(capsys):
 
 
 def test_init_option_reaches_the_sharding(tmp_path):
-    import json
-    import subprocess
-    import sys
-
-    import scipy.sparse as sp
-
     from helpers_topics import topical_counts
 
     X, _ = topical_counts([30, 20, 10], seed=4)
