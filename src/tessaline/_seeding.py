@@ -56,6 +56,13 @@ def seed_spread(docs, k, background, score, rng):
     return _lloyd.dense_rows(docs, chosen)
 
 
+def _row_range(m, a, z):
+    """Rows a .. z - 1 of a CSR matrix, sharing its data and indices (a row slice copies them)."""
+    lo, hi = int(m.indptr[a]), int(m.indptr[z])
+    return sp.csr_matrix((m.data[lo:hi], m.indices[lo:hi], m.indptr[a:z + 1] - lo), shape=(z - a, m.shape[1]),
+                         copy=False)
+
+
 class _Trials(_lloyd.Matrix):
     """BISECT_TRIALS two-cluster runs over the same documents at once, as one run of the
     engine's loop: their centroids are stacked (trial t has rows 2t and 2t + 1), and every
@@ -80,7 +87,7 @@ class _Trials(_lloyd.Matrix):
         count = max(1, min(workers, both.nnz // PIECE_ENTRIES)) if pool is not None else 1
         edges = np.unique(np.searchsorted(both.indptr, np.linspace(0, both.nnz, count + 1)))
         edges[0], edges[-1] = 0, both.shape[0]
-        self.pieces = [both[a:z] for a, z in zip(edges[:-1], edges[1:])] if count > 1 else [both]
+        self.pieces = [_row_range(both, a, z) for a, z in zip(edges[:-1], edges[1:])] if count > 1 else [both]
         self.pool = pool
         self.log_scale = np.log(score.l_smoothing * background)
         self.trials = trials
@@ -101,7 +108,9 @@ class _Trials(_lloyd.Matrix):
 
     def assign(self, centroids, k, previous, before):
         right = self.right(centroids)
-        diff = (right[0::2] - right[1::2]).T  # per trial, its first centroid's minus its second's
+        # per trial, its first centroid's minus its second's; in C order once, which each
+        # piece's product would otherwise copy for itself
+        diff = np.ascontiguousarray((right[0::2] - right[1::2]).T)
         if len(self.pieces) == 1:
             gap = self.pieces[0] @ diff
         else:
