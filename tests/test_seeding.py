@@ -72,6 +72,15 @@ def test_row_pieces_on_threads_give_the_same_seeds(monkeypatch):
     assert one.tobytes() == many.tobytes()
 
 
+def test_row_pieces_share_the_arrays_of_the_whole():
+    m = sp.random(400, 30, density=0.3, format="csr", random_state=2)
+    piece = _seeding._row_range(m, 100, 250)
+    assert np.shares_memory(piece.data, m.data) and np.shares_memory(piece.indices, m.indices)
+    np.testing.assert_array_equal(piece.toarray(), m[100:250].toarray())
+    dense = np.random.default_rng(0).random((30, 3))
+    np.testing.assert_array_equal(piece @ dense, (m @ dense)[100:250])
+
+
 def test_a_big_fit_is_bisected_on_a_sample(monkeypatch):
     X, truth = topical_counts([80, 70, 60, 50], seed=6)
     monkeypatch.setattr(_seeding, "BISECT_DOCS", 100)

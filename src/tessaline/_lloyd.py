@@ -88,16 +88,24 @@ class Score:
         centroids by sparse products (see ``similarities``): ``F = w * log(p_d / (l p_b))`` and
         ``P = w * p_d``, with ``w`` the Qkld weight of the term (1 for Kld)."""
         terms = docs.indices
-        p_b = background[terms]
-        p_d = (1.0 - self.mu_smoothing) * docs.data + self.mu_smoothing * p_b
+        # in place where it can be: these are the biggest arrays a seeding holds
+        f = docs.data * (1.0 - self.mu_smoothing)
+        p_d = background[terms]
+        p_d *= self.mu_smoothing
+        p_d += f
+        np.take(background, terms, out=f, mode="clip")  # unbuffered; terms index background
+        f *= self.l_smoothing
         with np.errstate(divide="ignore", invalid="ignore"):
-            f = np.log(p_d / (self.l_smoothing * p_b))
+            np.divide(p_d, f, out=f)
+            np.log(f, out=f)
         if self.weights is not None:
             w = self.weights[terms] + self.b_smoothing
-            f, p_d = f * w, p_d * w
+            f *= w
+            p_d *= w
+            del w
         shape = docs.shape
-        F = sp.csr_matrix((np.nan_to_num(f), terms, docs.indptr), shape=shape)
-        P = sp.csr_matrix((np.nan_to_num(p_d), terms, docs.indptr), shape=shape)
+        F = sp.csr_matrix((np.nan_to_num(f, copy=False), terms, docs.indptr), shape=shape, copy=False)
+        P = sp.csr_matrix((np.nan_to_num(p_d, copy=False), terms, docs.indptr), shape=shape, copy=False)
         return F, P
 
     def similarities(self, terms, centroids, background):
@@ -382,6 +390,8 @@ class Terms:
         cols = self.columns
         where = np.full(docs.shape[1], -1, np.int64)
         where[cols] = np.arange(cols.size)
+        if cols.size < 2**31:
+            where = where.astype(np.int32)
         new = where[docs.indices]
         keep = new >= 0
         if keep.all():

@@ -20,7 +20,8 @@ BISECT_TOL = 0.001
 # Documents bisected at most (a uniform sample of them): a bisection costs about ten passes over
 # its documents per level of the tree, more than the run that follows it on a big collection.
 BISECT_DOCS = 100_000
-# Stored entries (of the two product matrices) of a piece multiplied on a thread of its own.
+# Stored entries (of the two product matrices together) of a piece multiplied on a thread of
+# its own.
 PIECE_ENTRIES = 1 << 20
 
 
@@ -56,18 +57,27 @@ def seed_spread(docs, k, background, score, rng):
     return _lloyd.dense_rows(docs, chosen)
 
 
+def _sharing(kind, shape, data, indices, indptr):
+    """A sparse matrix of ``kind`` on these arrays, not copies of them: they are set, not passed
+    to the constructor, which copies a view of a much bigger array."""
+    m = kind(shape, dtype=data.dtype)
+    m.data, m.indices, m.indptr = data, indices, indptr.astype(indices.dtype, copy=False)
+    return m
+
+
 def _row_range(m, a, z):
     """Rows a .. z - 1 of a CSR matrix, sharing its data and indices (a row slice copies them)."""
     lo, hi = int(m.indptr[a]), int(m.indptr[z])
-    return sp.csr_matrix((m.data[lo:hi], m.indices[lo:hi], m.indptr[a:z + 1] - lo), shape=(z - a, m.shape[1]),
-                         copy=False)
+    return _sharing(sp.csr_matrix, (z - a, m.shape[1]), m.data[lo:hi], m.indices[lo:hi],
+                    m.indptr[a:z + 1] - lo)
 
 
 class _Trials(_lloyd.Matrix):
     """BISECT_TRIALS two-cluster runs over the same documents at once, as one run of the
     engine's loop: their centroids are stacked (trial t has rows 2t and 2t + 1), and every
-    assignment scores the documents against all of them in one sparse product (the kernels'
-    score regrouped: equal to it up to rounding, see ``Score.similarities``). The
+    assignment scores the documents against all of them in two sparse products, one by the
+    centroids and one by their logarithms (the kernels' score regrouped: equal to it up to
+    rounding, see ``Score.similarities``); both matrices share the documents' indices. The
     logarithm of every stored entry, which does not depend on the centroids, is taken once
     instead of at every call.
 
@@ -79,15 +89,17 @@ class _Trials(_lloyd.Matrix):
 
     def __init__(self, docs, background, score, trials, pool=None, workers=1):
         super().__init__(docs, background, score)
-        F, P = score.seeding_terms(docs, background)
-        both = sp.hstack([F, P], format="csr")  # one product per assignment
-        self.column_sums = np.asarray(both.sum(axis=0)).ravel()
+        F, P = score.seeding_terms(docs, background)  # both share the indices of docs
+        width = docs.shape[1]
+        self.column_sums = np.concatenate([np.bincount(F.indices, weights=F.data, minlength=width),
+                                           np.bincount(P.indices, weights=P.data, minlength=width)])
         # a big part is multiplied by row pieces on the pool's threads (SciPy lets go of the
         # interpreter lock): every row's products are the same whatever the pieces
-        count = max(1, min(workers, both.nnz // PIECE_ENTRIES)) if pool is not None else 1
-        edges = np.unique(np.searchsorted(both.indptr, np.linspace(0, both.nnz, count + 1)))
-        edges[0], edges[-1] = 0, both.shape[0]
-        self.pieces = [_row_range(both, a, z) for a, z in zip(edges[:-1], edges[1:])] if count > 1 else [both]
+        count = max(1, min(workers, 2 * F.nnz // PIECE_ENTRIES)) if pool is not None else 1
+        edges = np.unique(np.searchsorted(F.indptr, np.linspace(0, F.nnz, count + 1)))
+        edges[0], edges[-1] = 0, F.shape[0]
+        self.pieces = [(F, P)] if edges.size == 2 else [(_row_range(F, a, z), _row_range(P, a, z))
+                                                         for a, z in zip(edges[:-1], edges[1:])]
         self.pool = pool
         self.log_scale = np.log(score.l_smoothing * background)
         self.trials = trials
@@ -108,18 +120,32 @@ class _Trials(_lloyd.Matrix):
 
     def assign(self, centroids, k, previous, before):
         right = self.right(centroids)
-        # per trial, its first centroid's minus its second's; in C order once, which each
-        # piece's product would otherwise copy for itself
-        diff = np.ascontiguousarray((right[0::2] - right[1::2]).T)
-        if len(self.pieces) == 1:
-            gap = self.pieces[0] @ diff
-        else:
-            gap = np.vstack(list(self.pool.map(lambda piece: piece @ diff, self.pieces)))
+        width = centroids.shape[1]
+        # per trial, its first centroid's minus its second's, as columns in C order once (each
+        # piece's product would otherwise copy them for itself): the probabilities, then the logs
+        diff = right[0::2] - right[1::2]
+        by_p = np.ascontiguousarray(diff[:, :width].T)
+        by_log = np.ascontiguousarray(diff[:, width:].T)
+        del diff
+
+        def product(piece):
+            f, p = piece
+            out = f @ by_p
+            out += p @ by_log
+            return out
+
+        gap = np.vstack(self.map(product))
         labels = np.ascontiguousarray((gap < 0).T, dtype=np.int32)  # the first of equals
         above = np.ascontiguousarray(np.maximum(gap, 0.0).T)
         for t in range(self.trials):
             _lloyd.vorbeck.fill_empty_clusters(labels[t], above[t], k)
         return labels, above
+
+    def map(self, func):
+        """``func`` of every piece, in their order."""
+        if self.pool is None or len(self.pieces) == 1:
+            return [func(piece) for piece in self.pieces]
+        return list(self.pool.map(func, self.pieces))
 
     def means(self, state, k):
         return np.vstack([_lloyd.centroids_of(self.docs, labels, k) for labels in state[0]])
@@ -148,17 +174,21 @@ class _Part:
         use), from two random documents each; the first among equals."""
         if self.rows.size < 2:
             return
-        part = _collection._kernel_csr(docs[self.rows])
+        whole = self.rows.size == docs.shape[0]  # the first part: no copy of all documents
+        part = docs if whole else _collection._kernel_csr(docs[self.rows])
         # always on the part's own terms, so that a split does not depend on the other columns
         used = np.flatnonzero(np.bincount(part.indices, minlength=docs.shape[1]))
-        part, bg, sc = _lloyd.Terms(used).narrow(part, background, score)
+        if used.size < docs.shape[1]:
+            part, bg, sc = _lloyd.Terms(used).narrow(part, background, score)
+        else:
+            bg, sc = background, score
         trials = _Trials(part, bg, sc, BISECT_TRIALS, pool, workers)
         before = float(trials.totals(_lloyd.centroids_of(part, np.zeros(self.rows.size, np.int32), 1))[0])
         run = _lloyd.drive(trials, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,
                            rng=np.random.RandomState(seed))
         totals = trials.totals(run.centroids, run.state)
         best = int(np.argmax(totals))  # the first among equals
-        self.gain, self.halves = float(totals[best]) - before, run.state[0][best]
+        self.gain, self.halves = float(totals[best]) - before, run.state[0][best].copy()
 
 
 def seed_bisect(docs, k, background, score, rng, workers=1):
