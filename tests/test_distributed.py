@@ -274,7 +274,8 @@ def test_the_command_on_an_existing_cluster_and_on_local_workers(jsonl, client, 
     summaries = {n: json.loads((tmp_path / n / "summary.json").read_text()) for n in [*runs, "here"]}
     assert summaries["here"]["dask"] is None
     assert summaries["one"]["dask"]["partitions"] == 1 and summaries["three"]["dask"]["partitions"] == 3
-    assert summaries["local"]["dask"] == {"scheduler": "local", "workers": 2, "threads": 2, "partitions": 4}
+    assert summaries["local"]["dask"] == {"scheduler": "local", "workers": 2, "threads": 2, "partitions": 4,
+                                          "read_on": "driver"}
     # one partition: the shards of the single-machine run
     assert (tmp_path / "one" / "assignment.tsv").read_text() == (tmp_path / "here" / "assignment.tsv").read_text()
     for name in runs:
@@ -288,6 +289,108 @@ def test_the_command_refuses_partitions_without_a_cluster(jsonl, tmp_path, capsy
     status, _, err = _shard(["shard", jsonl, "--shards", 3, "--workers", 2, "--scheduler", "tcp://127.0.0.1:1",
                              "--out", tmp_path / "o"], capsys)
     assert status == 2 and "not allowed with argument" in err
+
+
+# --- text read by the workers --------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def text_parts(tmp_path_factory):
+    """Three JSON lines files of unequal sizes in a folder, and the same documents in one file."""
+    import json
+
+    rng = np.random.default_rng(3)
+    words = [f"w{i:03d}" for i in range(240)] + ["the", "and"]
+    folder = tmp_path_factory.mktemp("text")
+    (folder / "parts").mkdir()
+    docs = []
+    for d in range(150):
+        topic = d % 4
+        text = " ".join(rng.choice(words[topic * 60:topic * 60 + 70], rng.integers(3, 25)))
+        docs.append(json.dumps({"id": f"doc-{d}", "contents": f"{text} The AND"}) + "\n")
+    for i, (a, z) in enumerate([(0, 30), (30, 100), (100, 150)]):
+        (folder / "parts" / f"part-{i}.jsonl").write_text("".join(docs[a:z]), encoding="utf-8")
+    (folder / "all.jsonl").write_text("".join(docs), encoding="utf-8")
+    (folder / "one").mkdir()
+    (folder / "one" / "only.jsonl").write_text("".join(docs), encoding="utf-8")
+    return folder
+
+
+@pytest.mark.parametrize("options", [dict(min_df=2, max_df=0.5), dict(min_df=0.02, max_features=150, stop_words=None)])
+def test_text_counted_by_the_workers_equals_the_single_machine_reader(text_parts, client, options):
+    from tessaline import readers
+
+    one = readers.read_collection(text_parts / "all.jsonl", **options)
+    got = td.read_text(sorted((text_parts / "parts").iterdir()), client=client, **options)
+    assert got.vocabulary == one.vocabulary
+    assert got.sizes.tolist() == [30, 70, 50] and got.nnz == one.X.nnz
+    counts = sp.vstack(client.gather(got.counts), format="csr")
+    assert counts.dtype == one.X.dtype and (counts != one.X).nnz == 0
+
+
+def _no_reading_here(monkeypatch):
+    """Any document read by this process (the driver) fails the test; the workers are other processes."""
+    from tessaline import _textread
+
+    def refuse(*a, **k):
+        raise AssertionError("the driver read a document")
+
+    monkeypatch.setattr(_textread.JsonLinesSource, "_records", refuse)
+
+
+def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tmp_path, capsys, monkeypatch):
+    import json
+
+    common = ["--shards", 4, "--min-df", 2, "--threads", 1, "-q"]
+    status, _, err = _shard(["shard", text_parts / "all.jsonl", *common, "--out", tmp_path / "here"], capsys)
+    assert status == 0, err
+    _no_reading_here(monkeypatch)
+    runs = {"folder": [text_parts / "parts", "--scheduler", client.scheduler.address],
+            "pattern": [text_parts / "parts" / "part-*.jsonl", "--workers", 3],
+            "one": [text_parts / "one", "--scheduler", client.scheduler.address]}
+    for name, (source, *extra) in runs.items():
+        status, out, err = _shard(["shard", source, *common, *extra, "--out", tmp_path / name], capsys)
+        assert status == 0, err
+        summary = json.loads((tmp_path / name / "summary.json").read_text())
+        assert summary["dask"]["read_on"] == "workers"
+        assert summary["dask"]["partitions"] == (1 if name == "one" else 3)
+        assert summary["input"]["n_documents"] == 150 and sum(summary["sizes"]) == 150
+        assert (tmp_path / name / "vocabulary.txt").read_text() == (tmp_path / "here" / "vocabulary.txt").read_text()
+        ids = [line.split("\t")[0] for line in (tmp_path / name / "assignment.tsv").read_text().splitlines()]
+        assert ids == ["id"] + [f"doc-{d}" for d in range(150)]
+    # one partition: the shards of the single-machine run
+    assert (tmp_path / "one" / "assignment.tsv").read_text() == (tmp_path / "here" / "assignment.tsv").read_text()
+
+
+@pytest.mark.parametrize("case, status, message", [
+    ("malformed", 1, "part-1.jsonl: line 2"),
+    ("no match", 2, "the pattern matches no file"),
+    ("partitions", 2, "--partitions cuts one input into row ranges"),
+    ("mixed", 2, "all JSON lines or all folders of text files"),
+])
+def test_the_command_refuses_bad_text_partitions(case, status, message, text_parts, client, tmp_path, capsys):
+    import shutil
+
+    folder = tmp_path / "in"
+    shutil.copytree(text_parts / "parts", folder)
+    source, extra = folder, []
+    if case == "malformed":
+        with open(folder / "part-1.jsonl", "r+", encoding="utf-8") as f:
+            lines = f.readlines()
+            lines[1] = "{not json\n"
+            f.seek(0)
+            f.writelines(lines)
+            f.truncate()
+    elif case == "no match":
+        source = folder / "nothing-*.jsonl"
+    elif case == "partitions":
+        extra = ["--partitions", 2]
+    else:
+        (folder / "part-9.npz").write_bytes(b"")
+        source = folder / "part-*"
+    got, _, err = _shard(["shard", source, "--shards", 3, "--scheduler", client.scheduler.address, *extra,
+                          "--out", tmp_path / "o"], capsys)
+    assert got == status and message in err, err
+    assert not (tmp_path / "o").exists()
 
 
 def test_the_core_package_never_imports_dask_and_the_extra_is_named_when_missing(run_python):

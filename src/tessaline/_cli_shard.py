@@ -99,7 +99,11 @@ def _check_shard_args(args) -> None:
         value = getattr(args, option)
         if value is not None and not Path(value).is_file():
             raise UsageError(f"--{option.replace('_', '-')} {value}: no such file")
-    if not Path(args.input).exists():
+    dask = args.scheduler is not None or args.workers is not None
+    args.partition_paths = None
+    if dask:
+        args.partition_paths = _text_partitions(args)
+    if not Path(args.input).exists() and args.partition_paths is None:
         raise UsageError(f"{args.input}: no such file or folder")
     _check_not_inside_output(args)
     if args.format is None:
@@ -107,6 +111,13 @@ def _check_shard_args(args) -> None:
             args.format = detect_format(args.input)
         except ReadError as exc:
             raise UsageError(str(exc)) from None
+    if args.partition_paths is not None:
+        if args.partitions is not None:
+            raise UsageError("--partitions cuts one input into row ranges; the files of a pattern or "
+                             "a folder of JSON lines are the partitions (one each)")
+        if args.write_shards is not None:
+            raise UsageError("--write-shards is not available yet when the workers read the text "
+                             "(--scheduler/--workers with text input)")
     for name, option in _READ_OPTIONS.items():
         formats = FORMAT_OPTIONS.get(name, _TEXT_FORMATS)
         if not _given(args, name) or args.format in formats:
@@ -166,10 +177,53 @@ def _check_not_inside_output(args) -> None:
     """The output folder is never input: an INPUT in (or equal to) --out is refused; a text
     folder holding --out is read without it."""
     out = Path(os.path.realpath(args.out))
-    given = Path(os.path.realpath(args.input))
-    if given == out or out in given.parents:
-        raise UsageError(f"{args.input} is inside the output folder --out {args.out}: a run "
-                         f"never reads its own outputs")
+    for path in args.partition_paths or [args.input]:
+        given = Path(os.path.realpath(path))
+        if given == out or out in given.parents:
+            raise UsageError(f"{path} is inside the output folder --out {args.out}: a run "
+                             f"never reads its own outputs")
+
+
+_JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json")
+
+
+def _text_partitions(args):
+    """The partitions of text that the Dask workers read and count themselves: the files of a
+    glob pattern (quoted, expanded here into sorted paths), or of a folder whose files are all
+    JSON lines (in name order), one partition each. None for one file or a folder of text
+    files, which is read here and cut into row ranges (--partitions). Only names are listed
+    here: no file is opened."""
+    import glob
+
+    from ._readbase import _strip_compression, _visible_files
+
+    given = str(args.input)
+    if not Path(given).exists() and glob.has_magic(given):
+        paths = sorted(glob.glob(given))
+        if not paths:
+            raise UsageError(f"{given}: the pattern matches no file")
+        formats = set()
+        for p in paths:
+            try:
+                formats.add(args.format or detect_format(p))
+            except ReadError as exc:
+                raise UsageError(str(exc)) from None
+        if len(formats) > 1 or not formats <= set(_TEXT_FORMATS):
+            raise UsageError(f"{given}: the files a pattern names are partitions of text, all JSON lines "
+                             f"or all folders of text files; these are {', '.join(sorted(formats))}")
+        args.format = formats.pop()
+        return paths
+    folder = Path(given)
+    if folder.is_dir() and args.format in (None, "jsonl"):
+        files, _ = _visible_files(folder, avoid=[os.path.realpath(args.out)])
+        files = [Path(f) for f in files]
+        if files and all(_strip_compression(f)[0] in _JSONL_SUFFIXES for f in files):
+            args.format = "jsonl"
+            return sorted(str(f) for f in files)
+        if args.format == "jsonl":
+            raise UsageError(f"{given}: --format jsonl with a folder needs a folder of JSON lines files "
+                             f"(.jsonl, .ndjson or .json, maybe compressed)")
+    return None
 
 
 # Text of more than this many bytes is counted into row blocks on disk (see --tmp-dir).
@@ -264,13 +318,19 @@ def run_shard(args) -> int:
     from . import make_shards
 
     stage = "reading the input"
+    session = _DaskSession(args, progress) if args.scheduler is not None or args.workers is not None else None
     try:
         out.create()
         timings, peaks = {}, {}
         t = time.perf_counter()
-        collection = read_collection(args.input, format=args.format, progress=progress,
-                                     avoid=[out.path], rows_to=_rows_folder(args, out),
-                                     **_read_options(args, stop_words))
+        if session is not None:
+            session.start()
+        if args.partition_paths is not None:
+            collection = session.read_text(args, _read_options(args, stop_words))
+        else:
+            collection = read_collection(args.input, format=args.format, progress=progress,
+                                         avoid=[out.path], rows_to=_rows_folder(args, out),
+                                         **_read_options(args, stop_words))
         timings["read"] = time.perf_counter() - t
         peaks["read"] = _peak_bytes()
         skipped = collection.details.get("skipped_files")
@@ -304,10 +364,10 @@ def run_shard(args) -> int:
         cluster_info = None
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ConvergenceWarning)
-            if args.scheduler is None and args.workers is None:
+            if session is None:
                 result = make_shards(collection.X, **options)
             else:
-                result, cluster_info = _shard_on_dask(args, collection.X, options, progress)
+                result, cluster_info = session.shard(args, collection, options)
         notes = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
         timings["shard"] = time.perf_counter() - t
         peaks["shard"] = _peak_bytes()
@@ -319,7 +379,10 @@ def run_shard(args) -> int:
         stage = "writing the outputs"
         t = time.perf_counter()
         with out.open("assignment.tsv") as f:
-            write_assignment(f, collection.ids, labels)
+            if args.partition_paths is not None:
+                collection.write_assignment(f, labels)  # the ids are on the workers
+            else:
+                write_assignment(f, collection.ids, labels)
         if args.plot:
             from ._plot import plot_shards
 
@@ -370,6 +433,9 @@ def run_shard(args) -> int:
     except BaseException:
         out.abort()
         raise
+    finally:
+        if session is not None:
+            session.close()
 
     print(_shard_table(result, collection.n_documents))
     if not args.quiet:
@@ -410,49 +476,78 @@ class _OutOfMemory(Exception):
         super().__init__(f"out of memory while {stage}" + (f"; {hint}" if hint else ""))
 
 
-def _shard_on_dask(args, X, options, progress):
-    """make_shards over a Dask cluster: the existing one at --scheduler, or a local cluster of
-    --workers processes for this run. The matrix is cut into row partitions, which are sent to
-    the workers once; every iteration then runs there."""
-    import logging
+class _DaskSession:
+    """The Dask cluster of a run: the existing one at --scheduler, or a local cluster of
+    --workers processes made for this run (and closed after it)."""
 
-    import distributed
+    def __init__(self, args, progress):
+        self.args, self.progress = args, progress
+        self.client = self.owned = None
 
-    from . import distributed as tdist
+    def start(self):
+        import logging
 
-    owned = None
-    if args.scheduler is not None:
-        try:
-            client = distributed.Client(args.scheduler, timeout="20s")
-        except (OSError, TimeoutError) as exc:
-            raise DataError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
-    else:
-        threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
-        # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken
-        owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
-                                         processes=True, dashboard_address=":0",
-                                         silence_logs=logging.ERROR)
-        client = distributed.Client(owned)
-    try:
-        nthreads = client.nthreads()
-        if not nthreads:
-            raise DataError(f"the Dask cluster at {client.scheduler.address} has no workers")
-        # a worker runs as many tasks at once as it has threads, and each task's kernels on all
-        # of them: one partition per worker keeps the cores from being oversubscribed
-        n_parts = min(args.partitions or len(nthreads), X.shape[0])
-        bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
-        parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
-        if progress:
-            _say(f"Dask: {len(nthreads)} workers, {sum(nthreads.values())} threads, "
-                 f"{n_parts} partitions")
+        import distributed
+
+        args = self.args
+        if args.scheduler is not None:
+            try:
+                self.client = distributed.Client(args.scheduler, timeout="20s")
+            except (OSError, TimeoutError) as exc:
+                raise DataError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
+        else:
+            threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
+            # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken
+            self.owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
+                                                  processes=True, dashboard_address=":0",
+                                                  silence_logs=logging.CRITICAL)
+            self.client = distributed.Client(self.owned)
+        self.nthreads = self.client.nthreads()
+        if not self.nthreads:
+            raise DataError(f"the Dask cluster at {self.client.scheduler.address} has no workers")
+        if self.progress:
+            _say(f"Dask: {len(self.nthreads)} workers, {sum(self.nthreads.values())} threads")
+
+    def read_text(self, args, options):
+        """Text read and counted by the workers, a partition per file: the driver lists the
+        files and holds the vocabulary, never a document."""
+        from . import distributed as tdist
+
+        # each worker reads with as many processes as it has threads
+        options = {**options, "max_jobs": max(1, min(self.nthreads.values()))}
+        if self.progress:
+            _say(f"Dask: the workers read {len(args.partition_paths)} partitions of {args.format}")
+        return tdist.read_text(args.partition_paths, format=args.format, client=self.client, **options)
+
+    def shard(self, args, collection, options):
+        """make_shards over the cluster: the text partitions the workers counted, or the rows of
+        a matrix read here, cut into row partitions sent to the workers once."""
+        from . import distributed as tdist
+
+        client = self.client
+        if args.partition_paths is not None:
+            parts = collection.counts
+        else:
+            X = collection.X
+            # a worker runs as many tasks at once as it has threads, and each task's kernels on
+            # all of them: one partition per worker keeps the cores from being oversubscribed
+            n_parts = min(args.partitions or len(self.nthreads), X.shape[0])
+            bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
+            parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
+        if self.progress:
+            _say(f"Dask: {len(parts)} partitions")
         result = tdist.make_shards(parts, client=client, **options)
-        info = {"scheduler": args.scheduler or "local", "workers": len(nthreads),
-                "threads": int(sum(nthreads.values())), "partitions": n_parts}
+        info = {"scheduler": args.scheduler or "local", "workers": len(self.nthreads),
+                "threads": int(sum(self.nthreads.values())), "partitions": len(parts),
+                "read_on": "workers" if args.partition_paths is not None else "driver"}
         return result, info
-    finally:
-        client.close()
-        if owned is not None:
-            owned.close()
+
+    def close(self):
+        if self.client is not None:
+            self.client.close()
+        if self.owned is not None:
+            self.owned.close()
+        self.client = self.owned = None
 
 
 def _vectoriser_description(args) -> dict:

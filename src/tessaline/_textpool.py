@@ -72,12 +72,10 @@ class ScanPass:
         terms' UTF-8 one after another in increasing order, where each ends, their document and
         term frequencies."""
         pairs = sorted((t.encode("utf-8", "surrogatepass"), t) for t in self.doc_freq)
-        encoded = [e for e, _ in pairs]
         terms = [t for _, t in pairs]
-        ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
         df = np.fromiter((self.doc_freq[t] for t in terms), np.int64, len(terms))
         tf = np.fromiter((self.term_freq[t] for t in terms), np.int64, len(terms))
-        return b"".join(encoded), ends.tobytes(), df.tobytes(), tf.tobytes()
+        return encode_totals([e for e, _ in pairs], df, tf)
 
 
 class NativeScanPass(ScanPass):
@@ -145,6 +143,16 @@ class NativeCountPass(CountPass):
         indptr, indices, data = self.counter.count(texts, self.lowercase)
         return sp.csr_matrix((np.frombuffer(data, np.int64), np.frombuffer(indices, np.int32),
                               np.frombuffer(indptr, np.int64)), shape=(len(texts), self.n_terms))
+
+
+def encode_totals(terms, df, tf):
+    """Term statistics in the form the scanners give them: the terms' UTF-8 (``terms`` as str,
+    or already encoded) one after another in increasing order, where each ends, their document
+    and term frequencies."""
+    encoded = [t if isinstance(t, bytes) else t.encode("utf-8", "surrogatepass") for t in terms]
+    ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
+    return (b"".join(encoded), ends.tobytes(), np.asarray(df, np.int64).tobytes(),
+            np.asarray(tf, np.int64).tobytes())
 
 
 def merge_totals(totals):

@@ -402,6 +402,22 @@ class StreamingVectorizer:
 
     def fit_source(self, source: _TextSource):
         """First pass: validates the source, returns the ids; fixes ``vocabulary_``."""
+        ids, totals = self.scan_source(source)
+        # sums: the order of the processes does not matter
+        terms, doc_freq, term_freq = merge_totals(totals)
+        del totals
+        self.fix_vocabulary(terms, doc_freq, term_freq, len(ids), source.path)
+        return ids
+
+    def fix_vocabulary(self, terms, doc_freq, term_freq, n_docs, path):
+        """Sets ``vocabulary_`` (and ``n_documents_``) from the term statistics of ``n_docs``
+        documents (merged from every reading process, or every partition of a cluster)."""
+        self.vocabulary_ = self._fix_vocabulary(terms, doc_freq, term_freq, n_docs, path)
+        self.n_documents_ = n_docs
+
+    def scan_source(self, source: _TextSource):
+        """The first pass without fixing the vocabulary: validates the source, returns its ids
+        (checked for repeats) and the term statistics of each reading process, to be merged."""
         self._validate()
         self.jobs_ = self._jobs(source)
         ids: list[str] = []
@@ -430,12 +446,7 @@ class StreamingVectorizer:
         if not ids:
             raise ReadError(f"{source.path}: empty collection (no documents)")
         source.keep(kept)
-        # sums: the order of the processes does not matter
-        terms, doc_freq, term_freq = merge_totals(totals)
-        del totals
-        self.vocabulary_ = self._fix_vocabulary(terms, doc_freq, term_freq, len(ids), source.path)
-        self.n_documents_ = len(ids)
-        return ids
+        return ids, totals
 
     def _fix_vocabulary(self, terms, df, tf, n_docs, path) -> list[str]:
         # The same rule, in the same order, as CountVectorizer.fit: df bounds, then the most

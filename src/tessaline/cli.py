@@ -224,7 +224,10 @@ def build_parser() -> argparse.ArgumentParser:
     shard = commands.add_parser(
         "shard", help="cut a collection on disk into topical shards",
         description=SHARD_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
-    shard.add_argument("input", metavar="INPUT", help="collection file or folder")
+    shard.add_argument("input", metavar="INPUT",
+                       help="collection file or folder; with --scheduler/--workers also a quoted "
+                            "pattern of text files ('corpus/part-*.jsonl.gz') or a folder of JSON "
+                            "lines files, which the workers read and count, one partition each")
     shard.add_argument("--out", "-o", metavar="DIR", required=True,
                        help="output folder (created if missing; must be empty unless --force)")
 
@@ -270,8 +273,9 @@ def build_parser() -> argparse.ArgumentParser:
                       metavar="N", help="terms listed per shard in summary.json (default: 10)")
 
     cluster = shard.add_argument_group(
-        "Dask cluster (optional, needs tessaline[dask]; the collection is read here and its "
-        "partitions sent to the workers)")
+        "Dask cluster (optional, needs tessaline[dask]; the partitions of a pattern or a folder "
+        "of JSON lines files are read by the workers, any other input is read here and its "
+        "row ranges sent to the workers)")
     where = cluster.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run the clustering on an existing Dask cluster, e.g. "
@@ -280,7 +284,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help="run it on a local cluster of N worker processes, each with "
                             "--threads threads (default: the cores shared out among them)")
     cluster.add_argument("--partitions", type=_positive_int, metavar="P",
-                         help="row partitions of the collection (default: one per worker "
+                         help="row partitions of an input read here (default: one per worker "
                               "process, whose kernels run on all its threads)")
 
     reading = shard.add_argument_group(

@@ -2,7 +2,8 @@
 
 The collection is a list of partitions: paths of ``.npz`` files of sparse matrices (written by
 ``scipy.sparse.save_npz``), which the workers read themselves, or Dask futures or delayed objects
-of sparse matrices already on the cluster. The rows of the partitions, in partition order, are
+of sparse matrices already on the cluster, such as the counts of raw text that :func:`read_text`
+has the workers read and count (``TextPartitions.counts``). The rows of the partitions, in partition order, are
 the documents; every partition has the same terms (columns).
 
 One Lloyd iteration maps onto the partitions: the centroids are broadcast to every worker, each
@@ -35,8 +36,9 @@ from .. import _lloyd, _params, shards as _shards
 from ..cluster import KLDKMeans as _LocalKLDKMeans, _fitting
 from ._driver import SEED_SAMPLE_SIZE, _client, _Partitions, _Selection  # noqa: F401
 from ._tasks import _threads  # noqa: F401
+from ._text import TextPartitions, read_text
 
-__all__ = ["KLDKMeans", "make_shards", "SEED_SAMPLE_SIZE"]
+__all__ = ["KLDKMeans", "make_shards", "read_text", "TextPartitions", "SEED_SAMPLE_SIZE"]
 
 
 class KLDKMeans(_LocalKLDKMeans):

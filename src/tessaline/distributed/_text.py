@@ -1,0 +1,195 @@
+"""Raw text read where it lies: each partition (a JSON lines file, or a folder of text files) is
+read and counted by a worker in the single-machine reader's two passes, the vocabulary fixed in
+between from the term statistics of every partition, merged on the workers in a fixed tree. The
+driver holds the vocabulary and a few numbers per partition, never a document or an id."""
+
+from __future__ import annotations
+
+import os
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+from .._textpool import encode_totals, merge_totals
+from .._textread import StreamingVectorizer
+from ._driver import _broadcast, _client
+
+# The reader's options that a partition's source takes (the rest are the vectoriser's).
+_SOURCE_OPTIONS = ("id_field", "text_field", "encoding", "decode_error", "include", "exclude",
+                   "skip_binary")
+_VECTORIZER_OPTIONS = ("stop_words", "min_df", "max_df", "max_features", "lowercase",
+                       "token_pattern", "block_size", "n_jobs", "max_jobs")
+
+
+def _vectorizer(options):
+    return StreamingVectorizer(**{k: v for k, v in options.items() if k in _VECTORIZER_OPTIONS})
+
+
+def _source(path, format, options):
+    from ..readers import _text_source
+
+    return _text_source(Path(path), format, {k: v for k, v in options.items() if k in _SOURCE_OPTIONS}, ())
+
+
+def _scan(path, format, options):
+    """Pass 1 of a partition, on its worker: its ids (checked for repeats within it), the
+    source as read (a text folder remembers the files it kept) and its term statistics."""
+    source = _source(path, format, options)
+    ids, totals = _vectorizer(options).scan_source(source)
+    return {"source": source, "ids": ids, "totals": encode_totals(*merge_totals(totals))}
+
+
+def _size(scanned):
+    return len(scanned["ids"])
+
+
+def _totals(scanned):
+    return scanned["totals"]
+
+
+def _ids(scanned):
+    return scanned["ids"]
+
+
+def _nnz(counts):
+    return int(counts.nnz)
+
+
+def _merge(a, b):
+    return encode_totals(*merge_totals([a, b]))
+
+
+def _count(scanned, vocabulary, options):
+    """Pass 2 of a partition, on its worker: its counts against the collection's vocabulary."""
+    vectorizer = _vectorizer(options)
+    vectorizer.vocabulary_ = list(vocabulary)
+    vectorizer.n_documents_ = len(scanned["ids"])
+    return vectorizer.transform_source(scanned["source"])
+
+
+def _assignment_text(ids, labels, first):
+    """A partition's lines of assignment.tsv (without the header), as UTF-8."""
+    import io
+
+    from .._cli_common import write_assignment
+
+    buf = io.StringIO()
+    write_assignment(buf, ids, np.asarray(labels), header=False, first=first)
+    return buf.getvalue().encode("utf-8")
+
+
+def _merged_tree(client, items):
+    """The term statistics of every partition merged pairwise in a fixed order, on the workers."""
+    level = list(items)
+    while len(level) > 1:
+        nxt = [client.submit(_merge, level[i], level[i + 1], pure=False) for i in range(0, len(level) - 1, 2)]
+        if len(level) % 2:
+            nxt.append(level[-1])
+        level = nxt
+    return level[0]
+
+
+@dataclass
+class TextPartitions:
+    """A raw-text collection read and counted on a Dask cluster: per partition, a future of its
+    count matrix and one of its ids, both held by the workers; the vocabulary here.
+
+    ``counts`` can be given to :func:`make_shards` or :meth:`KLDKMeans.fit` as the partitions.
+    """
+
+    paths: list
+    format: str
+    vocabulary: list
+    sizes: np.ndarray
+    counts: list
+    ids: list
+    nnz: int = 0
+    client: object = field(repr=False, default=None)
+    details: dict = field(default_factory=dict)
+
+    @property
+    def n_documents(self) -> int:
+        return int(self.sizes.sum())
+
+    def describe(self) -> dict:
+        return {"source": self.paths[0] if len(self.paths) == 1 else f"{len(self.paths)} partitions",
+                "format": self.format, "n_documents": self.n_documents, "n_terms": len(self.vocabulary),
+                "nnz": self.nnz, "dtype": "int64", "partitions": [str(p) for p in self.paths],
+                "read_on": "workers"}
+
+    def write_assignment(self, f, labels):
+        """assignment.tsv (opened text file ``f``): the header, then each partition's lines as
+        its worker formats them, fetched one partition at a time."""
+        f.write("id\tshard\n")
+        starts = np.concatenate([[0], np.cumsum(self.sizes)])
+        for i, ids in enumerate(self.ids):
+            lo, hi = int(starts[i]), int(starts[i + 1])
+            part = np.ascontiguousarray(labels[lo:hi])
+            f.write(self.client.submit(_assignment_text, ids, part, lo, pure=False).result().decode("utf-8"))
+
+
+def read_text(paths, *, format=None, client=None, progress=False, **options):
+    """Read a raw-text collection partitioned into files on the workers of a Dask cluster.
+
+    Parameters
+    ----------
+    paths : list of str or path-like
+        The partitions, in order: JSON lines files, or folders of text files. The workers open
+        them, so the same paths must be visible to them; the driver only lists them.
+    format : {"jsonl", "text-dir"} or None
+        None tells it from each path (all partitions have one format).
+    client : distributed.Client, default=None
+    progress : bool, default=False
+        Unused for now (the workers read without bars).
+    **options
+        The text options of :func:`tessaline.readers.read_collection` (``id_field``,
+        ``text_field``, ``encoding``, ``decode_error``, ``include``, ``exclude``,
+        ``skip_binary``, ``stop_words``, ``min_df``, ``max_df``, ``max_features``,
+        ``lowercase``, ``token_pattern``, ``block_size``, ``n_jobs``, ``max_jobs``).
+
+    Returns
+    -------
+    TextPartitions
+        The vocabulary is the one the single-machine reader fixes from all the documents in
+        partition order (the same options, the same pruning), and each partition's counts are
+        the rows that reader gives for its documents.
+    """
+    from ..readers import detect_format
+
+    client = _client(client)
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    paths = [os.path.abspath(os.fspath(p)) for p in paths]
+    if not paths:
+        raise ValueError("read_text got no partitions")
+    formats = {format or detect_format(p) for p in paths}
+    if len(formats) > 1 or not formats <= {"jsonl", "text-dir"}:
+        raise ValueError(f"the partitions must all be JSON lines files or all folders of text files, "
+                         f"got formats {sorted(formats)}")
+    fmt = formats.pop()
+    unknown = sorted(set(options) - set(_SOURCE_OPTIONS) - set(_VECTORIZER_OPTIONS))
+    if unknown:
+        raise TypeError(f"read_text() got unexpected option(s): {', '.join(unknown)}")
+    options = {k: v for k, v in options.items() if v is not None or k == "stop_words"}
+    _vectorizer(options)._validate()  # bad options fail here, not on every worker
+    token = uuid.uuid4().hex[:12]
+    scanned = [client.submit(_scan, p, fmt, options, key=f"tessaline-scan-{i}-{token}")
+               for i, p in enumerate(paths)]
+    sizes = np.array(client.gather([client.submit(_size, s, pure=False) for s in scanned]), np.int64)
+    root = _merged_tree(client, [client.submit(_totals, s, pure=False) for s in scanned])
+    terms, df, tf = merge_totals([root.result()])
+    del root
+    vectorizer = _vectorizer(options)
+    vectorizer.fix_vocabulary(terms, df, tf, int(sizes.sum()), paths[0] if len(paths) == 1 else
+                              f"the {len(paths)} partitions")
+    del terms, df, tf
+    vocabulary = vectorizer.vocabulary_
+    held = _broadcast(client, vocabulary)
+    counts = [client.submit(_count, s, held, options, key=f"tessaline-count-{i}-{token}")
+              for i, s in enumerate(scanned)]
+    ids = [client.submit(_ids, s, pure=False) for s in scanned]
+    nnz = sum(client.gather([client.submit(_nnz, c, pure=False) for c in counts]))
+    return TextPartitions(paths=paths, format=fmt, vocabulary=list(vocabulary), sizes=sizes, counts=counts,
+                          ids=ids, nnz=int(nnz), client=client)
