@@ -10,6 +10,7 @@ import time
 import warnings
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
@@ -269,7 +270,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
 
     def _set_fitted(self, coll, nonempty, best, lab, sim, background, weights, k):
         """The fitted attributes from the best run and the labels of the documents with terms."""
-        self.cluster_centers_ = best.centroids
+        # a run over a cluster's partitions keeps its centroids as their non-zeros
+        self.cluster_centers_ = best.centroids.toarray() if sp.issparse(best.centroids) else best.centroids
         self.background_ = background
         self.n_iter_ = best.n_iter
         self.history_ = best.history

@@ -313,7 +313,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
 
     def shard_sums(assignment, k):
         if not local:
-            return ((row, None) for row in coll.shard_sums(assignment, k))
+            return coll.shard_sums(assignment, k), None
         if on_disk:
             return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
         return _balance.shard_matrices(coll.blocks, coll.starts, assignment, k, totals, coll.integer, workers)

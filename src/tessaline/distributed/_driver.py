@@ -14,7 +14,8 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _collection, _lloyd
-from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _rows_of, _shard_sums, _stats, _step, _summary, _sums, _take)
+from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
+                     _step, _summary, _sums, _take)
 
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.
@@ -53,6 +54,14 @@ def _tree(client, items):
             nxt.append(level[-1])
         level = nxt
     return level[0]
+
+
+def _sparse_rows(dense):
+    """Dense rows as CSR with their non-zeros only."""
+    m = sp.csr_matrix(np.asarray(dense, dtype=np.float64))
+    m.eliminate_zeros()
+    m.sort_indices()
+    return m
 
 
 class _Partitions:
@@ -123,7 +132,7 @@ class _Partitions:
         for i, part in enumerate(self.parts):
             a, z = np.searchsorted(rows, self.starts[i:i + 2])
             if z > a:
-                futures.append(self.client.submit(_rows_of, part, rows[a:z] - self.starts[i], pure=False))
+                futures.append(self.client.submit(_matrix_rows, part, rows[a:z] - self.starts[i], pure=False))
         blocks = self.client.gather(futures)
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return _collection._kernel_csr(out)
@@ -163,7 +172,8 @@ class _Selection:
         for i, part in enumerate(coll.parts):
             a, z = np.searchsorted(rows, coll.starts[i:i + 2])
             if z > a:
-                self.docs.append(self.client.submit(_rows_of, part, rows[a:z] - coll.starts[i], pure=False))
+                self.docs.append(self.client.submit(_rows_of, part, rows[a:z] - coll.starts[i], self.bg,
+                                                    self.score_f, pure=False))
                 counts.append(int(z - a))
         self.counts = np.array(counts, np.int64)
         self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
@@ -226,10 +236,11 @@ class _Selection:
         repair costs one round trip per empty cluster and one more for the repaired sums.
         Without ``repair``, the states only (labels against given centroids)."""
         client = self.client
-        c = _broadcast(client, centroids)
+        # sent as their non-zeros: the bytes of an iteration follow what the clusters hold,
+        # not clusters x terms
+        c = _broadcast(client, centroids if sp.issparse(centroids) else _sparse_rows(centroids))
         k_ = centroids.shape[0]
-        states = [client.submit(_step, d, c, self.bg, self.score_f, k_, self.n_threads, pure=False)
-                  for d in self.docs]
+        states = [client.submit(_step, d, c, k_, self.n_threads, pure=False) for d in self.docs]
         if not repair:
             return {"held": c, "states": states}
         prev = previous["states"] if previous is not None else [None] * len(states)
@@ -249,9 +260,15 @@ class _Selection:
         return {"held": c, "states": states, "stats": stats, "total": total}
 
     def means(self, state, k):
+        """The clusters' means as a CSR matrix (sums over counts, term by term: the bits of the
+        dense division); a cluster without documents has an empty row."""
         sums, counts = state["total"]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return _lloyd.zero_empty(sums / counts[:, None].astype(np.float64))
+        sums = sp.csr_matrix(sums)
+        rows = np.repeat(np.arange(sums.shape[0]), np.diff(sums.indptr))
+        means = sp.csr_matrix((sums.data / counts[rows].astype(np.float64), sums.indices, sums.indptr),
+                              shape=sums.shape)
+        means.sort_indices()
+        return means
 
     def compare(self, state, previous, before):
         stats = state["stats"]

@@ -8,8 +8,9 @@ import os
 
 import distributed
 import numpy as np
+import scipy.sparse as sp
 
-from .. import _blocks, _collection, _lloyd, shards as _shards
+from .. import _balance, _collection, _lloyd
 
 
 def _worker_nthreads():
@@ -56,13 +57,41 @@ def _summary(coll):
             "integer": coll.integer, "nnz": int(coll.blocks[0].nnz)}
 
 
-def _rows_of(coll, local):
-    """The CSR rows (sorted local positions) of a partition that a run clusters."""
+class _Rows:
+    """The documents of a partition that a run clusters, on the terms they use (``columns``,
+    sorted): the similarities and sums are those over all terms, exactly, while the dense
+    centroids an assignment needs are only as wide as the partition's own vocabulary."""
+
+    def __init__(self, docs, n_features, background, score):
+        self.n_features = n_features
+        self.columns = np.flatnonzero(np.bincount(docs.indices, minlength=n_features))
+        self.docs, self.background, self.score = _lloyd.Terms(self.columns).narrow(docs, background, score)
+
+    def whole(self, docs=None):
+        """Rows (all, or ``docs``, some of them) over all terms."""
+        docs = self.docs if docs is None else docs
+        return _collection._kernel_csr(sp.csr_matrix((docs.data, self.columns[docs.indices], docs.indptr),
+                                                     shape=(docs.shape[0], self.n_features)))
+
+    def dense(self, centroids):
+        """Centroids (dense, or CSR over all terms) as dense rows over the partition's terms."""
+        if sp.issparse(centroids):
+            return np.ascontiguousarray(centroids[:, self.columns].toarray())
+        return np.ascontiguousarray(centroids[:, self.columns], dtype=np.float64)
+
+
+def _matrix_rows(coll, local):
+    """The CSR rows (sorted local positions) of a partition, over all terms."""
     return coll.rows(local)
 
 
-def _take(docs, index):
-    return _collection._kernel_csr(docs[index])
+def _rows_of(coll, local, background, score):
+    """The rows (sorted local positions) of a partition that a run clusters."""
+    return _Rows(coll.rows(local), coll.n_features, background, score)
+
+
+def _take(rows, index):
+    return rows.whole(_collection._kernel_csr(rows.docs[index]))
 
 
 def _state(labels, sims, k):
@@ -74,11 +103,11 @@ def _state(labels, sims, k):
     return labels, sims, np.bincount(labels, minlength=k).astype(np.int64)
 
 
-def _step(docs, centroids, background, score, k, n_threads):
-    """A partition's assignment to the broadcast centroids."""
-    docs = _collection._kernel_csr(docs)  # a partition moved between workers arrives unpickled
+def _step(rows, centroids, k, n_threads):
+    """A partition's assignment to the broadcast centroids (dense, or CSR: their non-zeros)."""
+    docs = _collection._kernel_csr(rows.docs)  # a partition moved between workers arrives unpickled
     with _threads(n_threads):
-        labels, sims = _lloyd.assign(docs, _writable(centroids), _writable(background), score.metric())
+        labels, sims = _lloyd.assign(docs, rows.dense(centroids), _writable(rows.background), rows.score.metric())
     return _state(labels, sims, k)
 
 
@@ -124,20 +153,23 @@ def _labels(state):
     return state[0], state[1]
 
 
-def _sums(docs, state, k, n_threads):
-    sums = np.zeros((k, docs.shape[1]))
-    counts = np.zeros(k, np.int64)
-    docs = _collection._kernel_csr(docs)
-    labels = np.require(state[0], np.int32, ["C", "A", "W"])
+def _sums(rows, state, k, n_threads):
+    """A partition's cluster sums as a k-row CSR matrix over all terms (the additions of
+    recompute_centroids, in its order) and its cluster counts."""
+    labels = np.asarray(state[0], np.int32)
     with _threads(n_threads):
-        _blocks.add_block_sums(docs, labels, sums, counts)
-    return sums, counts
+        sums, _ = _balance.shard_matrices([_collection._kernel_csr(rows.docs)], np.array([0, labels.size]), labels,
+                                          k, workers=_worker_nthreads() if n_threads is None else int(n_threads))
+    sums = sp.csr_matrix((sums.data, rows.columns[sums.indices], sums.indptr), shape=(k, rows.n_features))
+    return sums, np.bincount(labels, minlength=k).astype(np.int64)
 
 
 def _shard_sums(coll, assignment, k):
+    """A partition's per-shard sums of term frequencies, as a k-row CSR matrix."""
     blocks = [_collection._kernel_csr(b) for b in coll.blocks]
     assignment = np.require(assignment, np.int32, ["C", "A", "W"])
-    return _shards._shard_sums(blocks, coll.starts, assignment, k), np.zeros(k, np.int64)
+    sums, _ = _balance.shard_matrices(blocks, coll.starts, assignment, k)
+    return sums, np.zeros(k, np.int64)
 
 
 def _add(a, b):
