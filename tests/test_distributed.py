@@ -361,6 +361,43 @@ def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tm
     assert (tmp_path / "one" / "assignment.tsv").read_text() == (tmp_path / "here" / "assignment.tsv").read_text()
 
 
+def _slow_on_the_workers(name, seconds):
+    """The workers' task function ``name`` of the text reader made slower (a worker started later has the real one)."""
+    import tessaline.distributed._text as text
+
+    real = getattr(text, name)
+    real = getattr(real, "real", real)
+
+    def slow(*args, **kwargs):
+        time.sleep(seconds)
+        return real(*args, **kwargs)
+
+    slow.real = real
+    setattr(text, name, slow if seconds else real)
+
+
+@pytest.mark.parametrize("phase", ["_scan", "_count"])
+def test_a_worker_killed_while_reading_changes_nothing(phase, text_parts, client):
+    paths = sorted((text_parts / "parts").iterdir())
+    expected = td.read_text(paths, client=client, min_df=2)
+    want = sp.vstack(client.gather(expected.counts), format="csr")
+    victim = sorted(client.run(os.getpid).values())[0]
+    client.run(_slow_on_the_workers, phase, 1.5)
+    try:
+        # pass 1 sleeps from the start, pass 2 from about 0.3 s in (pass 1 is quick): both are under way
+        killer = threading.Timer(0.5 if phase == "_scan" else 1.0, os.kill, (victim, signal.SIGKILL))
+        killer.start()
+        got = td.read_text(paths, client=client, min_df=2)
+        killer.join()
+        counts = sp.vstack(client.gather(got.counts), format="csr")
+    finally:
+        client.wait_for_workers(3, timeout=60)
+        client.run(_slow_on_the_workers, phase, 0)
+    assert victim not in client.run(os.getpid).values()
+    assert got.vocabulary == expected.vocabulary and got.sizes.tolist() == expected.sizes.tolist()
+    assert (counts != want).nnz == 0
+
+
 @pytest.mark.parametrize("case, status, message", [
     ("malformed", 1, "part-1.jsonl: line 2"),
     ("no match", 2, "the pattern matches no file"),

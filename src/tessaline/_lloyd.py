@@ -432,18 +432,23 @@ def fit_terms(docs, k, n_features, select=False):
 
 
 def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init, max_iter, tol,
-             verbose=0, progress=False, callback=None, label="", select_terms=False):
+             verbose=0, progress=False, callback=None, label="", select_terms=False, small=False):
     """Cluster the given documents of a collection (sorted row positions, documents with terms):
     fit on them, or on a random sample of ``sample_size`` of them, then label every one.
 
     The collection is rows in memory or on disk (``_collection.Collection``), or partitions
     spread over a cluster (with ``spread(rows, background, score)``, a backend of ``drive``
-    that runs every iteration where the documents are). A fit on a sample, or on a collection
-    that cannot spread, runs here on the fitted documents in one piece, on the terms they use
-    (the same result as on all terms). With ``select_terms``, when k clusters over them would
-    take more than FIT_CENTROID_BYTES a copy of the centroids, it runs on the most widely held of
-    them, and then every document is labelled against centroids over all terms (a block of
-    clusters at a time); the run's centroids are then None.
+    that runs every iteration where the documents are). A fit on a collection that cannot
+    spread runs here on the fitted documents in one piece, on the terms they use (the same
+    result as on all terms). With ``select_terms``, when k clusters over them would take more
+    than FIT_CENTROID_BYTES a copy of the centroids, it runs on the most widely held of them,
+    and then every document is labelled against centroids over all terms (a block of clusters
+    at a time); the run's centroids are then None.
+
+    On a cluster, the fit runs over the fitted documents where they are; with ``small`` (a
+    clustering of a few documents, such as a split of one shard), a fit of at most
+    ``coll.ONE_WORKER_DOCS`` documents without a callback runs in one piece on one worker
+    instead, which spares it a round trip per iteration: the same result.
 
     Returns the best of ``n_init`` runs (its centroids over all terms) and the labels and
     similarities of ``rows``.
@@ -466,10 +471,16 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
         if sample < k:
             raise ValueError(f"sample_size={sample} is less than n_clusters={k}")
         fit = np.sort(rng.choice(rows, size=sample, replace=False))
-    elif spread is not None:
+    if spread is not None:
         check_centroid_room(k, coll.n_features)
-        best = best_of(spread(rows, background, score), k, init, n_init, **kw)
-        return best, best.labels, best.similarities
+        if small and callback is None and fit.size <= coll.ONE_WORKER_DOCS:
+            best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw)
+        else:
+            best = best_of(spread(fit, background, score), k, init, n_init, **kw)
+        if fit.size == rows.size:
+            return best, best.labels, best.similarities
+        labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress)
+        return best, labels, sims
     too_many = (f"the fitted documents have more than {_collection.FIT_ENTRIES} stored entries, "
                 "the most that fit in one piece: choose a smaller sample_size")
     if lengths is not None and int(lengths[fit].sum()) > _collection.FIT_ENTRIES:
@@ -477,25 +488,32 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     whole = coll.rows(fit)
     if whole.nnz > _collection.FIT_ENTRIES:
         raise ValueError(too_many)
-    # the labels against centroids over all terms need the blocks here
-    terms = fit_terms(whole, k, coll.n_features, select_terms and spread is None)
-    width = coll.n_features if terms.columns is None else terms.columns.size
+    best, terms = fit_whole(whole, k, coll.n_features, background, score, init, n_init, kw, select_terms)
+    if terms.selected:
+        labels, sims = assign_by_cluster_blocks(coll, rows, whole, best.labels, k, background,
+                                                score.metric(), progress=progress)
+        return best, labels, sims
+    if fit.size == rows.size:
+        return best, best.labels, best.similarities
+    labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress)
+    return best, labels, sims
+
+
+def fit_whole(whole, k, n_features, background, score, init, n_init, kw, select_terms=False):
+    """The best of ``n_init`` runs on documents in one piece (CSR over all ``n_features``
+    terms), on the terms they use (or, with ``select_terms``, the most widely held of them when
+    the centroids would not fit: the run's centroids are then None). Returns the run, its
+    centroids over all terms, and the Terms it ran on."""
+    terms = fit_terms(whole, k, n_features, select_terms)
+    width = n_features if terms.columns is None else terms.columns.size
     check_centroid_room(k, width)
     docs, fit_background, fit_score = terms.narrow(whole, background, score)
     if not isinstance(init, str) and terms.columns is not None:
         init = np.asarray(init)[:, terms.columns]
     best = best_of(Matrix(docs, fit_background, fit_score), k, init, n_init, **kw)
     del docs
-    if terms.selected:
-        best.centroids = None
-        labels, sims = assign_by_cluster_blocks(coll, rows, whole, best.labels, k, background,
-                                                score.metric(), progress=progress)
-        return best, labels, sims
-    best.centroids = terms.widen(best.centroids, coll.n_features)
-    if fit.size == rows.size:
-        return best, best.labels, best.similarities
-    labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress)
-    return best, labels, sims
+    best.centroids = None if terms.selected else terms.widen(best.centroids, n_features)
+    return best, terms
 
 
 # Bytes of the dense centroids of one block of clusters in assign_by_cluster_blocks.

@@ -298,7 +298,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, init, rng=rng,
                                        sample_size=sample, n_init=int(settings.n_init),
                                        max_iter=int(settings.max_iter), tol=float(settings.tol),
-                                       verbose=settings.verbose, label=label, select_terms=True,
+                                       verbose=settings.verbose, label=label, select_terms=True, small=bool(runs),
                                        # a split's clusterings show no bars of their own: the
                                        # split's bar counts their documents
                                        progress=progress and not runs)

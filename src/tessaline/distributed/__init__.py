@@ -144,11 +144,14 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
 
     ``partitions`` and ``client`` are as for :class:`KLDKMeans` (``fit``); the other parameters,
     the balancing (split, documents without terms, merge), its size guarantee and the result are
-    those of :func:`tessaline.make_shards`. Every clustering (the first and those that split a
-    shard above the cap) runs over the cluster; the labels of the documents, one small array per
-    document, come to the driver, which balances the sizes; the top terms come from per-shard sums
-    added over the partitions in partition order. With one partition and the same
-    ``random_state``, the shards are those of the single-machine run.
+    those of :func:`tessaline.make_shards`, and so is the sample the first clustering of a big
+    collection fits on (its iterations run on the workers, over the sampled documents where they
+    lie; then every document is assigned there). A clustering that splits a shard above the cap
+    runs in one piece on one worker when it has at most ``ONE_WORKER_DOCS`` documents (50,000),
+    over the cluster otherwise. The labels of the documents, one small array per document, come
+    to the driver, which balances the sizes; the top terms come from per-shard sums added over
+    the partitions in partition order. With one partition and the same ``random_state``, the
+    shards are those of the single-machine run.
     """
     t_start = time.perf_counter()
     settings, ratio = _shards._check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
@@ -158,6 +161,6 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     coll = _Partitions(_client(client), partitions, "make_shards", n_threads=n_threads, seed_sample_size=seed_size)
     result = _shards.shard_collection(coll, settings, n_shards=n_shards, target_size=target_size, ratio=ratio,
                                       feature_names=feature_names, n_top_terms=n_top_terms, progress=progress,
-                                      t_start=t_start, default_sampling=False)
+                                      t_start=t_start, default_sampling=True)
     result.params["n_partitions"] = len(coll.parts)
     return result

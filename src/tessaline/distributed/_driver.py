@@ -15,7 +15,7 @@ import scipy.sparse as sp
 
 from .. import _collection, _lloyd
 from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
-                     _step, _summary, _sums, _take)
+                     _step, _summary, _sums, _take, _compact, _fit_one)
 
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.
@@ -54,14 +54,6 @@ def _tree(client, items):
             nxt.append(level[-1])
         level = nxt
     return level[0]
-
-
-def _sparse_rows(dense):
-    """Dense rows as CSR with their non-zeros only."""
-    m = sp.csr_matrix(np.asarray(dense, dtype=np.float64))
-    m.eliminate_zeros()
-    m.sort_indices()
-    return m
 
 
 class _Partitions:
@@ -136,6 +128,27 @@ class _Partitions:
         blocks = self.client.gather(futures)
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return _collection._kernel_csr(out)
+
+    # A clustering of at most this many documents (a split of a shard) may run in one piece on
+    # one worker: a round trip per iteration costs more than it saves.
+    ONE_WORKER_DOCS = 50_000
+
+    def fit_on_one_worker(self, rows, k, background, score, init, n_init, kw):
+        """The engine's fit of the documents at the given sorted positions, run in one piece on
+        one worker (which gathers them from the partitions): the result of the same fit here,
+        and the random state advanced as here."""
+        rows = np.asarray(rows, dtype=np.int64)
+        blocks = []
+        for i, part in enumerate(self.parts):
+            a, z = np.searchsorted(rows, self.starts[i:i + 2])
+            if z > a:
+                blocks.append(self.client.submit(_matrix_rows, part, rows[a:z] - self.starts[i], pure=False))
+        rng = kw["rng"]
+        task = self.client.submit(_fit_one, blocks, k, self.n_features, self.held(background), self.held(score),
+                                  init, n_init, kw, self.n_threads, pure=False)
+        best, state = task.result()
+        rng.set_state(state)
+        return best
 
     def spread(self, rows, background, score):
         """The documents at the given sorted positions as a backend of the engine's runs, every
@@ -236,9 +249,9 @@ class _Selection:
         repair costs one round trip per empty cluster and one more for the repaired sums.
         Without ``repair``, the states only (labels against given centroids)."""
         client = self.client
-        # sent as their non-zeros: the bytes of an iteration follow what the clusters hold,
-        # not clusters x terms
-        c = _broadcast(client, centroids if sp.issparse(centroids) else _sparse_rows(centroids))
+        # sent as their non-zeros when that is smaller: the bytes of an iteration follow what
+        # the clusters hold, never more than clusters x terms
+        c = _broadcast(client, _compact(centroids))
         k_ = centroids.shape[0]
         states = [client.submit(_step, d, c, k_, self.n_threads, pure=False) for d in self.docs]
         if not repair:
@@ -260,10 +273,12 @@ class _Selection:
         return {"held": c, "states": states, "stats": stats, "total": total}
 
     def means(self, state, k):
-        """The clusters' means as a CSR matrix (sums over counts, term by term: the bits of the
-        dense division); a cluster without documents has an empty row."""
+        """The clusters' means, sums over counts term by term: CSR when the sums came sparse (a
+        cluster without documents has an empty row), dense (a zero row) otherwise."""
         sums, counts = state["total"]
-        sums = sp.csr_matrix(sums)
+        if not sp.issparse(sums):
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return _lloyd.zero_empty(sums / counts[:, None].astype(np.float64))
         rows = np.repeat(np.arange(sums.shape[0]), np.diff(sums.indptr))
         means = sp.csr_matrix((sums.data / counts[rows].astype(np.float64), sums.indices, sums.indptr),
                               shape=sums.shape)

@@ -10,7 +10,7 @@ import distributed
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _balance, _collection, _lloyd
+from .. import _balance, _blocks, _collection, _lloyd
 
 
 def _worker_nthreads():
@@ -90,6 +90,16 @@ def _rows_of(coll, local, background, score):
     return _Rows(coll.rows(local), coll.n_features, background, score)
 
 
+def _fit_one(blocks, k, n_features, background, score, init, n_init, kw, n_threads):
+    """A fit of a few documents in one piece, on this worker: (the best run, the random state
+    after it)."""
+    whole = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
+    whole = _collection._kernel_csr(whole)
+    with _threads(n_threads):
+        best, _ = _lloyd.fit_whole(whole, k, n_features, background, score, init, n_init, kw)
+    return best, kw["rng"].get_state()
+
+
 def _take(rows, index):
     return rows.whole(_collection._kernel_csr(rows.docs[index]))
 
@@ -156,12 +166,32 @@ def _labels(state):
 def _sums(rows, state, k, n_threads):
     """A partition's cluster sums as a k-row CSR matrix over all terms (the additions of
     recompute_centroids, in its order) and its cluster counts."""
-    labels = np.asarray(state[0], np.int32)
+    labels = np.require(state[0], np.int32, ["C", "A", "W"])
+    docs = _collection._kernel_csr(rows.docs)
     with _threads(n_threads):
-        sums, _ = _balance.shard_matrices([_collection._kernel_csr(rows.docs)], np.array([0, labels.size]), labels,
-                                          k, workers=_worker_nthreads() if n_threads is None else int(n_threads))
+        if k * docs.shape[1] <= 2 * docs.nnz:
+            # dense sums over the partition's terms are no bigger than its documents: the kernel
+            dense = np.zeros((k, docs.shape[1]))
+            _blocks.add_block_sums(docs, labels, dense, np.zeros(k, np.int64))
+            sums = sp.csr_matrix(dense)
+            del dense
+        else:
+            sums, _ = _balance.shard_matrices([docs], np.array([0, labels.size]), labels, k,
+                                              workers=_worker_nthreads() if n_threads is None else int(n_threads))
     sums = sp.csr_matrix((sums.data, rows.columns[sums.indices], sums.indptr), shape=(k, rows.n_features))
-    return sums, np.bincount(labels, minlength=k).astype(np.int64)
+    return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
+
+
+def _compact(m):
+    """A k x terms matrix in the smaller of its forms: CSR (12 bytes a non-zero) or dense (8
+    bytes an element), with the same values."""
+    if sp.issparse(m):
+        return m.toarray() if 12 * m.nnz + 8 * (m.shape[0] + 1) > 8 * m.shape[0] * m.shape[1] else m
+    if 12 * np.count_nonzero(m) + 8 * (m.shape[0] + 1) > 8 * m.size:
+        return m
+    sparse = sp.csr_matrix(m)
+    sparse.sort_indices()
+    return sparse
 
 
 def _shard_sums(coll, assignment, k):
@@ -173,7 +203,10 @@ def _shard_sums(coll, assignment, k):
 
 
 def _add(a, b):
-    return a[0] + b[0], a[1] + b[1]
+    """Two (sums, counts) pairs added; sums are CSR or dense (the sum of a dense and a sparse
+    one is dense, with the bits of the dense sum)."""
+    sums = a[0] + b[0]
+    return (_compact(np.asarray(sums) if isinstance(sums, np.matrix) else sums)), a[1] + b[1]
 
 
 def _hold(value):
