@@ -33,24 +33,50 @@ def _source(path, format, options):
     return _text_source(Path(path), format, {k: v for k, v in options.items() if k in _SOURCE_OPTIONS}, ())
 
 
-def _scan(path, format, options):
-    """Pass 1 of a partition, on its worker: its ids (checked for repeats within it), the
+class _Strings:
+    """A list of strings in one piece (UTF-8 one after another, and where each ends): Dask
+    sends a list or a dict item by item, which for hundreds of thousands of terms or ids takes
+    minutes; this pickles at the speed of bytes."""
+
+    def __init__(self, strings):
+        encoded = [t.encode("utf-8", "surrogatepass") for t in strings]
+        self.ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
+        self.blob = b"".join(encoded)
+
+    def __len__(self):
+        return int(self.ends.size)
+
+    def list(self):
+        starts = np.concatenate([[0], self.ends[:-1]]) if self.ends.size else self.ends
+        blob = self.blob
+        return [blob[a:z].decode("utf-8", "surrogatepass") for a, z in zip(starts.tolist(), self.ends.tolist())]
+
+
+class _Scanned:
+    """What pass 1 leaves on a partition's worker: its ids (checked for repeats within it), the
     source as read (a text folder remembers the files it kept) and its term statistics."""
+
+    def __init__(self, source, ids, totals):
+        self.source, self.ids, self.totals = source, _Strings(ids), totals
+
+
+def _scan(path, format, options):
+    """Pass 1 of a partition, on its worker."""
     source = _source(path, format, options)
     ids, totals = _vectorizer(options).scan_source(source)
-    return {"source": source, "ids": ids, "totals": encode_totals(*merge_totals(totals))}
+    return _Scanned(source, ids, encode_totals(*merge_totals(totals)))
 
 
 def _size(scanned):
-    return len(scanned["ids"])
+    return len(scanned.ids)
 
 
 def _totals(scanned):
-    return scanned["totals"]
+    return scanned.totals
 
 
 def _ids(scanned):
-    return scanned["ids"]
+    return scanned.ids
 
 
 def _nnz(counts):
@@ -64,9 +90,9 @@ def _merge(a, b):
 def _count(scanned, vocabulary, options):
     """Pass 2 of a partition, on its worker: its counts against the collection's vocabulary."""
     vectorizer = _vectorizer(options)
-    vectorizer.vocabulary_ = list(vocabulary)
-    vectorizer.n_documents_ = len(scanned["ids"])
-    return vectorizer.transform_source(scanned["source"])
+    vectorizer.vocabulary_ = vocabulary.list()
+    vectorizer.n_documents_ = len(scanned.ids)
+    return vectorizer.transform_source(scanned.source)
 
 
 def _assignment_text(ids, labels, first):
@@ -76,7 +102,7 @@ def _assignment_text(ids, labels, first):
     from .._cli_common import write_assignment
 
     buf = io.StringIO()
-    write_assignment(buf, ids, np.asarray(labels), header=False, first=first)
+    write_assignment(buf, ids.list(), np.asarray(labels), header=False, first=first)
     return buf.getvalue().encode("utf-8")
 
 
@@ -186,7 +212,7 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
                               f"the {len(paths)} partitions")
     del terms, df, tf
     vocabulary = vectorizer.vocabulary_
-    held = _broadcast(client, vocabulary)
+    held = _broadcast(client, _Strings(vocabulary))
     counts = [client.submit(_count, s, held, options, key=f"tessaline-count-{i}-{token}")
               for i, s in enumerate(scanned)]
     ids = [client.submit(_ids, s, pure=False) for s in scanned]
