@@ -106,6 +106,32 @@ def test_one_partition_gives_the_single_machine_shards(X, client, tmp_path):
     assert dist.params["n_partitions"] == 1 and dist.params["n_documents"] == X.shape[0]
 
 
+def _set_assign_block_bytes(value):
+    from tessaline import _lloyd
+
+    _lloyd.ASSIGN_BLOCK_BYTES = value
+
+
+def test_a_fit_on_the_most_held_terms_and_blocked_assignment_give_the_single_machine_shards(X, client, tmp_path,
+                                                                                            monkeypatch):
+    from tessaline import _lloyd
+
+    # centroids too big for all terms (a fit on the most widely held ones, as on one machine), and
+    # assignments against them a few clusters at a time, here and on the workers
+    default = _lloyd.ASSIGN_BLOCK_BYTES
+    monkeypatch.setattr(_lloyd, "FIT_CENTROID_BYTES", 8 * 9 * 60)
+    monkeypatch.setattr(_lloyd, "ASSIGN_BLOCK_BYTES", 8 * 150 * 2)
+    client.run(_set_assign_block_bytes, 8 * 150 * 2)
+    try:
+        local = tessaline.make_shards(X, n_shards=9, random_state=2, max_iter=8)
+        dist = td.make_shards(_one_partition("npz", X, client, tmp_path), client=client, n_shards=9,
+                              random_state=2, max_iter=8)
+    finally:
+        client.run(_set_assign_block_bytes, default)
+    np.testing.assert_array_equal(dist.labels, local.labels)
+    np.testing.assert_array_equal(dist.sizes, local.sizes)
+
+
 def test_many_partitions_are_repeatable_and_close_to_one_matrix(X, parts, client):
     fits = [td.KLDKMeans(6, client=client, random_state=5, max_iter=8).fit(parts) for _ in range(2)]
     _same_fit(*fits)

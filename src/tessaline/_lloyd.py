@@ -420,7 +420,11 @@ def fit_terms(docs, k, n_features, select=False):
     half of all; with ``select``, when k x terms doubles exceed FIT_CENTROID_BYTES, the most
     widely held of them (by the number of fitted documents holding the term, the lower column
     first among equals), as many as keep a copy of the centroids within the bound."""
-    doc_freq = np.bincount(docs.indices, minlength=n_features)
+    return terms_of(np.bincount(docs.indices, minlength=n_features), k, n_features, select)
+
+
+def terms_of(doc_freq, k, n_features, select=False):
+    """fit_terms from the fitted documents' document frequency of every term."""
     used = np.flatnonzero(doc_freq)
     most = max(1, FIT_CENTROID_BYTES // (8 * max(k, 1)))
     if select and used.size > most:
@@ -473,9 +477,20 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
         fit = np.sort(rng.choice(rows, size=sample, replace=False))
     if spread is not None:
         check_centroid_room(k, coll.n_features)
-        if small and callback is None and fit.size <= coll.ONE_WORKER_DOCS:
+        roomy = 8 * k * coll.n_features <= FIT_CENTROID_BYTES   # no selection of terms can be needed
+        if small and roomy and callback is None and fit.size <= coll.ONE_WORKER_DOCS:
             best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw)
         else:
+            terms = terms_of(coll.doc_freq(fit), k, coll.n_features, True) if select_terms and not roomy \
+                else Terms()
+            if terms.selected:
+                # as below: fit on the most widely held terms, then label every document against
+                # the means over all terms of the fitted documents' clusters
+                best = best_of(spread(fit, background, score, columns=terms.columns), k, init, n_init, **kw)
+                means = coll.means_of(fit, best.labels, k)
+                best.centroids = None
+                labels, sims = coll.assign_rows(rows, means, background, score, progress=progress)
+                return best, labels, sims
             best = best_of(spread(fit, background, score), k, init, n_init, **kw)
         if fit.size == rows.size:
             return best, best.labels, best.similarities

@@ -15,7 +15,7 @@ import scipy.sparse as sp
 
 from .. import _collection, _lloyd
 from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
-                     _step, _summary, _sums, _take, _compact, _fit_one)
+                     _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums)
 
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.
@@ -44,16 +44,34 @@ def _broadcast(client, value):
         return client.submit(_hold, value, pure=False)
 
 
-def _tree(client, items):
-    """The sum of (sums, counts) pairs, added pairwise in a fixed order: (0+1), (2+3), ... and so
-    on up the tree, so that the same partitions always give the same bits."""
+def _add_arrays(a, b):
+    return a + b
+
+
+def _tree(client, items, add=_add):
+    """The sum of (sums, counts) pairs (or what ``add`` adds), added pairwise in a fixed order:
+    (0+1), (2+3), ... and so on up the tree, so that the same partitions always give the same
+    bits."""
     level = list(items)
     while len(level) > 1:
-        nxt = [client.submit(_add, level[i], level[i + 1], pure=False) for i in range(0, len(level) - 1, 2)]
+        nxt = [client.submit(add, level[i], level[i + 1], pure=False) for i in range(0, len(level) - 1, 2)]
         if len(level) % 2:
             nxt.append(level[-1])
         level = nxt
     return level[0]
+
+
+def _means(sums, counts):
+    """The clusters' means, sums over counts term by term: CSR when the sums came sparse (a
+    cluster without documents has an empty row), dense (a zero row) otherwise."""
+    if not sp.issparse(sums):
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return _lloyd.zero_empty(sums / counts[:, None].astype(np.float64))
+    rows = np.repeat(np.arange(sums.shape[0]), np.diff(sums.indptr))
+    means = sp.csr_matrix((sums.data / counts[rows].astype(np.float64), sums.indices, sums.indptr),
+                          shape=sums.shape)
+    means.sort_indices()
+    return means
 
 
 class _Partitions:
@@ -150,10 +168,33 @@ class _Partitions:
         rng.set_state(state)
         return best
 
-    def spread(self, rows, background, score):
-        """The documents at the given sorted positions as a backend of the engine's runs, every
-        iteration run on the workers."""
-        return _Selection(self, rows, background, score)
+    def spread(self, rows, background, score, columns=None):
+        """The documents at the given sorted positions (on the terms ``columns`` only, when
+        given) as a backend of the engine's runs, every iteration run on the workers."""
+        return _Selection(self, rows, background, score, columns)
+
+    def _per_partition(self, rows, task, *args, slices=None):
+        """``task(partition, local rows, *args)`` of every partition holding some of the sorted
+        ``rows`` (with ``slices``, an array cut alike, the partition's part of it after the
+        rows)."""
+        rows = np.asarray(rows, dtype=np.int64)
+        futures = []
+        for i, part in enumerate(self.parts):
+            a, z = np.searchsorted(rows, self.starts[i:i + 2])
+            if z > a:
+                extra = () if slices is None else (np.ascontiguousarray(slices[a:z]),)
+                futures.append(self.client.submit(task, part, rows[a:z] - self.starts[i], *extra, *args,
+                                                  pure=False))
+        return futures
+
+    def doc_freq(self, rows):
+        """How many of the documents at the given sorted positions hold each term."""
+        return _tree(self.client, self._per_partition(rows, _doc_freq), add=_add_arrays).result()
+
+    def means_of(self, rows, labels, k):
+        """The means over all terms of the documents at the given sorted positions, by their
+        labels (CSR: a cluster without documents has an empty row)."""
+        return _means(*_tree(self.client, self._per_partition(rows, _label_sums, k, slices=labels)).result())
 
     def assign_rows(self, rows, centroids, background, score, *, progress=False):
         """Labels and similarities of the documents at the given sorted positions, assigned on
@@ -175,7 +216,7 @@ class _Selection:
     the broadcast centroids (kept while labels made from them may need recomputing), the
     partitions' states and statistics, and the cluster sums of the next step."""
 
-    def __init__(self, coll, rows, background, score):
+    def __init__(self, coll, rows, background, score, columns=None):
         rows = np.asarray(rows, dtype=np.int64)
         self.coll, self.client = coll, coll.client
         self.background, self.score_ = background, score
@@ -186,7 +227,7 @@ class _Selection:
             a, z = np.searchsorted(rows, coll.starts[i:i + 2])
             if z > a:
                 self.docs.append(self.client.submit(_rows_of, part, rows[a:z] - coll.starts[i], self.bg,
-                                                    self.score_f, pure=False))
+                                                    self.score_f, columns, pure=False))
                 counts.append(int(z - a))
         self.counts = np.array(counts, np.int64)
         self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
@@ -273,17 +314,7 @@ class _Selection:
         return {"held": c, "states": states, "stats": stats, "total": total}
 
     def means(self, state, k):
-        """The clusters' means, sums over counts term by term: CSR when the sums came sparse (a
-        cluster without documents has an empty row), dense (a zero row) otherwise."""
-        sums, counts = state["total"]
-        if not sp.issparse(sums):
-            with np.errstate(invalid="ignore", divide="ignore"):
-                return _lloyd.zero_empty(sums / counts[:, None].astype(np.float64))
-        rows = np.repeat(np.arange(sums.shape[0]), np.diff(sums.indptr))
-        means = sp.csr_matrix((sums.data / counts[rows].astype(np.float64), sums.indices, sums.indptr),
-                              shape=sums.shape)
-        means.sort_indices()
-        return means
+        return _means(*state["total"])
 
     def compare(self, state, previous, before):
         stats = state["stats"]

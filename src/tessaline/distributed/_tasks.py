@@ -62,10 +62,33 @@ class _Rows:
     sorted): the similarities and sums are those over all terms, exactly, while the dense
     centroids an assignment needs are only as wide as the partition's own vocabulary."""
 
-    def __init__(self, docs, n_features, background, score):
+    def __init__(self, docs, n_features, background, score, select=None):
         self.n_features = n_features
-        self.columns = np.flatnonzero(np.bincount(docs.indices, minlength=n_features))
-        self.docs, self.background, self.score = _lloyd.Terms(self.columns).narrow(docs, background, score)
+        if select is not None:   # a fit on these terms only (the most widely held)
+            docs, background, score = _lloyd.Terms(select).narrow(docs, background, score)
+        used = np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1]))
+        self.columns = used if select is None else select[used]
+        self.docs, self.background, self.score = _lloyd.Terms(used).narrow(docs, background, score)
+
+    def assign(self, centroids):
+        """Labels and similarities against the centroids, a block of clusters at a time when
+        all of them would take more than ASSIGN_BLOCK_BYTES dense (a document keeps the first
+        best cluster, as in one assignment)."""
+        docs = _collection._kernel_csr(self.docs)  # a partition moved between workers arrives unpickled
+        metric, background = self.score.metric(), _writable(self.background)
+        k = centroids.shape[0]
+        per = max(1, _lloyd.ASSIGN_BLOCK_BYTES // (8 * max(self.columns.size, 1)))
+        if k <= per:
+            return _lloyd.assign(docs, self.dense(centroids), background, metric)
+        for lo in range(0, k, per):
+            got, got_sims = _lloyd.assign(docs, self.dense(centroids[lo:lo + per]), background, metric)
+            if lo == 0:
+                labels, sims = got, got_sims
+            else:
+                better = got_sims > sims
+                labels[better] = got[better] + lo
+                sims[better] = got_sims[better]
+        return labels, sims
 
     def whole(self, docs=None):
         """Rows (all, or ``docs``, some of them) over all terms."""
@@ -85,9 +108,22 @@ def _matrix_rows(coll, local):
     return coll.rows(local)
 
 
-def _rows_of(coll, local, background, score):
-    """The rows (sorted local positions) of a partition that a run clusters."""
-    return _Rows(coll.rows(local), coll.n_features, background, score)
+def _rows_of(coll, local, background, score, select=None):
+    """The rows (sorted local positions) of a partition that a run clusters (on the terms
+    ``select`` only, when given)."""
+    return _Rows(coll.rows(local), coll.n_features, background, score, select)
+
+
+def _doc_freq(coll, local):
+    """How many of the given rows of a partition hold each term."""
+    return np.bincount(coll.rows(local).indices, minlength=coll.n_features).astype(np.int64)
+
+
+def _label_sums(coll, local, labels, k):
+    """The sums over all terms and the counts of the given rows of a partition, by label."""
+    labels = np.require(labels, np.int32, ["C", "A", "W"])
+    sums, _ = _balance.shard_matrices([coll.rows(local)], np.array([0, labels.size]), labels, k)
+    return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
 
 
 def _fit_one(blocks, k, n_features, background, score, init, n_init, kw, n_threads):
@@ -115,9 +151,8 @@ def _state(labels, sims, k):
 
 def _step(rows, centroids, k, n_threads):
     """A partition's assignment to the broadcast centroids (dense, or CSR: their non-zeros)."""
-    docs = _collection._kernel_csr(rows.docs)  # a partition moved between workers arrives unpickled
     with _threads(n_threads):
-        labels, sims = _lloyd.assign(docs, rows.dense(centroids), _writable(rows.background), rows.score.metric())
+        labels, sims = rows.assign(centroids)
     return _state(labels, sims, k)
 
 
