@@ -84,7 +84,8 @@ def main():
                 labels = labels_of(out)
                 if how == "single":
                     reference[c] = labels
-                stages = {k: round(v, 1) for k, v in summary["stage_seconds"].items() if k != "total"}
+                stages = {k: round(v, 1) for k, v in summary["stage_seconds"].items() if k not in ("total", "shard")}
+                stages.update({f"shard.{k}": round(v, 1) for k, v in summary["timings"].items() if k != "total"})
                 rows.append(dict(how=how, cores=c, wall=wall, peak=peak,
                                  driver=max(summary["stage_peak_bytes"].values()), stages=stages,
                                  nmi=normalized_mutual_info_score(topics, labels),

@@ -496,11 +496,15 @@ class _DaskSession:
             except (OSError, TimeoutError) as exc:
                 raise DataError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
         else:
+            import dask
+
             threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
-            # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken
-            self.owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
-                                                  processes=True, dashboard_address=":0",
-                                                  silence_logs=logging.CRITICAL)
+            # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken; no
+            # work stealing: a task moved away from its partition moves the partition with it
+            with dask.config.set({"distributed.scheduler.work-stealing": False}):
+                self.owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
+                                                      processes=True, dashboard_address=":0",
+                                                      silence_logs=logging.CRITICAL)
             self.client = distributed.Client(self.owned)
         self.nthreads = self.client.nthreads()
         if not self.nthreads:

@@ -479,7 +479,10 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
         check_centroid_room(k, coll.n_features)
         roomy = 8 * k * coll.n_features <= FIT_CENTROID_BYTES   # no selection of terms can be needed
         if small and roomy and callback is None and fit.size <= coll.ONE_WORKER_DOCS:
-            best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw)
+            # the labels of every fitted document come back; the centroids only when other
+            # documents are to be labelled with them
+            best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw,
+                                          centroids=fit.size != rows.size)
         else:
             terms = terms_of(coll.doc_freq(fit), k, coll.n_features, True) if select_terms and not roomy \
                 else Terms()

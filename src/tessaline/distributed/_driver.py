@@ -151,10 +151,10 @@ class _Partitions:
     # one worker: a round trip per iteration costs more than it saves.
     ONE_WORKER_DOCS = 50_000
 
-    def fit_on_one_worker(self, rows, k, background, score, init, n_init, kw):
+    def fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
         """The engine's fit of the documents at the given sorted positions, run in one piece on
         one worker (which gathers them from the partitions): the result of the same fit here,
-        and the random state advanced as here."""
+        and the random state advanced as here; without its centroids unless ``centroids``."""
         rows = np.asarray(rows, dtype=np.int64)
         blocks = []
         for i, part in enumerate(self.parts):
@@ -163,7 +163,7 @@ class _Partitions:
                 blocks.append(self.client.submit(_matrix_rows, part, rows[a:z] - self.starts[i], pure=False))
         rng = kw["rng"]
         task = self.client.submit(_fit_one, blocks, k, self.n_features, self.held(background), self.held(score),
-                                  init, n_init, kw, self.n_threads, pure=False)
+                                  init, n_init, kw, self.n_threads, centroids, pure=False)
         best, state = task.result()
         rng.set_state(state)
         return best
@@ -250,14 +250,21 @@ class _Selection:
         if not isinstance(init, str):
             return np.array(init, dtype=np.float64, order="C", copy=True)
         if init == "random":
-            # the single-machine draw, without bringing every document to the driver
-            return self.gather_rows(np.sort(rng.choice(self.n, size=k, replace=False))).toarray()
+            # the single-machine draw, without bringing every document to the driver; the seeds
+            # stay sparse, as every centroid here (k x terms dense can be gigabytes)
+            return self.gather_rows(np.sort(rng.choice(self.n, size=k, replace=False)))
         size = self.coll.seed_sample_size
         if self.n <= size:
             docs = self.gather_rows(np.arange(self.n))
         else:
             docs = self.gather_rows(np.sort(rng.choice(self.n, size=size, replace=False)))
-        return _lloyd.seed(docs, k, self.background, self.score_, init, rng)
+        # seeded on the terms the drawn documents use (the same seeds: no other term adds to a
+        # similarity), then made sparse over all terms
+        used = _lloyd.Terms(np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1])))
+        narrow, background, score = used.narrow(docs, self.background, self.score_)
+        del docs
+        seeds = sp.csr_matrix(_lloyd.seed(narrow, k, background, score, init, rng))
+        return sp.csr_matrix((seeds.data, used.columns[seeds.indices], seeds.indptr), shape=(k, self.coll.n_features))
 
     def _repair(self, states, sizes, k):
         """Every cluster left empty over the whole collection gets the least similar document of

@@ -126,13 +126,17 @@ def _label_sums(coll, local, labels, k):
     return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
 
 
-def _fit_one(blocks, k, n_features, background, score, init, n_init, kw, n_threads):
+def _fit_one(blocks, k, n_features, background, score, init, n_init, kw, n_threads, centroids):
     """A fit of a few documents in one piece, on this worker: (the best run, the random state
-    after it)."""
+    after it). Without ``centroids``, the run comes back without them (a dense row of every
+    term per cluster)."""
     whole = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
     whole = _collection._kernel_csr(whole)
     with _threads(n_threads):
         best, _ = _lloyd.fit_whole(whole, k, n_features, background, score, init, n_init, kw)
+    if not centroids:
+        best.centroids = None
+    best.state = None
     return best, kw["rng"].get_state()
 
 
