@@ -21,6 +21,7 @@ Needs the optional extra: ``pip install "tessaline[dask]"``.
 
 from __future__ import annotations
 
+import dataclasses
 import time
 
 try:
@@ -62,10 +63,10 @@ class KLDKMeans(_LocalKLDKMeans):
         Threads of the kernels inside each task: the worker's own ``nthreads`` (the share of
         cores it was started with), or ``n_threads`` when smaller.
     sample_size : int, default=None
-        Fit on a sample of this many documents drawn across the partitions (brought to the
-        driver and fitted there as by the single-machine estimator, the same draw for the same
-        seed), then assign every document over the cluster. None runs every iteration over the
-        cluster.
+        Fit on a sample of this many documents drawn across the partitions (the same draw as
+        the single-machine estimator for the same seed; the iterations run on the workers over
+        the sampled documents), then assign every document over the cluster. None fits on
+        every document.
     Others
         As for :class:`tessaline.KLDKMeans`.
 
@@ -151,7 +152,9 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     over the cluster otherwise. The labels of the documents, one small array per document, come
     to the driver, which balances the sizes; the top terms come from per-shard sums added over
     the partitions in partition order. With one partition and the same ``random_state``, the
-    shards are those of the single-machine run.
+    shards are those of the single-machine run. ``n_threads`` is the share of a worker that each
+    task's kernels use; the driver's own work (seeding, balancing the sizes) runs on the cores
+    its process may use.
     """
     t_start = time.perf_counter()
     settings, ratio = _shards._check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
@@ -159,8 +162,12 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
                                           max_iter, tol, random_state, n_threads, verbose, progress)
     seed_size = _params.check("seed_sample_size", seed_sample_size)
     coll = _Partitions(_client(client), partitions, "make_shards", n_threads=n_threads, seed_sample_size=seed_size)
-    result = _shards.shard_collection(coll, settings, n_shards=n_shards, target_size=target_size, ratio=ratio,
+    # n_threads is the tasks' share of a worker; the driver's own work (seeding, balancing the
+    # sizes) runs on the cores this process may use
+    driver = dataclasses.replace(settings, n_threads=None)
+    result = _shards.shard_collection(coll, driver, n_shards=n_shards, target_size=target_size, ratio=ratio,
                                       feature_names=feature_names, n_top_terms=n_top_terms, progress=progress,
                                       t_start=t_start, default_sampling=True)
     result.params["n_partitions"] = len(coll.parts)
+    result.params["n_threads"] = n_threads
     return result
