@@ -140,10 +140,34 @@ def main(argv=None):
     same_dask = all(np.array_equal(labels[f"dask-{args.workers[0]}"], labels[f"dask-{w}"]) for w in args.workers)
     agree = float(np.mean(labels["single"] == labels[f"dask-{args.workers[0]}"]))
 
+    # what an iteration sends, from the fitted labels: the centroids as their non-zeros or dense
+    # (the smaller), each partition's cluster sums likewise, and the partial sums up the tree
+    final = labels[f"dask-{args.workers[0]}"]
+    bounds = np.linspace(0, n, P + 1).astype(np.int64)
+
+    def support(a, z):
+        """(cluster, term) pairs of the sums of rows a .. z - 1."""
+        part = X[a:z].tocoo()
+        return np.unique(final[a:z][part.row].astype(np.int64) * F + part.col)
+
+    def size(pairs):
+        return min(12 * pairs.size + 8 * (k + 1), 8 * k * F) + 8 * k   # sums (+ counts)
+
+    level = [support(bounds[i], bounds[i + 1]) for i in range(P)]
+    sums_bytes, leaves = 0, sum(size(x) for x in level)
+    while len(level) > 1:
+        sums_bytes += sum(size(x) for x in level)   # every input of an addition crosses at most once
+        nxt = [np.union1d(level[i], level[i + 1]) for i in range(0, len(level) - 1, 2)]
+        if len(level) % 2:
+            nxt.append(level[-1])
+        level = nxt
+    root = size(level[0])
+    centroid_bytes = min(12 * level[0].size + 8 * (k + 1), 8 * k * F)
+
     def formula(w):
-        # broadcast: driver -> scheduler -> one worker -> the other w - 1; sums: at most P - 1
-        # transfers up the tree and the total through the scheduler to the driver; counts and stats
-        return 8 * k * F * (w + 1) + 8 * (k * F + k) * (P + 1) + P * (8 * k + 64)
+        # broadcast: driver -> scheduler -> one worker -> the other w - 1; sums: each input of the
+        # tree's additions at most once, the total through the scheduler to the driver (2); stats
+        return centroid_bytes * (w + 1) + sums_bytes + 2 * root + P * (8 * k + 64)
 
     single = {r["cores"]: r["sec"] for r in rows if r["bytes"] is None}
     lines = [
@@ -171,12 +195,15 @@ def main(argv=None):
                      f"{scaling:.2f} | {fb} | {mb} |")
     lines += [
         "",
-        "Formula (W workers, P partitions, k clusters, F terms; 8-byte floats): the centroids go from the "
-        "driver to the scheduler, to the worker that holds them first and from there to the other W - 1 "
-        "workers, 8·k·F·(W + 1); each partition's sums and counts (8·(k·F + k)) cross a socket at most once "
-        "on their way up the reduction tree (P - 1 transfers) and the total goes through the scheduler to "
-        "the driver (2); each partition's counts and statistics add 8·k + 64. In all "
-        f"8·k·F·(W + P + 2) + 8·k·(2P + 1) + 64·P ≈ {8 * k * F / 1e6:.2f} MB x (W + {P + 2}) here. Labels stay "
+        "Formula (W workers, P partitions, k clusters, F terms): a k x F matrix travels as its non-zeros "
+        "(12 bytes each) or dense (8 bytes an element), whichever is smaller, so never more than 8·k·F. The "
+        "centroids C go from the driver to the scheduler, to the worker that holds them first and from there "
+        "to the other W - 1 workers: (W + 1)·B(C). Each partition's cluster sums S_p and counts cross a socket "
+        "at most once on their way up the reduction tree, and so does every partial sum (the union of its "
+        "parts' non-zeros); the total goes through the scheduler to the driver (twice); each partition's "
+        "counts and statistics add 8·k + 64. In all (W + 1)·B(C) + Σ over the tree's inputs B(S) + 2·B(total) "
+        f"+ P·(8·k + 64), evaluated here from the final labels: B(C) = {centroid_bytes / 1e6:.2f} MB "
+        f"(dense: {8 * k * F / 1e6:.2f} MB), the partitions' sums {leaves / 1e6:.2f} MB in all. Labels stay "
         "on the workers until the end (4 + 8 bytes a document, once). The measured figure is every byte sent "
         "over the loopback during an iteration, messages and their framing included; sums added on the "
         "worker that holds both operands never cross a socket, so it can stay under the formula; message "
@@ -188,8 +215,8 @@ def main(argv=None):
         "",
         "Projection to many machines: an iteration costs the slowest partition's assignment plus the "
         "broadcast and the reduction; with B bytes/s per link and the reduction a tree, the network part is "
-        "about 8·k·F·(1 + log2 P)/B seconds per iteration when the broadcast itself is a tree, and it grows "
-        "with k·F, not with the number of documents.",
+        "about B(C)·(1 + log2 P)/B seconds per iteration when the broadcast itself is a tree, and it grows "
+        "with the non-zeros of the centroids (at most k·F), not with the number of documents.",
     ]
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / f"distributed-{datetime.date.today().isoformat()}-{cores}cores{'-quick' if args.quick else ''}.md"

@@ -353,6 +353,29 @@ def test_text_counted_by_the_workers_equals_the_single_machine_reader(text_parts
     assert counts.dtype == one.X.dtype and (counts != one.X).nnz == 0
 
 
+def test_folders_of_text_files_as_partitions(tmp_path, client):
+    from tessaline import readers
+
+    rng = np.random.default_rng(5)
+    for part in ("a", "b"):
+        (tmp_path / "all" / part).mkdir(parents=True)
+        for d in range(12):
+            words = rng.choice(["cat", "dog", "rain", "snow", "bank", "loan", "fur", "wind"], 9)
+            (tmp_path / "all" / part / f"{d:02d}.txt").write_text(" ".join(words), encoding="utf-8")
+    one = readers.read_collection(tmp_path / "all", min_df=2)
+    got = td.read_text([tmp_path / "all" / "a", tmp_path / "all" / "b"], client=client, min_df=2)
+    assert got.format == "text-dir" and got.vocabulary == one.vocabulary and got.sizes.tolist() == [12, 12]
+    assert (sp.vstack(client.gather(got.counts), format="csr") != one.X).nnz == 0
+    # pass 2 on another worker than pass 1: what pass 1 kept travels with it
+    import pickle
+
+    from tessaline.distributed import _text
+
+    scanned = pickle.loads(pickle.dumps(_text._scan(str(tmp_path / "all" / "b"), "text-dir", {"min_df": 2})))
+    counts = _text._count(scanned, _text._Strings(one.vocabulary), {"min_df": 2})
+    assert (counts != one.X[12:]).nnz == 0
+
+
 def _no_reading_here(monkeypatch):
     """Any document read by this process (the driver) fails the test; the workers are other processes."""
     from tessaline import _textread

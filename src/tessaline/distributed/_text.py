@@ -59,6 +59,19 @@ class _Scanned:
     def __init__(self, source, ids, totals):
         self.source, self.ids, self.totals = source, _Strings(ids), totals
 
+    def __reduce__(self):
+        # the whole source: its own pickling keeps only what a reading process needs to parse
+        # a record, not the files kept by pass 1, which pass 2 reads (on whatever worker)
+        return _rebuilt, (type(self.source), dict(self.source.__dict__), self.ids, self.totals)
+
+
+def _rebuilt(kind, state, ids, totals):
+    source = kind.__new__(kind)
+    source.__dict__.update(state)
+    scanned = _Scanned.__new__(_Scanned)
+    scanned.source, scanned.ids, scanned.totals = source, ids, totals
+    return scanned
+
 
 def _scan(path, format, options):
     """Pass 1 of a partition, on its worker."""
