@@ -104,7 +104,11 @@ def _check_shard_args(args) -> None:
     if dask:
         args.partition_paths = _text_partitions(args)
     if not Path(args.input).exists() and args.partition_paths is None:
-        raise UsageError(f"{args.input}: no such file or folder")
+        import glob
+
+        hint = " (a pattern of partitions is read with --scheduler or --workers)" \
+            if glob.has_magic(str(args.input)) else ""
+        raise UsageError(f"{args.input}: no such file or folder{hint}")
     _check_not_inside_output(args)
     if args.format is None:
         try:
@@ -521,7 +525,8 @@ class _DaskSession:
         options = {**options, "max_jobs": max(1, min(self.nthreads.values()))}
         if self.progress:
             _say(f"Dask: the workers read {len(args.partition_paths)} partitions of {args.format}")
-        return tdist.read_text(args.partition_paths, format=args.format, client=self.client, **options)
+        return tdist.read_text(args.partition_paths, format=args.format, client=self.client,
+                               progress=self.progress, **options)
 
     def shard(self, args, collection, options):
         """make_shards over the cluster: the text partitions the workers counted, or the rows of

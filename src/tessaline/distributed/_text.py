@@ -14,7 +14,7 @@ import numpy as np
 
 from .._textpool import encode_totals, merge_totals
 from .._textread import StreamingVectorizer
-from ._driver import _broadcast, _client
+from ._driver import _broadcast, _client, _tree
 
 # The reader's options that a partition's source takes (the rest are the vectoriser's).
 _SOURCE_OPTIONS = ("id_field", "text_field", "encoding", "decode_error", "include", "exclude",
@@ -119,15 +119,15 @@ def _assignment_text(ids, labels, first):
     return buf.getvalue().encode("utf-8")
 
 
-def _merged_tree(client, items):
-    """The term statistics of every partition merged pairwise in a fixed order, on the workers."""
-    level = list(items)
-    while len(level) > 1:
-        nxt = [client.submit(_merge, level[i], level[i + 1], pure=False) for i in range(0, len(level) - 1, 2)]
-        if len(level) % 2:
-            nxt.append(level[-1])
-        level = nxt
-    return level[0]
+def _passed(futures, desc, progress):
+    """Waits for a pass over the partitions, with a bar of the partitions done."""
+    import distributed
+
+    from .._readbase import _progress
+
+    with _progress(progress, total=len(futures), desc=desc, unit="partition") as bar:
+        for _ in distributed.as_completed(futures):
+            bar.update(1)
 
 
 @dataclass
@@ -181,7 +181,7 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
         None tells it from each path (all partitions have one format).
     client : distributed.Client, default=None
     progress : bool, default=False
-        Unused for now (the workers read without bars).
+        A bar on stderr of the partitions done, for each pass.
     **options
         The text options of :func:`tessaline.readers.read_collection` (``id_field``,
         ``text_field``, ``encoding``, ``decode_error``, ``include``, ``exclude``,
@@ -216,8 +216,10 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
     token = uuid.uuid4().hex[:12]
     scanned = [client.submit(_scan, p, fmt, options, key=f"tessaline-scan-{i}-{token}")
                for i, p in enumerate(paths)]
+    _passed(scanned, "reading (pass 1)", progress)
     sizes = np.array(client.gather([client.submit(_size, s, pure=False) for s in scanned]), np.int64)
-    root = _merged_tree(client, [client.submit(_totals, s, pure=False) for s in scanned])
+    # merged pairwise on the workers, in partition order (the sums do not depend on it)
+    root = _tree(client, [client.submit(_totals, s, pure=False) for s in scanned], add=_merge)
     terms, df, tf = merge_totals([root.result()])
     del root
     vectorizer = _vectorizer(options)
@@ -229,6 +231,7 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
     counts = [client.submit(_count, s, held, options, key=f"tessaline-count-{i}-{token}")
               for i, s in enumerate(scanned)]
     ids = [client.submit(_ids, s, pure=False) for s in scanned]
+    _passed(counts, "counting (pass 2)", progress)
     nnz = sum(client.gather([client.submit(_nnz, c, pure=False) for c in counts]))
     return TextPartitions(paths=paths, format=fmt, vocabulary=list(vocabulary), sizes=sizes, counts=counts,
                           ids=ids, nnz=int(nnz), client=client)
