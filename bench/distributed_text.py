@@ -61,6 +61,9 @@ def main():
     p.add_argument("--cores", type=int, nargs="+", default=[1, 2, 4])
     p.add_argument("--vocabulary", type=int, default=500_000)
     p.add_argument("--topics", type=int, default=2000)
+    p.add_argument("--runs", nargs="+", choices=("single", "dask"), default=["single", "dask"])
+    p.add_argument("--single-wall", type=float, nargs="*", default=[],
+                   help="wall seconds of single runs measured before (one per --cores), when --runs dask")
     args = p.parse_args()
     from sklearn.metrics import normalized_mutual_info_score
 
@@ -74,7 +77,7 @@ def main():
     rows, reference = [], {}
     with tempfile.TemporaryDirectory() as tmp:
         for c in args.cores:
-            for how in ("single", "dask"):
+            for how in args.runs:
                 out = os.path.join(tmp, f"{how}-{c}")
                 if how == "single":
                     extra, source = ["--threads", str(c)], path
@@ -82,8 +85,12 @@ def main():
                     extra, source = ["--workers", str(c), "--threads", "1"], folder
                 wall, peak, _, summary = scale.run_tessaline(source, out, args.shards, extra)
                 labels = labels_of(out)
+                kept = f"{path}.single-{c}-{args.shards}.npy"   # the single run's shards, for a later Dask run
                 if how == "single":
                     reference[c] = labels
+                    np.save(kept, labels)
+                elif c not in reference:
+                    reference[c] = np.load(kept) if os.path.exists(kept) else labels
                 stages = {k: round(v, 1) for k, v in summary["stage_seconds"].items() if k not in ("total", "shard")}
                 stages.update({f"shard.{k}": round(v, 1) for k, v in summary["timings"].items() if k != "total"})
                 rows.append(dict(how=how, cores=c, wall=wall, peak=peak,
@@ -94,6 +101,7 @@ def main():
                 print(rows[-1], file=sys.stderr, flush=True)
     load_end = os.getloadavg()[0]
     single = {r["cores"]: r["wall"] for r in rows if r["how"] == "single"}
+    single.update({c: w for c, w in zip(args.cores, args.single_wall) if c not in single})
     lines = [f"# Dask from raw text: {args.documents:,} web-like documents into {args.shards} shards "
              f"({datetime.date.today().isoformat()})", "",
              f"{cores} cores shared with other jobs, load average {load_start:.1f} at the start and {load_end:.1f} at "
@@ -111,7 +119,7 @@ def main():
                      f"{r['same']:.3f} | {r['largest']:,} |")
     os.makedirs(scale.RESULTS, exist_ok=True)
     report = os.path.join(scale.RESULTS, f"{datetime.date.today().isoformat()}-{cores}cores-dask-text-"
-                                         f"{args.documents}.md")
+                                         f"{args.documents}{'' if len(args.runs) == 2 else '-' + args.runs[0]}.md")
     with open(report, "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -545,7 +545,10 @@ class _DaskSession:
             parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
         if self.progress:
             _say(f"Dask: {len(parts)} partitions")
-        result = tdist.make_shards(parts, client=client, **options)
+        # a local cluster's cores are those of the run: the driver's own work (seeding,
+        # balancing) gets as many as the workers have, not the whole machine
+        local = None if self.owned is None else int(sum(self.nthreads.values()))
+        result = tdist.make_shards(parts, client=client, driver_threads=local, **options)
         info = {"scheduler": args.scheduler or "local", "workers": len(self.nthreads),
                 "threads": int(sum(self.nthreads.values())), "partitions": len(parts),
                 "read_on": "workers" if args.partition_paths is not None else "driver"}

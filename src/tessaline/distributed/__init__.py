@@ -140,7 +140,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
                 sample_size=None, metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
                 b_smoothing=0.0, init="bisect", n_init=1, max_iter=30, tol=0.001, random_state=None,
                 n_threads=None, feature_names=None, n_top_terms=10, verbose=0, progress=False,
-                seed_sample_size=SEED_SAMPLE_SIZE):
+                seed_sample_size=SEED_SAMPLE_SIZE, driver_threads=None):
     """:func:`tessaline.make_shards` over a collection partitioned on a Dask cluster.
 
     ``partitions`` and ``client`` are as for :class:`KLDKMeans` (``fit``); the other parameters,
@@ -153,8 +153,8 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     to the driver, which balances the sizes; the top terms come from per-shard sums added over
     the partitions in partition order. With one partition and the same ``random_state``, the
     shards are those of the single-machine run. ``n_threads`` is the share of a worker that each
-    task's kernels use; the driver's own work (seeding, balancing the sizes) runs on the cores
-    its process may use.
+    task's kernels use; the driver's own work (seeding, balancing the sizes) runs on
+    ``driver_threads`` threads, by default on the cores its process may use.
     """
     t_start = time.perf_counter()
     settings, ratio = _shards._check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
@@ -164,7 +164,9 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     coll = _Partitions(_client(client), partitions, "make_shards", n_threads=n_threads, seed_sample_size=seed_size)
     # n_threads is the tasks' share of a worker; the driver's own work (seeding, balancing the
     # sizes) runs on the cores this process may use
-    driver = dataclasses.replace(settings, n_threads=None)
+    if driver_threads is not None:
+        driver_threads = _params.check("n_threads", driver_threads)
+    driver = dataclasses.replace(settings, n_threads=driver_threads)
     result = _shards.shard_collection(coll, driver, n_shards=n_shards, target_size=target_size, ratio=ratio,
                                       feature_names=feature_names, n_top_terms=n_top_terms, progress=progress,
                                       t_start=t_start, default_sampling=True)
