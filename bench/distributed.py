@@ -85,6 +85,7 @@ def main(argv=None):
     here = Path(__file__).resolve().parent
     sys.path[:] = [q for q in sys.path if Path(q or ".").resolve() != here]
     sys.modules.pop("distributed", None)
+    import dask
     import distributed
 
     import tessaline
@@ -119,8 +120,10 @@ def main(argv=None):
             sp.save_npz(path, X[bounds[i]:bounds[i + 1]], compressed=False)
             paths.append(str(path))
         for w in args.workers:
-            with distributed.LocalCluster(n_workers=w, threads_per_worker=1, processes=True,
-                                          dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
+            # without work stealing, as docs/distributed.md advises: a stolen task moves its partition
+            with dask.config.set({"distributed.scheduler.work-stealing": False}), \
+                    distributed.LocalCluster(n_workers=w, threads_per_worker=1, processes=True,
+                                             dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
                     distributed.Client(cluster) as client:
                 marks = []
 
@@ -156,7 +159,8 @@ def main(argv=None):
     level = [support(bounds[i], bounds[i + 1]) for i in range(P)]
     sums_bytes, leaves = 0, sum(size(x) for x in level)
     while len(level) > 1:
-        sums_bytes += sum(size(x) for x in level)   # every input of an addition crosses at most once
+        # an addition runs where one of its inputs is: the other crosses a socket at most once
+        sums_bytes += sum(max(size(level[i]), size(level[i + 1])) for i in range(0, len(level) - 1, 2))
         nxt = [np.union1d(level[i], level[i + 1]) for i in range(0, len(level) - 1, 2)]
         if len(level) % 2:
             nxt.append(level[-1])
@@ -198,10 +202,11 @@ def main(argv=None):
         "Formula (W workers, P partitions, k clusters, F terms): a k x F matrix travels as its non-zeros "
         "(12 bytes each) or dense (8 bytes an element), whichever is smaller, so never more than 8·k·F. The "
         "centroids C go from the driver to the scheduler, to the worker that holds them first and from there "
-        "to the other W - 1 workers: (W + 1)·B(C). Each partition's cluster sums S_p and counts cross a socket "
-        "at most once on their way up the reduction tree, and so does every partial sum (the union of its "
-        "parts' non-zeros); the total goes through the scheduler to the driver (twice); each partition's "
-        "counts and statistics add 8·k + 64. In all (W + 1)·B(C) + Σ over the tree's inputs B(S) + 2·B(total) "
+        "to the other W - 1 workers: (W + 1)·B(C). Each of the reduction tree's P - 1 additions runs where one "
+        "of its inputs is, so at most the other crosses a socket (a partition's sums S_p and counts, or a "
+        "partial sum: the union of its parts' non-zeros); the total goes through the scheduler to the driver "
+        "(twice); each partition's counts and statistics add 8·k + 64. In all (W + 1)·B(C) + Σ over the "
+        "additions of the larger input's B(S) + 2·B(total) "
         f"+ P·(8·k + 64), evaluated here from the final labels: B(C) = {centroid_bytes / 1e6:.2f} MB "
         f"(dense: {8 * k * F / 1e6:.2f} MB), the partitions' sums {leaves / 1e6:.2f} MB in all. Labels stay "
         "on the workers until the end (4 + 8 bytes a document, once). The measured figure is every byte sent "
