@@ -353,6 +353,26 @@ def test_text_counted_by_the_workers_equals_the_single_machine_reader(text_parts
     assert counts.dtype == one.X.dtype and (counts != one.X).nnz == 0
 
 
+def test_an_empty_partition_is_one_without_documents(text_parts, client, tmp_path):
+    import shutil
+
+    from tessaline import readers
+
+    folder = tmp_path / "parts"
+    shutil.copytree(text_parts / "parts", folder)
+    (folder / "part-1b.jsonl").write_text("\n\n", encoding="utf-8")   # blank lines only
+    one = readers.read_collection(text_parts / "all.jsonl", min_df=2)
+    got = td.read_text(sorted(folder.iterdir()), client=client, min_df=2)
+    assert got.sizes.tolist() == [30, 70, 0, 50] and got.vocabulary == one.vocabulary
+    assert (sp.vstack(client.gather(got.counts), format="csr") != one.X).nnz == 0
+    shards = td.make_shards(got.counts, client=client, n_shards=4, random_state=0)
+    assert shards.labels.shape == (150,)
+    empty = tmp_path / "empty.jsonl"
+    empty.write_text("", encoding="utf-8")
+    with pytest.raises(ValueError, match="the 2 partitions hold no documents"):
+        td.read_text([empty, empty], client=client)
+
+
 def test_folders_of_text_files_as_partitions(tmp_path, client):
     from tessaline import readers
 

@@ -415,9 +415,10 @@ class StreamingVectorizer:
         self.vocabulary_ = self._fix_vocabulary(terms, doc_freq, term_freq, n_docs, path)
         self.n_documents_ = n_docs
 
-    def scan_source(self, source: _TextSource):
+    def scan_source(self, source: _TextSource, allow_empty=False):
         """The first pass without fixing the vocabulary: validates the source, returns its ids
-        (checked for repeats) and the term statistics of each reading process, to be merged."""
+        (checked for repeats) and the term statistics of each reading process, to be merged.
+        A source without documents is an error unless ``allow_empty`` (one partition of many)."""
         self._validate()
         self.jobs_ = self._jobs(source)
         ids: list[str] = []
@@ -443,7 +444,7 @@ class StreamingVectorizer:
                 if unit != "B":
                     bar.update(len(batch_ids))
         del seen
-        if not ids:
+        if not ids and not allow_empty:
             raise ReadError(f"{source.path}: empty collection (no documents)")
         source.keep(kept)
         return ids, totals

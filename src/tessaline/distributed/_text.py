@@ -76,7 +76,8 @@ def _rebuilt(kind, state, ids, totals):
 def _scan(path, format, options):
     """Pass 1 of a partition, on its worker."""
     source = _source(path, format, options)
-    ids, totals = _vectorizer(options).scan_source(source)
+    # a partition may be empty (the collection's other files hold its documents)
+    ids, totals = _vectorizer(options).scan_source(source, allow_empty=True)
     return _Scanned(source, ids, encode_totals(*merge_totals(totals)))
 
 
@@ -133,9 +134,11 @@ def _passed(futures, desc, progress):
 @dataclass
 class TextPartitions:
     """A raw-text collection read and counted on a Dask cluster: per partition, a future of its
-    count matrix and one of its ids, both held by the workers; the vocabulary here.
+    ids and its number of documents (``sizes``), and per partition with documents a future of its
+    count matrix (``counts``), held by the workers; the vocabulary here.
 
-    ``counts`` can be given to :func:`make_shards` or :meth:`KLDKMeans.fit` as the partitions.
+    ``counts`` can be given to :func:`make_shards` or :meth:`KLDKMeans.fit` as the partitions:
+    their rows, in order, are the documents.
     """
 
     paths: list
@@ -218,6 +221,10 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
                for i, p in enumerate(paths)]
     _passed(scanned, "reading (pass 1)", progress)
     sizes = np.array(client.gather([client.submit(_size, s, pure=False) for s in scanned]), np.int64)
+    if sizes.sum() == 0:
+        from .._readbase import ReadError
+
+        raise ReadError(f"the {len(paths)} partitions hold no documents (the first: {paths[0]})")
     # merged pairwise on the workers, in partition order (the sums do not depend on it)
     root = _tree(client, [client.submit(_totals, s, pure=False) for s in scanned], add=_merge)
     terms, df, tf = merge_totals([root.result()])
@@ -228,8 +235,9 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
     del terms, df, tf
     vocabulary = vectorizer.vocabulary_
     held = _broadcast(client, _Strings(vocabulary))
+    # the counts of the partitions with documents: those are the partitions of a fit
     counts = [client.submit(_count, s, held, options, key=f"tessaline-count-{i}-{token}")
-              for i, s in enumerate(scanned)]
+              for i, (s, n) in enumerate(zip(scanned, sizes)) if n]
     ids = [client.submit(_ids, s, pure=False) for s in scanned]
     _passed(counts, "counting (pass 2)", progress)
     nnz = sum(client.gather([client.submit(_nnz, c, pure=False) for c in counts]))
