@@ -106,6 +106,21 @@ def test_one_partition_gives_the_single_machine_shards(X, client, tmp_path):
     assert dist.params["n_partitions"] == 1 and dist.params["n_documents"] == X.shape[0]
 
 
+@pytest.mark.parametrize("n_init", [1, 2])
+def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(n_init, client, monkeypatch):
+    from tessaline.distributed import _driver
+
+    X = _corpus(n=2000, n_terms=300, topics=4, seed=1)
+    submitted = []
+    real = _driver._Partitions.submit_fit_on_one_worker
+    monkeypatch.setattr(_driver._Partitions, "submit_fit_on_one_worker",
+                        lambda self, *a, **k: (submitted.append(a[1]), real(self, *a, **k))[1])
+    local = tessaline.make_shards(X, n_shards=40, random_state=4, n_init=n_init)
+    dist = td.make_shards([client.scatter(X, hash=False)], client=client, n_shards=40, random_state=4, n_init=n_init)
+    assert local.params["shard_counts"]["after_split"] > 40 and len(submitted) > 1   # several splits at once
+    np.testing.assert_array_equal(dist.labels, local.labels)
+
+
 def _set_assign_block_bytes(value):
     from tessaline import _lloyd
 

@@ -478,7 +478,7 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     if spread is not None:
         check_centroid_room(k, coll.n_features)
         roomy = 8 * k * coll.n_features <= FIT_CENTROID_BYTES   # no selection of terms can be needed
-        if small and roomy and callback is None and fit.size <= coll.ONE_WORKER_DOCS:
+        if small and callback is None and coll.fits_on_one_worker(fit.size, k):
             # the labels of every fitted document come back; the centroids only when other
             # documents are to be labelled with them
             best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw,

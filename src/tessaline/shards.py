@@ -308,6 +308,45 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         runs.append(best)
         return lab
 
+    def cluster_many(jobs):
+        """The labels of several splits, (rows, k, label) each, as ``cluster`` gives them one
+        after another. On a cluster, the splits that fit on one worker and seed from random
+        documents run at once, each on some worker: the random state each starts from is known
+        beforehand, since such a fit draws only its seeds (n_init draws of k of its documents),
+        which are drawn here alike to move the state on (and checked against the worker's)."""
+        submit = getattr(coll, "submit_fit_on_one_worker", None)
+        init = SPLIT_INIT if settings.init == "bisect" else settings.init
+        if submit is None or not runs or init != "random" or settings.verbose:
+            return [cluster(rows, k, label) for rows, k, label in jobs]
+        n_init, sample = int(settings.n_init), settings.sample_size
+        pending = []
+        for rows, k, label in jobs:
+            if (sample is not None and sample < rows.size) or not coll.fits_on_one_worker(rows.size, k) \
+                    or k > rows.size:
+                pending.append((None, cluster(rows, k, label)))   # here, in its turn
+                continue
+            start = np.random.RandomState()
+            start.set_state(rng.get_state())
+            for _ in range(n_init):
+                rng.choice(rows.size, size=k, replace=False)   # the worker's seeding draws
+            kw = dict(max_iter=int(settings.max_iter), tol=float(settings.tol), rng=start, verbose=0,
+                      progress=False, callback=None, label=label)
+            pending.append((rng.get_state(), submit(rows, k, background, score, init, n_init, kw,
+                                                    centroids=False)))
+        labels = []
+        for expected, item in pending:
+            if expected is None:
+                labels.append(item)
+                continue
+            best, state = item.result()
+            if not all(np.array_equal(a, b) for a, b in zip(state, expected)):
+                raise RuntimeError("internal: a split drew other random numbers than its seeding")
+            best.centroids = best.state = best.similarities = None
+            labels.append(best.labels)
+            best.labels = None
+            runs.append(best)
+        return labels
+
     totals = getattr(coll, "totals", None)
     workers = min(_params.usable_cores(), settings.n_threads or _params.usable_cores())
 
@@ -328,7 +367,8 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
 
     p = settings
     result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
-                 background=background, score=score, cluster=cluster, threads=_lloyd.threads(p.n_threads),
+                 background=background, score=score, cluster=cluster, cluster_many=None if local else cluster_many,
+                 threads=_lloyd.threads(p.n_threads),
                  shard_sums=shard_sums, docs_of=coll.rows, totals=totals,
                  integer=bool(getattr(coll, "integer", True)), workers=workers,
                  gather=(gather, coll.lengths()) if on_disk else None,
@@ -369,7 +409,7 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
 
 def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, shard_sums, docs_of,
         n_shards, target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
-        totals=None, integer=True, workers=1, progress=False):
+        totals=None, integer=True, workers=1, progress=False, cluster_many=None):
     """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
     the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
     ``shard_sums(assignment, k)`` the per-shard sums of term frequencies. With ``gather`` (a
@@ -414,6 +454,12 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
             bar = _lloyd.progress_bar(progress, int(sizes[big].sum()),
                                       f"splitting {big.size} shards" + (f" (round {round_ + 1})" if round_ else ""),
                                       "doc")
+            ready = {}
+            if cluster_many is not None and gather is None and round_ < SPLIT_ROUNDS:
+                # the round's splits at once (each its own clustering, in the order below)
+                jobs = [(rows_of(s), min(math.ceil(int(sizes[s]) / target), int(sizes[s])),
+                         f"splitting shard of {int(sizes[s])}: ") for s in big]
+                ready = dict(zip(big.tolist(), cluster_many(jobs)))
             for g, s in enumerate(big):
                 rows = rows_of(s)
                 if gather is not None and round_ < SPLIT_ROUNDS and g > group_end:
@@ -422,7 +468,9 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
                     within = gather[0](np.sort(np.concatenate(
                         [rows_of(t) for t in big[g:group_end + 1]])))
                 parts = math.ceil(rows.size / target)
-                if round_ < SPLIT_ROUNDS:
+                if int(s) in ready:
+                    sub = ready.pop(int(s))
+                elif round_ < SPLIT_ROUNDS:
                     sub = cluster(rows, min(parts, rows.size), label=f"splitting shard of {rows.size}: ",
                                   **({} if within is None else {"within": within}))
                 else:

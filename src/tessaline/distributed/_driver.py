@@ -151,21 +151,29 @@ class _Partitions:
     # one worker: a round trip per iteration costs more than it saves.
     ONE_WORKER_DOCS = 50_000
 
-    def fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
-        """The engine's fit of the documents at the given sorted positions, run in one piece on
-        one worker (which gathers them from the partitions): the result of the same fit here,
-        and the random state advanced as here; without its centroids unless ``centroids``."""
+    def fits_on_one_worker(self, n, k):
+        """Whether a fit of n documents into k clusters may run in one piece on one worker (no
+        selection of terms can be needed for it)."""
+        return n <= self.ONE_WORKER_DOCS and 8 * k * self.n_features <= _lloyd.FIT_CENTROID_BYTES
+
+    def submit_fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
+        """The future of ``fit_on_one_worker``'s task: (the best run, the random state after it);
+        the random state of ``kw`` is the one the fit starts from."""
         rows = np.asarray(rows, dtype=np.int64)
         blocks = []
         for i, part in enumerate(self.parts):
             a, z = np.searchsorted(rows, self.starts[i:i + 2])
             if z > a:
                 blocks.append(self.client.submit(_matrix_rows, part, rows[a:z] - self.starts[i], pure=False))
-        rng = kw["rng"]
-        task = self.client.submit(_fit_one, blocks, k, self.n_features, self.held(background), self.held(score),
+        return self.client.submit(_fit_one, blocks, k, self.n_features, self.held(background), self.held(score),
                                   init, n_init, kw, self.n_threads, centroids, pure=False)
-        best, state = task.result()
-        rng.set_state(state)
+
+    def fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
+        """The engine's fit of the documents at the given sorted positions, run in one piece on
+        one worker (which gathers them from the partitions): the result of the same fit here,
+        and the random state advanced as here; without its centroids unless ``centroids``."""
+        best, state = self.submit_fit_on_one_worker(rows, k, background, score, init, n_init, kw, centroids).result()
+        kw["rng"].set_state(state)
         return best
 
     def spread(self, rows, background, score, columns=None):
