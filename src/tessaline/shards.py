@@ -416,7 +416,9 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
     function and the documents' stored entries), the documents of the shards to split are read
     in groups of about SPLIT_GATHER_ENTRIES entries, each in one pass, and ``cluster`` gets them
     as ``within``: for collections whose blocks are read from disk. With ``progress``, the split
-    rounds and the top terms show bars."""
+    rounds and the top terms show bars. With ``cluster_many(jobs)`` (the labels of several
+    (rows, k, label) clusterings, as ``cluster`` gives them one after another), a split round's
+    clusterings are asked for at once."""
     if feature_names is not None:
         feature_names = np.asarray(feature_names, dtype=object)
         if feature_names.shape != (n_features,):
