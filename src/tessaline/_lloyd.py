@@ -575,9 +575,7 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
                 if lo == 0:
                     labels[a:z], sims[a:z] = got, got_sims
                 else:
-                    better = got_sims > sims[a:z]
-                    labels[a:z][better] = got[better] + lo
-                    sims[a:z][better] = got_sims[better]
+                    keep_better(labels[a:z], sims[a:z], got, got_sims, lo)
             del docs
             if bar is not None:
                 bar.update(int(z - a))
@@ -585,6 +583,14 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
         if bar is not None:
             bar.close()
     return labels, sims
+
+
+def keep_better(labels, sims, got, got_sims, lo):
+    """Where a block of clusters (the first is cluster ``lo``) scores higher than those before
+    it, its label and similarity replace theirs, in place: a document keeps the first best."""
+    better = got_sims > sims
+    labels[better] = got[better] + lo
+    sims[better] = got_sims[better]
 
 
 def _assign_bar(progress, total):

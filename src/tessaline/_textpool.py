@@ -145,14 +145,17 @@ class NativeCountPass(CountPass):
                               np.frombuffer(indptr, np.int64)), shape=(len(texts), self.n_terms))
 
 
+def encode_strings(strings):
+    """Strings (str, or already encoded) as their UTF-8 one after another, and where each ends."""
+    encoded = [t if isinstance(t, bytes) else t.encode("utf-8", "surrogatepass") for t in strings]
+    return b"".join(encoded), np.cumsum([len(e) for e in encoded], dtype=np.int64)
+
+
 def encode_totals(terms, df, tf):
-    """Term statistics in the form the scanners give them: the terms' UTF-8 (``terms`` as str,
-    or already encoded) one after another in increasing order, where each ends, their document
-    and term frequencies."""
-    encoded = [t if isinstance(t, bytes) else t.encode("utf-8", "surrogatepass") for t in terms]
-    ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
-    return (b"".join(encoded), ends.tobytes(), np.asarray(df, np.int64).tobytes(),
-            np.asarray(tf, np.int64).tobytes())
+    """Term statistics in the form the scanners give them: the terms (in increasing order) as
+    ``encode_strings`` gives them, their document and term frequencies."""
+    blob, ends = encode_strings(terms)
+    return blob, ends.tobytes(), np.asarray(df, np.int64).tobytes(), np.asarray(tf, np.int64).tobytes()
 
 
 def merge_totals(totals):

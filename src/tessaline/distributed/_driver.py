@@ -4,6 +4,7 @@ broadcasts and the sums added in a fixed tree."""
 
 from __future__ import annotations
 
+import operator
 import os
 import uuid
 import warnings
@@ -42,10 +43,6 @@ def _broadcast(client, value):
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=".*[Ll]arge object.*")
         return client.submit(_hold, value, pure=False)
-
-
-def _add_arrays(a, b):
-    return a + b
 
 
 def _tree(client, items, add=_add):
@@ -137,13 +134,7 @@ class _Partitions:
 
     def rows(self, rows):
         """The documents at the given sorted global positions, as one CSR matrix here."""
-        rows = np.asarray(rows, dtype=np.int64)
-        futures = []
-        for i, part in enumerate(self.parts):
-            a, z = np.searchsorted(rows, self.starts[i:i + 2])
-            if z > a:
-                futures.append(self.client.submit(_matrix_rows, part, rows[a:z] - self.starts[i], pure=False))
-        blocks = self.client.gather(futures)
+        blocks = self.client.gather(self._per_partition(rows, _matrix_rows))
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return _collection._kernel_csr(out)
 
@@ -159,12 +150,7 @@ class _Partitions:
     def submit_fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
         """The future of ``fit_on_one_worker``'s task: (the best run, the random state after it);
         the random state of ``kw`` is the one the fit starts from."""
-        rows = np.asarray(rows, dtype=np.int64)
-        blocks = []
-        for i, part in enumerate(self.parts):
-            a, z = np.searchsorted(rows, self.starts[i:i + 2])
-            if z > a:
-                blocks.append(self.client.submit(_matrix_rows, part, rows[a:z] - self.starts[i], pure=False))
+        blocks = self._per_partition(rows, _matrix_rows)
         return self.client.submit(_fit_one, blocks, k, self.n_features, self.held(background), self.held(score),
                                   init, n_init, kw, self.n_threads, centroids, pure=False)
 
@@ -197,7 +183,7 @@ class _Partitions:
 
     def doc_freq(self, rows):
         """How many of the documents at the given sorted positions hold each term."""
-        return _tree(self.client, self._per_partition(rows, _doc_freq), add=_add_arrays).result()
+        return _tree(self.client, self._per_partition(rows, _doc_freq), add=operator.add).result()
 
     def means_of(self, rows, labels, k):
         """The means over all terms of the documents at the given sorted positions, by their

@@ -85,9 +85,7 @@ class _Rows:
             if lo == 0:
                 labels, sims = got, got_sims
             else:
-                better = got_sims > sims
-                labels[better] = got[better] + lo
-                sims[better] = got_sims[better]
+                _lloyd.keep_better(labels, sims, got, got_sims, lo)
         return labels, sims
 
     def whole(self, docs=None):

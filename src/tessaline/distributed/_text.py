@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .._textpool import encode_totals, merge_totals
+from .._textpool import encode_strings, encode_totals, merge_totals
 from .._textread import StreamingVectorizer
 from ._driver import _broadcast, _client, _tree
 
@@ -39,9 +39,7 @@ class _Strings:
     minutes; this pickles at the speed of bytes."""
 
     def __init__(self, strings):
-        encoded = [t.encode("utf-8", "surrogatepass") for t in strings]
-        self.ends = np.cumsum([len(e) for e in encoded], dtype=np.int64)
-        self.blob = b"".join(encoded)
+        self.blob, self.ends = encode_strings(strings)
 
     def __len__(self):
         return int(self.ends.size)
