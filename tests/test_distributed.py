@@ -530,3 +530,44 @@ def test_the_core_package_never_imports_dask_and_the_extra_is_named_when_missing
             raise SystemExit("imported without Dask")
     """)
     assert "pip install 'tessaline[dask]'" in proc.stdout
+
+
+def _topic_partitions(folder, n, parts, n_features=2000, topics=20, seed=0):
+    """n documents of 12 terms, each drawn from one of ``topics`` bands of terms, as .npz partitions."""
+    rng = np.random.default_rng(seed)
+    paths, per, band = [], n // parts, n_features // topics
+    for p in range(parts):
+        rows = np.repeat(np.arange(per), 12)
+        cols = rng.integers(0, topics, per)[rows] * band + rng.integers(0, band, rows.size)
+        X = sp.csr_matrix((np.ones(rows.size), (rows, cols)), shape=(per, n_features))
+        X.sum_duplicates()
+        path = folder / f"p{p}.npz"
+        sp.save_npz(path, X)
+        paths.append(str(path))
+    return paths
+
+
+def test_the_driver_holds_a_few_bytes_a_document(client, tmp_path):
+    """The driver's peak (with the scheduler, which runs in its process here) grows with the
+    documents by what it holds of each (its shard, whether it has terms, its position) and
+    what is made and let go a step at a time; it grew by 191 bytes a document when every
+    document's labels and similarities were gathered, copied and kept at once (106 now at
+    this size, 63 from 100,000 to 800,000 documents)."""
+    import gc
+    import tracemalloc
+
+    peaks = {}
+    for n in (20_000, 80_000):
+        paths = _topic_partitions(tmp_path, n, 4)
+        gc.collect()
+        tracemalloc.start()
+        try:
+            result = tessaline.distributed.make_shards(paths, client=client, n_shards=8, random_state=0,
+                                                       init="random", max_iter=10)
+            peaks[n] = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert result.labels.shape == (n,)
+    per_document = (peaks[80_000] - peaks[20_000]) / 60_000
+    print(f"driver: {per_document:.1f} bytes a document")
+    assert per_document < 128

@@ -342,8 +342,14 @@ def merge_small(labels, stats, sim, *, below, limit):
     _relabel(labels, joined)
 
 
-def _relabel(labels, joined):
-    labels[labels >= 0] = joined[labels[labels >= 0]]
+def _relabel(labels, joined, chunk=1 << 20):
+    """Every document of shard s to ``joined[s]`` (those without a shard stay so), a chunk of
+    documents at a time."""
+    joined = joined.astype(labels.dtype, copy=False)
+    for a in range(0, labels.size, chunk):
+        part = labels[a:a + chunk]
+        has = part >= 0
+        part[has] = joined[part[has]]
 
 
 def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
@@ -368,20 +374,28 @@ def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
     _relabel(labels, joined)
 
 
+# Documents of a dissolved shard scored against every shard at once (a dense row of every
+# shard each): a big shard's table would otherwise take its documents x the shards.
+DISSOLVE_BLOCK = 4096
+
+
 def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
     rows = np.flatnonzero(labels == s)
     docs = docs_of(rows)
-    table = sim(docs)
     has_terms = np.diff(docs.indptr) > 0
     stats.alive[s] = False
     sizes = stats.sizes.copy()
     sizes[s] = 0
     goes = np.empty(rows.size, np.int64)
+    table, lo = None, 0
     for i in range(rows.size):
+        if i % DISSOLVE_BLOCK == 0:   # a document's scores do not depend on the others'
+            table = None
+            table, lo = sim(docs[i:i + DISSOLVE_BLOCK]), i
         room = np.flatnonzero(stats.alive & (sizes < max_size))
         if room.size == 0:
             raise RuntimeError("internal: no shard has room for a dissolved shard's documents")
-        t = _best(table[i], room) if has_terms[i] else int(room[np.argmin(sizes[room])])
+        t = _best(table[i - lo], room) if has_terms[i] else int(room[np.argmin(sizes[room])])
         goes[i] = t
         sizes[t] += 1
     labels[rows] = goes

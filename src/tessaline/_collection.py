@@ -89,11 +89,13 @@ class Collection:
             del part
         return sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=(index.size, self.n_features))
 
-    def assign_rows(self, rows, centroids, background, score, *, progress=False):
-        """Labels and similarities of the given rows (sorted positions), a block at a time."""
+    def assign_rows(self, rows, centroids, background, score, *, progress=False, similarities=True):
+        """Labels and similarities (or None) of the given rows (sorted positions), a block at a
+        time."""
         from ._lloyd import assign_rows
 
-        return assign_rows(self, rows, centroids, background, score.metric(), progress=progress)
+        return assign_rows(self, rows, centroids, background, score.metric(), progress=progress,
+                           similarities=similarities)
 
     def whole(self):
         """All rows as one matrix; only for collections of fewer than 2**31 entries."""

@@ -436,7 +436,8 @@ def terms_of(doc_freq, k, n_features, select=False):
 
 
 def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init, max_iter, tol,
-             verbose=0, progress=False, callback=None, label="", select_terms=False, small=False):
+             verbose=0, progress=False, callback=None, label="", select_terms=False, small=False,
+             similarities=True):
     """Cluster the given documents of a collection (sorted row positions, documents with terms):
     fit on them, or on a random sample of ``sample_size`` of them, then label every one.
 
@@ -455,7 +456,8 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     instead, which spares it a round trip per iteration: the same result.
 
     Returns the best of ``n_init`` runs (its centroids over all terms) and the labels and
-    similarities of ``rows``.
+    similarities of ``rows``; without ``similarities``, the similarities may be None (none are
+    held for documents labelled after the fit).
     """
     rows = np.asarray(rows, dtype=np.int64)
     if k > rows.size:
@@ -492,12 +494,14 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
                 best = best_of(spread(fit, background, score, columns=terms.columns), k, init, n_init, **kw)
                 means = coll.means_of(fit, best.labels, k)
                 best.centroids = None
-                labels, sims = coll.assign_rows(rows, means, background, score, progress=progress)
+                labels, sims = coll.assign_rows(rows, means, background, score, progress=progress,
+                                                similarities=similarities)
                 return best, labels, sims
             best = best_of(spread(fit, background, score), k, init, n_init, **kw)
         if fit.size == rows.size:
             return best, best.labels, best.similarities
-        labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress)
+        labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress,
+                                         similarities=similarities)
         return best, labels, sims
     too_many = (f"the fitted documents have more than {_collection.FIT_ENTRIES} stored entries, "
                 "the most that fit in one piece: choose a smaller sample_size")
@@ -513,7 +517,8 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
         return best, labels, sims
     if fit.size == rows.size:
         return best, best.labels, best.similarities
-    labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress)
+    labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress,
+                                         similarities=similarities)
     return best, labels, sims
 
 
@@ -606,12 +611,12 @@ def progress_bar(progress, total, desc, unit):
     return _progress(True, total=total, desc=desc, unit=unit, disable=None)
 
 
-def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
-    """Labels and similarities of the given rows (sorted positions) of a collection here, block
-    by block."""
+def assign_rows(coll, rows, centroids, background, metric, *, progress=False, similarities=True):
+    """Labels and similarities (or None) of the given rows (sorted positions) of a collection
+    here, block by block."""
     rows = np.asarray(rows, dtype=np.int64)
     labels = np.empty(rows.size, np.int32)
-    sims = np.empty(rows.size, np.float64)
+    sims = np.empty(rows.size, np.float64) if similarities else None
     bar = _assign_bar(progress, rows.size)
     try:
         for b in range(len(coll.blocks)):
@@ -622,7 +627,11 @@ def assign_rows(coll, rows, centroids, background, metric, *, progress=False):
             block = coll.blocks[b]
             part = block if z - a == hi - lo else block[rows[a:z] - lo]
             del block
-            labels[a:z], sims[a:z] = assign(part, centroids, background, metric)
+            got = assign(part, centroids, background, metric)
+            labels[a:z] = got[0]
+            if similarities:
+                sims[a:z] = got[1]
+            got = None
             del part
             if bar is not None:
                 bar.update(int(z - a))

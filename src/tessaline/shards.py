@@ -301,7 +301,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                                        verbose=settings.verbose, label=label, select_terms=True, small=bool(runs),
                                        # a split's clusterings show no bars of their own: the
                                        # split's bar counts their documents
-                                       progress=progress and not runs)
+                                       progress=progress and not runs, similarities=False)
         # kept for the convergence warning only: without the centroids (a dense row of every
         # term per part, which hundreds of splits would add up to gigabytes) and the labels
         best.centroids = best.state = best.labels = best.similarities = None
@@ -432,25 +432,26 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
 
     with threads:
         t = time.perf_counter()
-        labels = np.empty(n, np.int64)
-        labels[nonempty] = cluster(nonempty, k0)
+        # what is held per document here: its shard (4 bytes; -1 while it has none) and
+        # whether it has terms (1 byte), with the positions of those that have (8 bytes)
+        shard = np.full(n, -1, np.int32)
+        shard[nonempty] = cluster(nonempty, k0)
         timings["cluster"] = time.perf_counter() - t
 
         t = time.perf_counter()
-        shard = np.full(n, -1, np.int64)
-        shard[nonempty] = labels[nonempty]
         count = _renumber(shard, nonempty)
         counts["clustered"] = count
         for round_ in range(SPLIT_ROUNDS + 1):
-            sizes = np.bincount(shard[nonempty], minlength=count)
+            held = shard[nonempty]
+            sizes = np.bincount(held, minlength=count)
             big = np.flatnonzero(sizes > max_size)
             if big.size == 0:
                 break
-            order = np.argsort(shard[nonempty], kind="stable")
-            bounds = np.concatenate([[0], np.cumsum(sizes)])
+            order, bounds = _members(held, sizes, big)
+            del held
 
             def rows_of(s):
-                return nonempty[np.sort(order[bounds[s]:bounds[s + 1]])]
+                return nonempty[order[bounds[s]:bounds[s + 1]]]
 
             within, group_end = None, -1
             bar = _lloyd.progress_bar(progress, int(sizes[big].sum()),
@@ -496,8 +497,7 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
         counts["after_empty"] = count
         has_terms = np.zeros(n, bool)
         has_terms[nonempty] = True
-        stats = _balance.ShardStats.collect(shard_sums(shard.astype(np.int32), count), shard, has_terms,
-                                            count, n_features)
+        stats = _balance.ShardStats.collect(shard_sums(shard, count), shard, has_terms, count, n_features)
         timings["sums"] = time.perf_counter() - t
         t = time.perf_counter()
         sim = _balance.Similarity(stats, score, background, workers=workers)
@@ -523,6 +523,7 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
         remap = np.full(len(stats.tf), -1, np.int32)
         remap[order] = np.arange(order.size, dtype=np.int32)
         assignment = remap[shard]
+        del shard, has_terms
         sizes = stats.sizes[order].astype(np.int64)
         del sim
         tf_sums, count_sums = stats.matrices(order)
@@ -566,11 +567,29 @@ def _group_end(big, g, rows_of, lengths, limit=None):
     return end
 
 
+def _members(labels, sizes, chosen):
+    """The positions of the documents of the ``chosen`` shards (``sizes`` the sizes of all), by
+    shard and in order within one, and where each shard's run of them starts: shard s holds
+    ``order[bounds[s]:bounds[s + 1]]`` (none for the others). Only their documents are held."""
+    is_chosen = np.zeros(sizes.size, bool)
+    is_chosen[chosen] = True
+    order = np.flatnonzero(is_chosen[labels])
+    del is_chosen
+    order = order[np.argsort(labels[order], kind="stable")]
+    bounds = np.zeros(sizes.size + 1, np.int64)
+    bounds[np.asarray(chosen) + 1] = sizes[chosen]
+    np.cumsum(bounds, out=bounds)
+    return order, bounds
+
+
 def _renumber(shard, rows):
-    """Number the shards of ``rows`` 0 .. count - 1 in order of first number; returns count."""
-    values, inverse = np.unique(shard[rows], return_inverse=True)
-    shard[rows] = inverse.ravel()
-    return int(values.size)
+    """Number the shards of ``rows`` (numbers >= 0) 0 .. count - 1 in the order of their
+    numbers; returns count."""
+    values = shard[rows]
+    present = np.bincount(values) > 0
+    new = (np.cumsum(present) - 1).astype(shard.dtype)
+    shard[rows] = new[values]
+    return int(present.sum())
 
 
 def _place_empty(shard, empty, count, max_size, target):
@@ -735,12 +754,10 @@ def _split_in_two(shard, stats, sim, need, has_terms, cluster, docs_of, gather, 
         big = _balance.largest(stats, 1)
         if big.size == 0:
             return
-    order = np.argsort(shard, kind="stable")
-    sizes = np.bincount(shard, minlength=len(stats.tf))
-    bounds = np.concatenate([[0], np.cumsum(sizes)])
+    order, bounds = _members(shard, np.bincount(shard, minlength=len(stats.tf)), big)
 
     def rows_of(s):
-        return np.sort(order[bounds[s]:bounds[s + 1]])
+        return order[bounds[s]:bounds[s + 1]]
 
     bar = _lloyd.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
                               "doc")

@@ -16,7 +16,7 @@ import scipy.sparse as sp
 
 from .. import _collection, _lloyd
 from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
-                     _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums)
+                     _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums, Picked)
 
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.
@@ -177,8 +177,8 @@ class _Partitions:
             a, z = np.searchsorted(rows, self.starts[i:i + 2])
             if z > a:
                 extra = () if slices is None else (np.ascontiguousarray(slices[a:z]),)
-                futures.append(self.client.submit(task, part, rows[a:z] - self.starts[i], *extra, *args,
-                                                  pure=False))
+                futures.append(self.client.submit(task, part, Picked(rows[a:z] - self.starts[i], self.sizes[i]),
+                                                  *extra, *args, pure=False))
         return futures
 
     def doc_freq(self, rows):
@@ -190,11 +190,11 @@ class _Partitions:
         labels (CSR: a cluster without documents has an empty row)."""
         return _means(*_tree(self.client, self._per_partition(rows, _label_sums, k, slices=labels)).result())
 
-    def assign_rows(self, rows, centroids, background, score, *, progress=False):
-        """Labels and similarities of the documents at the given sorted positions, assigned on
-        the workers."""
+    def assign_rows(self, rows, centroids, background, score, *, progress=False, similarities=True):
+        """Labels and similarities (or None) of the documents at the given sorted positions,
+        assigned on the workers."""
         sel = self.spread(rows, background, score)
-        return sel.labels(sel.assign(centroids, None, None, None, repair=False))
+        return sel.labels(sel.assign(centroids, None, None, None, repair=False), similarities)
 
     def shard_sums(self, assignment, k):
         client = self.client
@@ -220,8 +220,9 @@ class _Selection:
         for i, part in enumerate(coll.parts):
             a, z = np.searchsorted(rows, coll.starts[i:i + 2])
             if z > a:
-                self.docs.append(self.client.submit(_rows_of, part, rows[a:z] - coll.starts[i], self.bg,
-                                                    self.score_f, columns, pure=False))
+                picked = Picked(rows[a:z] - coll.starts[i], coll.sizes[i])
+                self.docs.append(self.client.submit(_rows_of, part, picked, self.bg, self.score_f, columns,
+                                                    pure=False))
                 counts.append(int(z - a))
         self.counts = np.array(counts, np.int64)
         self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
@@ -331,7 +332,17 @@ class _Selection:
             total_sim += s[1]
         return float(total_sim)
 
-    def labels(self, state):
-        got = self.client.gather([self.client.submit(_labels, s, pure=False) for s in state["states"]])
-        return (np.concatenate([g[0] for g in got]).astype(np.int32),
-                np.concatenate([g[1] for g in got]).astype(np.float64))
+    def labels(self, state, similarities=True):
+        """The labels of the selection's documents (and their similarities, or None), filled in
+        one partition at a time: the driver holds no second copy of them."""
+        labels = np.empty(self.n, np.int32)
+        sims = np.empty(self.n, np.float64) if similarities else None
+        futures = [self.client.submit(_labels, s, similarities, pure=False) for s in state["states"]]
+        for p, future in enumerate(futures):
+            a, z = self.offsets[p], self.offsets[p + 1]
+            got = future.result()
+            labels[a:z] = got[0]
+            if similarities:
+                sims[a:z] = got[1]
+            futures[p] = got = None
+        return labels, sims

@@ -101,26 +101,51 @@ class _Rows:
         return np.ascontiguousarray(centroids[:, self.columns], dtype=np.float64)
 
 
+class Picked:
+    """Sorted local positions of some of a partition's documents, as its tasks get them: the
+    positions, or the partition's other positions when more than half are picked (all its
+    documents with terms are all but the few without). The scheduler holds a task's arguments
+    while its result is kept, so they stay as small as the pick allows."""
+
+    __slots__ = ("n", "rows", "others")
+
+    def __init__(self, rows, n):
+        rows = np.asarray(rows)
+        self.n, self.others = int(n), 2 * rows.size > n
+        if self.others:
+            rows = self._complement(rows)
+        self.rows = rows.astype(np.int32 if n <= np.iinfo(np.int32).max else np.int64)
+
+    def _complement(self, rows):
+        keep = np.ones(self.n, bool)
+        keep[rows] = False
+        return np.flatnonzero(keep)
+
+    def positions(self):
+        return self._complement(self.rows) if self.others else self.rows.astype(np.int64)
+
+
 def _matrix_rows(coll, local):
-    """The CSR rows (sorted local positions) of a partition, over all terms."""
-    return coll.rows(local)
+    """The CSR rows (Picked) of a partition, over all terms."""
+    return coll.rows(local.positions())
 
 
 def _rows_of(coll, local, background, score, select=None):
-    """The rows (sorted local positions) of a partition that a run clusters (on the terms
-    ``select`` only, when given)."""
-    return _Rows(coll.rows(local), coll.n_features, background, score, select)
+    """The rows (Picked) of a partition that a run clusters (on the terms ``select`` only, when
+    given)."""
+    return _Rows(coll.rows(local.positions()), coll.n_features, background, score, select)
 
 
 def _doc_freq(coll, local):
-    """How many of the given rows of a partition hold each term."""
-    return np.bincount(coll.rows(local).indices, minlength=coll.n_features).astype(np.int64)
+    """How many of the given rows (Picked) of a partition hold each term."""
+    return np.bincount(coll.rows(local.positions()).indices, minlength=coll.n_features).astype(np.int64)
 
 
 def _label_sums(coll, local, labels, k):
-    """The sums over all terms and the counts of the given rows of a partition, by label."""
+    """The sums over all terms and the counts of the given rows (Picked) of a partition, by
+    label."""
     labels = np.require(labels, np.int32, ["C", "A", "W"])
-    sums, _ = _balance.shard_matrices([coll.rows(local)], np.array([0, labels.size]), labels, k)
+    sums, _ = _balance.shard_matrices([coll.rows(local.positions())], np.array([0, labels.size]), labels, k)
     return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
 
 
@@ -196,8 +221,8 @@ def _stats(state, previous, before):
     return moved, float(sims[finite].sum()), int(np.count_nonzero(finite)), counts, back
 
 
-def _labels(state):
-    return state[0], state[1]
+def _labels(state, similarities=True):
+    return (state[0], state[1]) if similarities else (state[0],)
 
 
 def _sums(rows, state, k, n_threads):
