@@ -424,13 +424,17 @@ def _no_reading_here(monkeypatch):
 def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tmp_path, capsys, monkeypatch):
     import json
 
+    import gzip
+
     common = ["--shards", 4, "--min-df", 2, "--threads", 1, "-q"]
-    status, _, err = _shard(["shard", text_parts / "all.jsonl", *common, "--out", tmp_path / "here"], capsys)
+    status, _, err = _shard(["shard", text_parts / "all.jsonl", *common, "--write-shards", "--out", tmp_path / "here"],
+                            capsys)
     assert status == 0, err
+    lines = (text_parts / "all.jsonl").read_text().splitlines()
     _no_reading_here(monkeypatch)
-    runs = {"folder": [text_parts / "parts", "--scheduler", client.scheduler.address],
-            "pattern": [text_parts / "parts" / "part-*.jsonl", "--workers", 3],
-            "one": [text_parts / "one", "--scheduler", client.scheduler.address]}
+    runs = {"folder": [text_parts / "parts", "--scheduler", client.scheduler.address, "--write-shards"],
+            "pattern": [text_parts / "parts" / "part-*.jsonl", "--workers", 3, "--write-shards", "jsonl.gz"],
+            "one": [text_parts / "one", "--scheduler", client.scheduler.address, "--write-shards"]}
     for name, (source, *extra) in runs.items():
         status, out, err = _shard(["shard", source, *common, *extra, "--out", tmp_path / name], capsys)
         assert status == 0, err
@@ -439,10 +443,22 @@ def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tm
         assert summary["dask"]["partitions"] == (1 if name == "one" else 3)
         assert summary["input"]["n_documents"] == 150 and sum(summary["sizes"]) == 150
         assert (tmp_path / name / "vocabulary.txt").read_text() == (tmp_path / "here" / "vocabulary.txt").read_text()
-        ids = [line.split("\t")[0] for line in (tmp_path / name / "assignment.tsv").read_text().splitlines()]
-        assert ids == ["id"] + [f"doc-{d}" for d in range(150)]
-    # one partition: the shards of the single-machine run
+        rows = [line.split("\t") for line in (tmp_path / name / "assignment.tsv").read_text().splitlines()[1:]]
+        assert [r[0] for r in rows] == [f"doc-{d}" for d in range(150)]
+        # written by the workers: every shard has its file, each document's line is in its
+        # shard's file, in input order, and the pieces were removed
+        gz = name == "pattern"
+        files = sorted(p.name for p in (tmp_path / name / "shards").iterdir())
+        assert files == [f"shard-{s:05d}.jsonl{'.gz' if gz else ''}" for s in range(summary["n_shards"])]
+        for s, file in enumerate(files):
+            data = (tmp_path / name / "shards" / file).read_bytes()
+            got = (gzip.decompress(data) if gz and data else data).decode("utf-8").splitlines()
+            assert got == [lines[d] for d in range(150) if int(rows[d][1]) == s]
+        assert sorted(p.name for p in (tmp_path / name).iterdir() if p.name.startswith(".")) == []
+    # one partition: the shards of the single-machine run, and its shard files byte for byte
     assert (tmp_path / "one" / "assignment.tsv").read_text() == (tmp_path / "here" / "assignment.tsv").read_text()
+    for file in (tmp_path / "here" / "shards").iterdir():
+        assert (tmp_path / "one" / "shards" / file.name).read_bytes() == file.read_bytes()
 
 
 def _slow_on_the_workers(name, seconds):
@@ -571,3 +587,11 @@ def test_the_driver_holds_a_few_bytes_a_document(client, tmp_path):
     per_document = (peaks[80_000] - peaks[20_000]) / 60_000
     print(f"driver: {per_document:.1f} bytes a document")
     assert per_document < 128
+
+
+def test_shard_files_from_a_worker_that_cannot_see_the_output_are_refused(tmp_path):
+    from tessaline._readbase import ReadError
+    from tessaline.distributed import _text
+
+    with pytest.raises(ReadError, match="must be on a file system they share"):
+        _text._write_piece(None, np.zeros(3, np.int32), str(tmp_path / "elsewhere"), 0, "jsonl", 2)

@@ -119,9 +119,6 @@ def _check_shard_args(args) -> None:
         if args.partitions is not None:
             raise UsageError("--partitions cuts one input into row ranges; the files of a pattern or "
                              "a folder of JSON lines are the partitions (one each)")
-        if args.write_shards is not None:
-            raise UsageError("--write-shards is not available yet when the workers read the text "
-                             "(--scheduler/--workers with text input)")
     for name, option in _READ_OPTIONS.items():
         formats = FORMAT_OPTIONS.get(name, _TEXT_FORMATS)
         if not _given(args, name) or args.format in formats:
@@ -526,7 +523,7 @@ class _DaskSession:
         if self.progress:
             _say(f"Dask: the workers read {len(args.partition_paths)} partitions of {args.format}")
         return tdist.read_text(args.partition_paths, format=args.format, client=self.client,
-                               progress=self.progress, **options)
+                               progress=self.progress, keep_sources=args.write_shards is not None, **options)
 
     def shard(self, args, collection, options):
         """make_shards over the cluster: the text partitions the workers counted, or the rows of
@@ -610,6 +607,9 @@ def _write_shards(args, out, collection, labels, n_shards, stop_words, progress)
     from . import _shardfiles
 
     folder = out.folder("shards")
+    if args.partition_paths is not None:   # the workers read their partitions again and write
+        collection.write_shards(folder, out.scratch_folder(), args.write_shards, labels, n_shards, progress)
+        return
     if args.write_shards == "npz":
         _shardfiles.write_matrix_shards(folder, collection.X, labels, n_shards, progress)
         return

@@ -48,12 +48,14 @@ class _Appender:
     """Records per shard, appended to the shards' files whenever BUFFER_BYTES are held; gzip'd
     files get one gzip member per append (a valid gzip file, read by gzip and zcat as one)."""
 
-    def __init__(self, folder: Path, kind: str, n_shards: int):
+    def __init__(self, folder: Path, kind: str, n_shards: int, every: bool = True):
         self.folder, self.kind = folder, kind
         self.pending = [[] for _ in range(n_shards)]
         self.held = 0
-        for s in range(n_shards):   # every shard has its file, even when it gets no record here
-            (folder / shard_file(s, kind)).touch()
+        self.written = np.zeros(n_shards, bool)
+        if every:   # every shard has its file, even when it gets no record here
+            for s in range(n_shards):
+                (folder / shard_file(s, kind)).touch()
 
     def add(self, shard: int, record: bytes):
         self.pending[shard].append(record)
@@ -70,18 +72,22 @@ class _Appender:
                 data = gzip.compress(data, compresslevel=6, mtime=0)
             with open(self.folder / shard_file(s, self.kind), "ab") as f:
                 f.write(data)
+            self.written[s] = True
             records.clear()
         self.held = 0
 
 
-def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: int, progress=False):
+def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: int, progress=False,
+                      every=True):
     """The records of a text source, each appended to its shard's file in input order: a JSON
     lines record as it was read (its line, without the line break), a text file as
     ``{"id": its path below the folder, "contents": its text}``. The source is read again; a
-    record whose id differs from the first pass's means the input changed meanwhile."""
+    record whose id differs from the first pass's means the input changed meanwhile. Without
+    ``every``, only the shards that get a record have a file. Returns whether each shard got
+    one."""
     from ._readbase import _progress
 
-    out = _Appender(folder, kind, n_shards)
+    out = _Appender(folder, kind, n_shards, every)
     n = 0
     with _progress(progress, total=len(ids), desc="writing shards", unit="doc") as bar:
         for item in source.items():
@@ -103,6 +109,23 @@ def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: in
     if n != len(ids):
         raise ReadError(f"{source.path}: changed while being read ({len(ids)} documents, then {n})")
     out.flush()
+    return out.written
+
+
+def join_pieces(folder: Path, kind: str, pieces, shards):
+    """Each of ``shards``' file in ``folder``: its pieces (the folders of ``pieces``, in order)
+    one after another, copied in blocks; a gzip'd piece is a gzip member, and members one after
+    another are one gzip file."""
+    import shutil
+
+    for s in shards:
+        name = shard_file(int(s), kind)
+        with open(Path(folder) / name, "wb") as out:
+            for piece in pieces:
+                path = Path(piece) / name
+                if path.exists():
+                    with open(path, "rb") as f:
+                        shutil.copyfileobj(f, out, 1 << 20)
 
 
 def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False):

@@ -71,6 +71,14 @@ def _rebuilt(kind, state, ids, totals):
     return scanned
 
 
+def _kept(scanned):
+    """What a partition's worker keeps of pass 1 to write its documents out later: its source
+    and its ids, without the term statistics."""
+    kept = _Scanned.__new__(_Scanned)
+    kept.source, kept.ids, kept.totals = scanned.source, scanned.ids, None
+    return kept
+
+
 def _scan(path, format, options):
     """Pass 1 of a partition, on its worker."""
     source = _source(path, format, options)
@@ -118,6 +126,33 @@ def _assignment_text(ids, labels, first):
     return buf.getvalue().encode("utf-8")
 
 
+def _write_piece(kept, labels, root, index, kind, n_shards):
+    """A partition's documents into shard files of its own, in the folder ``index`` below
+    ``root`` (only the shards it holds): which shards it wrote."""
+    from .._readbase import ReadError
+    from .._shardfiles import write_text_shards
+
+    root = Path(root)
+    if not root.is_dir():
+        raise ReadError(f"{root}: not found by the worker that writes partition {index}'s shard files; "
+                        "--write-shards on a cluster writes from the workers into the output folder, "
+                        "which must be on a file system they share with this machine")
+    folder = root / f"part-{index:05d}"
+    if folder.exists():   # what a lost worker began (this run's own piece)
+        import shutil
+
+        shutil.rmtree(folder)
+    folder.mkdir()
+    return write_text_shards(folder, kind, kept.source, kept.ids.list(), np.asarray(labels), n_shards,
+                             every=False)
+
+
+def _join(root, pieces, kind, shards):
+    from .._shardfiles import join_pieces
+
+    join_pieces(root, kind, pieces, shards)
+
+
 def _passed(futures, desc, progress):
     """Waits for a pass over the partitions, with a bar of the partitions done."""
     import distributed
@@ -148,6 +183,7 @@ class TextPartitions:
     nnz: int = 0
     client: object = field(repr=False, default=None)
     details: dict = field(default_factory=dict)
+    sources: list = field(repr=False, default_factory=list)
 
     @property
     def n_documents(self) -> int:
@@ -169,8 +205,30 @@ class TextPartitions:
             part = np.ascontiguousarray(labels[lo:hi])
             f.write(self.client.submit(_assignment_text, ids, part, lo, pure=False).result().decode("utf-8"))
 
+    def write_shards(self, folder, scratch, kind, labels, n_shards, progress=False):
+        """Each shard's documents as ``folder/shard-NNNNN.KIND`` (``kind`` "jsonl" or "jsonl.gz"),
+        written by the workers: each reads its partition again and writes the records of each
+        of its shards into a piece of its own under ``scratch``; then the pieces of each shard
+        are joined in partition order, by the workers, a group of shards each. Both folders
+        must be on a file system the workers share with this machine. Every shard has its file;
+        a JSON lines file holds its records as the single-machine run writes them."""
+        client = self.client
+        starts = np.concatenate([[0], np.cumsum(self.sizes)])
+        pieces = [Path(scratch) / f"part-{i:05d}" for i in range(len(self.sources))]
+        written = [client.submit(_write_piece, kept, np.ascontiguousarray(labels[starts[i]:starts[i + 1]]),
+                                 str(scratch), i, kind, n_shards, pure=False)
+                   for i, kept in enumerate(self.sources)]
+        _passed(written, "writing shards (pieces)", progress)
+        client.gather(written)   # the first failure, with its message
+        del written
+        groups = np.array_split(np.arange(n_shards), max(1, min(n_shards, 4 * len(client.nthreads()))))
+        joined = [client.submit(_join, str(folder), [str(p) for p in pieces], kind, g, pure=False)
+                  for g in groups if g.size]
+        _passed(joined, "writing shards (joining)", progress)
+        client.gather(joined)
 
-def read_text(paths, *, format=None, client=None, progress=False, **options):
+
+def read_text(paths, *, format=None, client=None, progress=False, keep_sources=False, **options):
     """Read a raw-text collection partitioned into files on the workers of a Dask cluster.
 
     Parameters
@@ -183,6 +241,9 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
     client : distributed.Client, default=None
     progress : bool, default=False
         A bar on stderr of the partitions done, for each pass.
+    keep_sources : bool, default=False
+        Keep what :meth:`TextPartitions.write_shards` reads again (each partition's list of
+        files, for folders of text files) on the workers.
     **options
         The text options of :func:`tessaline.readers.read_collection` (``id_field``,
         ``text_field``, ``encoding``, ``decode_error``, ``include``, ``exclude``,
@@ -237,7 +298,8 @@ def read_text(paths, *, format=None, client=None, progress=False, **options):
     counts = [client.submit(_count, s, held, options, key=f"tessaline-count-{i}-{token}")
               for i, (s, n) in enumerate(zip(scanned, sizes)) if n]
     ids = [client.submit(_ids, s, pure=False) for s in scanned]
+    sources = [client.submit(_kept, s, pure=False) for s in scanned] if keep_sources else []
     _passed(counts, "counting (pass 2)", progress)
     nnz = sum(client.gather([client.submit(_nnz, c, pure=False) for c in counts]))
     return TextPartitions(paths=paths, format=fmt, vocabulary=list(vocabulary), sizes=sizes, counts=counts,
-                          ids=ids, nnz=int(nnz), client=client)
+                          ids=ids, nnz=int(nnz), client=client, sources=sources)
