@@ -119,7 +119,8 @@ def main():
                      f"{r['same']:.3f} | {r['largest']:,} |")
     os.makedirs(scale.RESULTS, exist_ok=True)
     report = os.path.join(scale.RESULTS, f"{datetime.date.today().isoformat()}-{cores}cores-dask-text-"
-                                         f"{args.documents}{'' if len(args.runs) == 2 else '-' + args.runs[0]}.md")
+                                         f"{args.documents}-cores-{'-'.join(map(str, args.cores))}"
+                                         f"{'' if len(args.runs) == 2 else '-' + args.runs[0]}.md")
     with open(report, "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))
