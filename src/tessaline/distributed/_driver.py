@@ -45,16 +45,28 @@ def _broadcast(client, value):
         return client.submit(_hold, value, pure=False)
 
 
-def _tree(client, items, add=_add):
+def _on(worker):
+    """A task asked to run on ``worker`` (an address, or None for anywhere), or elsewhere when it
+    is gone. The scheduler would otherwise start a task of a partition on an idle worker that
+    must fetch the partition first: a partition's rows crossed a socket in most iterations."""
+    return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
+
+
+def _tree(client, items, add=_add, where=None):
     """The sum of (sums, counts) pairs (or what ``add`` adds), added pairwise in a fixed order:
     (0+1), (2+3), ... and so on up the tree, so that the same partitions always give the same
-    bits."""
+    bits. With ``where`` (the worker of each item, or None), an addition runs where its left
+    input is, so only the right one crosses a socket."""
     level = list(items)
+    where = [None] * len(level) if where is None else list(where)
     while len(level) > 1:
-        nxt = [client.submit(add, level[i], level[i + 1], pure=False) for i in range(0, len(level) - 1, 2)]
+        nxt = [client.submit(add, level[i], level[i + 1], pure=False, **_on(where[i]))
+               for i in range(0, len(level) - 1, 2)]
+        nxt_where = where[0:len(level) - 1:2]
         if len(level) % 2:
             nxt.append(level[-1])
-        level = nxt
+            nxt_where.append(where[-1])
+        level, where = nxt, nxt_where
     return level[0]
 
 
@@ -124,6 +136,12 @@ class _Partitions:
     def nonempty(self):
         return np.setdiff1d(np.arange(self.n_docs), self.empty, assume_unique=True)
 
+    def holders(self):
+        """The worker that holds each partition now (the first by address when several do; None
+        when none does yet): where its tasks are asked to run."""
+        who = self.client.who_has(self.parts)
+        return [(sorted(who.get(p.key, ())) or [None])[0] for p in self.parts]
+
     def held(self, value):
         """The broadcast future of a value the tasks of a fit share (the background, the score),
         made once per object."""
@@ -172,13 +190,13 @@ class _Partitions:
         ``rows`` (with ``slices``, an array cut alike, the partition's part of it after the
         rows)."""
         rows = np.asarray(rows, dtype=np.int64)
-        futures = []
+        futures, holders = [], self.holders()
         for i, part in enumerate(self.parts):
             a, z = np.searchsorted(rows, self.starts[i:i + 2])
             if z > a:
                 extra = () if slices is None else (np.ascontiguousarray(slices[a:z]),)
                 futures.append(self.client.submit(task, part, Picked(rows[a:z] - self.starts[i], self.sizes[i]),
-                                                  *extra, *args, pure=False))
+                                                  *extra, *args, pure=False, **_on(holders[i])))
         return futures
 
     def doc_freq(self, rows):
@@ -197,11 +215,11 @@ class _Partitions:
         return sel.labels(sel.assign(centroids, None, None, None, repair=False), similarities)
 
     def shard_sums(self, assignment, k):
-        client = self.client
+        client, holders = self.client, self.holders()
         parts = [client.submit(_shard_sums, p, np.ascontiguousarray(assignment[self.starts[i]:self.starts[i + 1]]),
-                               k, pure=False)
+                               k, pure=False, **_on(holders[i]))
                  for i, p in enumerate(self.parts)]
-        return _tree(client, parts).result()[0]
+        return _tree(client, parts, where=holders).result()[0]
 
 
 class _Selection:
@@ -216,13 +234,15 @@ class _Selection:
         self.background, self.score_ = background, score
         self.bg, self.score_f = coll.held(background), coll.held(score)
         self.n_threads = coll.n_threads
-        self.docs, counts = [], []
+        self.docs, counts, self.where = [], [], []
+        holders = coll.holders()
         for i, part in enumerate(coll.parts):
             a, z = np.searchsorted(rows, coll.starts[i:i + 2])
             if z > a:
                 picked = Picked(rows[a:z] - coll.starts[i], coll.sizes[i])
                 self.docs.append(self.client.submit(_rows_of, part, picked, self.bg, self.score_f, columns,
-                                                    pure=False))
+                                                    pure=False, **_on(holders[i])))
+                self.where.append(holders[i])
                 counts.append(int(z - a))
         self.counts = np.array(counts, np.int64)
         self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
@@ -236,7 +256,8 @@ class _Selection:
         for p, docs in enumerate(self.docs):
             a, z = np.searchsorted(ordinals, self.offsets[p:p + 2])
             if z > a:
-                futures.append(self.client.submit(_take, docs, ordinals[a:z] - self.offsets[p], pure=False))
+                futures.append(self.client.submit(_take, docs, ordinals[a:z] - self.offsets[p], pure=False,
+                                                  **_on(self.where[p])))
         blocks = self.client.gather(futures)
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return _collection._kernel_csr(out)
@@ -272,8 +293,8 @@ class _Selection:
         for cluster in np.flatnonzero(sizes == 0):
             if sizes[cluster] != 0:
                 continue
-            candidates = client.gather([client.submit(_least, a, list(m), sizes.copy(), pure=False)
-                                        for a, m in zip(states, moves)])
+            candidates = client.gather([client.submit(_least, a, list(m), sizes.copy(), pure=False, **_on(w))
+                                        for a, m, w in zip(states, moves, self.where)])
             best = None
             for p, cand in enumerate(candidates):
                 if cand is not None and (best is None or cand[0] < best[1][0]):
@@ -296,22 +317,25 @@ class _Selection:
         # the clusters hold, never more than clusters x terms
         c = _broadcast(client, _compact(centroids))
         k_ = centroids.shape[0]
-        states = [client.submit(_step, d, c, k_, self.n_threads, pure=False) for d in self.docs]
+        on = [_on(w) for w in self.where]
+        states = [client.submit(_step, d, c, k_, self.n_threads, pure=False, **o) for d, o in zip(self.docs, on)]
         if not repair:
             return {"held": c, "states": states}
         prev = previous["states"] if previous is not None else [None] * len(states)
         back = before["states"] if before is not None else [None] * len(states)
 
         def finish(states):
-            sums = [client.submit(_sums, d, s, k, self.n_threads, pure=False) for d, s in zip(self.docs, states)]
-            stats = [client.submit(_stats, s, q, b, pure=False) for s, q, b in zip(states, prev, back)]
-            return client.gather([stats, _tree(client, sums)])
+            sums = [client.submit(_sums, d, s, k, self.n_threads, pure=False, **o)
+                    for d, s, o in zip(self.docs, states, on)]
+            stats = [client.submit(_stats, s, q, b, pure=False, **o) for s, q, b, o in zip(states, prev, back, on)]
+            return client.gather([stats, _tree(client, sums, where=self.where)])
 
         stats, total = finish(states)
         sizes = np.sum([s[3] for s in stats], axis=0)
         if (sizes == 0).any():
             moves = self._repair(states, sizes, k)
-            states = [st if not m else client.submit(_apply, st, m, k, pure=False) for st, m in zip(states, moves)]
+            states = [st if not m else client.submit(_apply, st, m, k, pure=False, **o)
+                      for st, m, o in zip(states, moves, on)]
             stats, total = finish(states)
         return {"held": c, "states": states, "stats": stats, "total": total}
 
@@ -337,7 +361,8 @@ class _Selection:
         one partition at a time: the driver holds no second copy of them."""
         labels = np.empty(self.n, np.int32)
         sims = np.empty(self.n, np.float64) if similarities else None
-        futures = [self.client.submit(_labels, s, similarities, pure=False) for s in state["states"]]
+        futures = [self.client.submit(_labels, s, similarities, pure=False, **_on(w))
+                   for s, w in zip(state["states"], self.where)]
         for p, future in enumerate(futures):
             a, z = self.offsets[p], self.offsets[p + 1]
             got = future.result()
