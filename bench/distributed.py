@@ -16,7 +16,10 @@ time of an iteration is the median of iterations 2 .. N (the first includes the 
 Bytes are measured as the bytes sent over the loopback interface (/proc/net/dev) between the
 ends of consecutive iterations (median over iterations 2 .. N): every message between the driver,
 the scheduler (in the driver's process) and the workers, with its framing. The machine's other
-jobs must not use the loopback meanwhile (checked: it is idle here between runs).
+jobs must not use the loopback meanwhile: on a shared machine, run it in a network namespace of
+its own, where only its processes use the loopback:
+
+    unshare -n sh -c 'ip link set lo up && python bench/distributed.py'
 
 Writes bench/results/distributed-<date>-<cores>cores.md.
 """

@@ -401,6 +401,8 @@ def test_folders_of_text_files_as_partitions(tmp_path, client):
     got = td.read_text([tmp_path / "all" / "a", tmp_path / "all" / "b"], client=client, min_df=2)
     assert got.format == "text-dir" and got.vocabulary == one.vocabulary and got.sizes.tolist() == [12, 12]
     assert (sp.vstack(client.gather(got.counts), format="csr") != one.X).nnz == 0
+    # the ids of one folder holding both (the files' names repeat from one partition to the next)
+    assert sum((i.list() for i in client.gather(got.ids)), []) == one.ids
     # pass 2 on another worker than pass 1: what pass 1 kept travels with it
     import pickle
 
@@ -503,6 +505,7 @@ def test_a_worker_killed_while_reading_changes_nothing(phase, text_parts, client
     ("no match", 2, "the pattern matches no file"),
     ("partitions", 2, "--partitions cuts one input into row ranges"),
     ("mixed", 2, "all JSON lines or all folders of text files"),
+    ("repeated id", 1, "document id 'doc-3' again (first in"),
 ])
 def test_the_command_refuses_bad_text_partitions(case, status, message, text_parts, client, tmp_path, capsys):
     import shutil
@@ -519,6 +522,10 @@ def test_the_command_refuses_bad_text_partitions(case, status, message, text_par
             f.truncate()
     elif case == "no match":
         source = folder / "nothing-*.jsonl"
+    elif case == "repeated id":   # an id of the first partition again in the last
+        first = (folder / "part-0.jsonl").read_text(encoding="utf-8").splitlines()[3]
+        with open(folder / "part-2.jsonl", "a", encoding="utf-8") as f:
+            f.write(first + "\n")
     elif case == "partitions":
         extra = ["--partitions", 2]
     else:

@@ -78,13 +78,13 @@ class _Appender:
 
 
 def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: int, progress=False,
-                      every=True):
+                      every=True, id_prefix=""):
     """The records of a text source, each appended to its shard's file in input order: a JSON
     lines record as it was read (its line, without the line break), a text file as
     ``{"id": its path below the folder, "contents": its text}``. The source is read again; a
     record whose id differs from the first pass's means the input changed meanwhile. Without
-    ``every``, only the shards that get a record have a file. Returns whether each shard got
-    one."""
+    ``every``, only the shards that get a record have a file. A text file's id is written (and
+    was kept) after ``id_prefix``. Returns whether each shard got one."""
     from ._readbase import _progress
 
     out = _Appender(folder, kind, n_shards, every)
@@ -95,6 +95,7 @@ def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: in
             if parsed is None:
                 continue
             doc_id, text, where = parsed
+            doc_id = id_prefix + doc_id
             if n >= len(ids) or doc_id != ids[n]:
                 raise ReadError(f"{source.path}: changed while being read (document {n + 1}, "
                                 f"{'line' if source.format == 'jsonl' else 'file'} {where})")

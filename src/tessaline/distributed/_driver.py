@@ -52,6 +52,19 @@ def _on(worker):
     return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
 
 
+def _round_robin(client):
+    """``spread(i)``: the placement of the i-th of some tasks without inputs (reading a partition's
+    file), on the workers in turn. Left to itself, the scheduler gives such tasks to whichever
+    worker is free first, and since a partition's later tasks run where it is, a worker that read
+    quickly could hold twice the partitions of another for the whole run."""
+    workers = sorted(client.scheduler_info().get("workers", {}))
+
+    def spread(i):
+        return _on(workers[i % len(workers)]) if workers else {}
+
+    return spread
+
+
 def _tree(client, items, add=_add, where=None):
     """The sum of (sums, counts) pairs (or what ``add`` adds), added pairwise in a fixed order:
     (0+1), (2+3), ... and so on up the tree, so that the same partitions always give the same
@@ -99,6 +112,7 @@ class _Partitions:
         self._broadcasts = {}
         token = uuid.uuid4().hex[:12]
         self.parts = []
+        spread = _round_robin(client)
         for i, src in enumerate(partitions):
             if isinstance(src, os.PathLike):
                 src = os.fspath(src)
@@ -114,7 +128,9 @@ class _Partitions:
             elif not isinstance(src, distributed.Future):
                 raise TypeError(f"partition {i} is a {type(src).__name__}: give a path of an .npz file, or a Dask "
                                 "future or delayed object of a sparse matrix")
-            self.parts.append(client.submit(_load, src, i, key=f"tessaline-partition-{i}-{token}"))
+            # a file is read by a worker in turn, a future where it is (see _round_robin)
+            self.parts.append(client.submit(_load, src, i, key=f"tessaline-partition-{i}-{token}",
+                                            **(spread(i) if isinstance(src, str) else {})))
         summaries = client.gather([client.submit(_summary, p, pure=False) for p in self.parts])
         features = {s["n_features"] for s in summaries}
         if len(features) > 1:

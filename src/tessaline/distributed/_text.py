@@ -14,7 +14,7 @@ import numpy as np
 
 from .._textpool import encode_strings, encode_totals, merge_totals
 from .._textread import StreamingVectorizer
-from ._driver import _broadcast, _client, _tree
+from ._driver import _broadcast, _client, _round_robin, _tree
 
 # The reader's options that a partition's source takes (the rest are the vectoriser's).
 _SOURCE_OPTIONS = ("id_field", "text_field", "encoding", "decode_error", "include", "exclude",
@@ -79,12 +79,73 @@ def _kept(scanned):
     return kept
 
 
-def _scan(path, format, options):
-    """Pass 1 of a partition, on its worker."""
+def _scan(path, format, options, prefix=""):
+    """Pass 1 of a partition, on its worker; its ids begin with ``prefix``."""
     source = _source(path, format, options)
     # a partition may be empty (the collection's other files hold its documents)
     ids, totals = _vectorizer(options).scan_source(source, allow_empty=True)
-    return _Scanned(source, ids, encode_totals(*merge_totals(totals)))
+    if prefix:
+        ids = [prefix + i for i in ids]
+    scanned = _Scanned(source, ids, encode_totals(*merge_totals(totals)))
+    scanned.source.id_prefix = prefix
+    return scanned
+
+
+def _hash_ids(ids):
+    """Each id's 64-bit hash (the same on every worker, unlike ``hash``)."""
+    import hashlib
+
+    return np.fromiter((int.from_bytes(hashlib.blake2b(i.encode("utf-8", "surrogatepass"), digest_size=8).digest(),
+                                       "little") for i in ids), np.uint64, count=len(ids))
+
+
+def _id_hashes(scanned):
+    """A partition's ids as a sorted set of hashes, and the hashes two of them share (distinct ids:
+    pass 1 refused a repeat within the partition)."""
+    h = np.sort(_hash_ids(scanned.ids.list()))
+    same = h[1:][h[1:] == h[:-1]]
+    return np.unique(h), np.unique(same)
+
+
+def _join_hashes(a, b):
+    """Two partitions' (or subtrees') hash sets joined, with the hashes held by both added to the
+    shared ones: where an id may be repeated."""
+    both = np.intersect1d(a[0], b[0], assume_unique=True)
+    return np.union1d(a[0], b[0]), np.union1d(np.union1d(a[1], b[1]), both)
+
+
+def _shared(joined):
+    return joined[1]
+
+
+def _ids_hashed_as(scanned, hashes):
+    """The ids of a partition (with their positions) whose hash is one of ``hashes``."""
+    ids = scanned.ids.list()
+    at = np.flatnonzero(np.isin(_hash_ids(ids), hashes))
+    return [(ids[i], int(i)) for i in at]
+
+
+def _check_distinct_ids(client, scanned, paths, where):
+    """Refuses an id held by two partitions, as the single-machine reader refuses one read twice:
+    the partitions' hash sets are joined on the workers up the tree (the root holds 8 bytes an id),
+    the driver only sees the hashes two ids share, and compares those ids themselves."""
+    from .._readbase import ReadError
+
+    root = _tree(client, [client.submit(_id_hashes, s, pure=False, **o) for s, o in zip(scanned, where)],
+                 add=_join_hashes)
+    shared = client.submit(_shared, root, pure=False).result()
+    del root
+    if shared.size == 0:
+        return
+    first = {}
+    found = client.gather([client.submit(_ids_hashed_as, s, shared, pure=False) for s in scanned])
+    for p, pairs in enumerate(found):
+        for doc_id, i in pairs:
+            if doc_id in first and first[doc_id][0] != p:
+                q, j = first[doc_id]
+                raise ReadError(f"{paths[p]}: document {i + 1}: document id {doc_id!r} again (first in "
+                                f"{paths[q]}: document {j + 1}); the ids of the partitions together must be distinct")
+            first.setdefault(doc_id, (p, i))
 
 
 def _size(scanned):
@@ -144,7 +205,7 @@ def _write_piece(kept, labels, root, index, kind, n_shards):
         shutil.rmtree(folder)
     folder.mkdir()
     return write_text_shards(folder, kind, kept.source, kept.ids.list(), np.asarray(labels), n_shards,
-                             every=False)
+                             every=False, id_prefix=getattr(kept.source, "id_prefix", ""))
 
 
 def _join(root, pieces, kind, shards):
@@ -228,6 +289,17 @@ class TextPartitions:
         client.gather(joined)
 
 
+def _id_prefixes(paths, format):
+    """What the ids of each partition begin with: for folders of text files (whose ids are the
+    files' paths below the folder), the folder's path below the partitions' common folder, so
+    that the ids are those of one folder holding them all (``a/00.txt``, ``b/00.txt``); nothing
+    for JSON lines, whose ids are the records' own."""
+    if format != "text-dir" or len(paths) < 2:
+        return [""] * len(paths)
+    common = os.path.commonpath(paths)
+    return ["" if p == common else Path(os.path.relpath(p, common)).as_posix() + "/" for p in paths]
+
+
 def read_text(paths, *, format=None, client=None, progress=False, keep_sources=False, **options):
     """Read a raw-text collection partitioned into files on the workers of a Dask cluster.
 
@@ -276,14 +348,16 @@ def read_text(paths, *, format=None, client=None, progress=False, keep_sources=F
     options = {k: v for k, v in options.items() if v is not None or k == "stop_words"}
     _vectorizer(options)._validate()  # bad options fail here, not on every worker
     token = uuid.uuid4().hex[:12]
-    scanned = [client.submit(_scan, p, fmt, options, key=f"tessaline-scan-{i}-{token}")
-               for i, p in enumerate(paths)]
+    spread = _round_robin(client)   # pass 2 and every later task of a partition run where it was read
+    scanned = [client.submit(_scan, p, fmt, options, prefix, key=f"tessaline-scan-{i}-{token}", **spread(i))
+               for i, (p, prefix) in enumerate(zip(paths, _id_prefixes(paths, fmt)))]
     _passed(scanned, "reading (pass 1)", progress)
     sizes = np.array(client.gather([client.submit(_size, s, pure=False) for s in scanned]), np.int64)
     if sizes.sum() == 0:
         from .._readbase import ReadError
 
         raise ReadError(f"the {len(paths)} partitions hold no documents (the first: {paths[0]})")
+    _check_distinct_ids(client, scanned, paths, [spread(i) for i in range(len(paths))])
     # merged pairwise on the workers, in partition order (the sums do not depend on it)
     root = _tree(client, [client.submit(_totals, s, pure=False) for s in scanned], add=_merge)
     terms, df, tf = merge_totals([root.result()])
