@@ -111,14 +111,20 @@ def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(n_
     from tessaline.distributed import _driver
 
     X = _corpus(n=2000, n_terms=300, topics=4, seed=1)
-    submitted = []
-    real = _driver._Partitions.submit_fit_on_one_worker
-    monkeypatch.setattr(_driver._Partitions, "submit_fit_on_one_worker",
-                        lambda self, *a, **k: (submitted.append(a[1]), real(self, *a, **k))[1])
     local = tessaline.make_shards(X, n_shards=40, random_state=4, n_init=n_init)
-    dist = td.make_shards([client.scatter(X, hash=False)], client=client, n_shards=40, random_state=4, n_init=n_init)
-    assert local.params["shard_counts"]["after_split"] > 40 and len(submitted) > 1   # several splits at once
-    np.testing.assert_array_equal(dist.labels, local.labels)
+    assert local.params["shard_counts"]["after_split"] > 40
+    # splits on one worker each, then (none fits on one worker) over the cluster, several at once
+    for one_worker_docs, path in [(_driver._Partitions.ONE_WORKER_DOCS, "submit_fit_on_one_worker"),
+                                  (20, "spread")]:
+        monkeypatch.setattr(_driver._Partitions, "ONE_WORKER_DOCS", one_worker_docs)
+        used, real = [], getattr(_driver._Partitions, path)
+        monkeypatch.setattr(_driver._Partitions, path, lambda self, *a, real=real, used=used, **k:
+                            (used.append(threading.get_ident()), real(self, *a, **k))[1])
+        dist = td.make_shards([client.scatter(X, hash=False)], client=client, n_shards=40, random_state=4,
+                              n_init=n_init)
+        monkeypatch.setattr(_driver._Partitions, path, real)
+        assert len(used) > 1 and (path != "spread" or len(set(used)) > 2)   # fits driven from several threads
+        np.testing.assert_array_equal(dist.labels, local.labels)
 
 
 def _set_assign_block_bytes(value):

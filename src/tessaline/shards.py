@@ -310,41 +310,56 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
 
     def cluster_many(jobs):
         """The labels of several splits, (rows, k, label) each, as ``cluster`` gives them one
-        after another. On a cluster, the splits that fit on one worker and seed from random
-        documents run at once, each on some worker: the random state each starts from is known
-        beforehand, since such a fit draws only its seeds (n_init draws of k of its documents),
-        which are drawn here alike to move the state on (and checked against the worker's)."""
+        after another. On a cluster, the splits that seed from random documents run at once: each
+        that fits on one worker on some worker, the others over the cluster, up to SPLITS_AT_ONCE
+        of those at a time, each driven from a thread here. The random state each starts from is
+        known beforehand, since such a fit draws only its seeds (n_init draws of k of its
+        documents), which are drawn here alike to move the state on (and checked against the
+        fit's)."""
         submit = getattr(coll, "submit_fit_on_one_worker", None)
         init = SPLIT_INIT if settings.init == "bisect" else settings.init
         if submit is None or not runs or init != "random" or settings.verbose:
             return [cluster(rows, k, label) for rows, k, label in jobs]
+        from concurrent.futures import ThreadPoolExecutor
+
         n_init, sample = int(settings.n_init), settings.sample_size
+        common = dict(max_iter=int(settings.max_iter), tol=float(settings.tol), verbose=0, progress=False)
+
+        def over_the_cluster(rows, k, start, label):
+            best, labels, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=start, sample_size=None,
+                                              n_init=n_init, label=label, select_terms=True, small=True,
+                                              similarities=False, **common)
+            best.labels = labels
+            return best, start.get_state()
+
         pending = []
-        for rows, k, label in jobs:
-            if (sample is not None and sample < rows.size) or not coll.fits_on_one_worker(rows.size, k) \
-                    or k > rows.size:
-                pending.append((None, cluster(rows, k, label)))   # here, in its turn
-                continue
-            start = np.random.RandomState()
-            start.set_state(rng.get_state())
-            for _ in range(n_init):
-                rng.choice(rows.size, size=k, replace=False)   # the worker's seeding draws
-            kw = dict(max_iter=int(settings.max_iter), tol=float(settings.tol), rng=start, verbose=0,
-                      progress=False, callback=None, label=label)
-            pending.append((rng.get_state(), submit(rows, k, background, score, init, n_init, kw,
-                                                    centroids=False)))
-        labels = []
-        for expected, item in pending:
-            if expected is None:
-                labels.append(item)
-                continue
-            best, state = item.result()
-            if not all(np.array_equal(a, b) for a, b in zip(state, expected)):
-                raise RuntimeError("internal: a split drew other random numbers than its seeding")
-            best.centroids = best.state = best.similarities = None
-            labels.append(best.labels)
-            best.labels = None
-            runs.append(best)
+        with ThreadPoolExecutor(max_workers=SPLITS_AT_ONCE) as pool:
+            for rows, k, label in jobs:
+                if (sample is not None and sample < rows.size) or k > rows.size:
+                    pending.append((None, cluster(rows, k, label)))   # here, in its turn
+                    continue
+                start = np.random.RandomState()
+                start.set_state(rng.get_state())
+                for _ in range(n_init):
+                    rng.choice(rows.size, size=k, replace=False)   # the fit's seeding draws
+                if coll.fits_on_one_worker(rows.size, k):
+                    kw = dict(common, rng=start, callback=None, label=label)
+                    item = submit(rows, k, background, score, init, n_init, kw, centroids=False)
+                else:
+                    item = pool.submit(over_the_cluster, rows, k, start, label)
+                pending.append((rng.get_state(), item))
+            labels = []
+            for expected, item in pending:
+                if expected is None:
+                    labels.append(item)
+                    continue
+                best, state = item.result()
+                if not all(np.array_equal(a, b) for a, b in zip(state, expected)):
+                    raise RuntimeError("internal: a split drew other random numbers than its seeding")
+                best.centroids = best.state = best.similarities = None
+                labels.append(best.labels)
+                best.labels = None
+                runs.append(best)
         return labels
 
     totals = getattr(coll, "totals", None)
@@ -549,6 +564,9 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
                                              background=background, length_quantiles=lengths,
                                              query_term_weights=score.weights, feature_names=feature_names))
 
+
+# Splits fitted over a cluster (too big for one worker) at once, each driven from a thread.
+SPLITS_AT_ONCE = 8
 
 # Stored entries of the shards to split that are read from disk at once.
 SPLIT_GATHER_ENTRIES = 1 << 28
