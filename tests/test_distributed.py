@@ -113,17 +113,24 @@ def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(n_
     X = _corpus(n=2000, n_terms=300, topics=4, seed=1)
     local = tessaline.make_shards(X, n_shards=40, random_state=4, n_init=n_init)
     assert local.params["shard_counts"]["after_split"] > 40
-    # splits on one worker each, then (none fits on one worker) over the cluster, several at once
-    for one_worker_docs, path in [(_driver._Partitions.ONE_WORKER_DOCS, "submit_fit_on_one_worker"),
-                                  (20, "spread")]:
+    # splits on one worker each (any number at once); each alone on a worker, since none is small
+    # enough to share one; over the cluster, since none fits on a worker: several at once each time
+    alone = _driver._Partitions.fits_on_a_worker_alone
+    for one_worker_docs, fits_alone, path in [(_driver._Partitions.ONE_WORKER_DOCS, alone, "submit_fit_on_one_worker"),
+                                              (20, alone, "submit_fit_on_one_worker"),
+                                              (20, lambda *a: False, "spread")]:
         monkeypatch.setattr(_driver._Partitions, "ONE_WORKER_DOCS", one_worker_docs)
+        monkeypatch.setattr(_driver._Partitions, "fits_on_a_worker_alone", fits_alone)
         used, real = [], getattr(_driver._Partitions, path)
         monkeypatch.setattr(_driver._Partitions, path, lambda self, *a, real=real, used=used, **k:
-                            (used.append(threading.get_ident()), real(self, *a, **k))[1])
+                            (used.append((threading.get_ident(), k.get("worker"))), real(self, *a, **k))[1])
         dist = td.make_shards([client.scatter(X, hash=False)], client=client, n_shards=40, random_state=4,
                               n_init=n_init)
         monkeypatch.setattr(_driver._Partitions, path, real)
-        assert len(used) > 1 and (path != "spread" or len(set(used)) > 2)   # fits driven from several threads
+        threads, workers = {t for t, _ in used}, {w for _, w in used}
+        assert len(used) > 1
+        if one_worker_docs == 20:   # fits driven from several threads, the lone ones on chosen workers
+            assert len(threads) > 2 and (path == "spread" or len(workers - {None}) > 1)
         np.testing.assert_array_equal(dist.labels, local.labels)
 
 

@@ -453,7 +453,8 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     On a cluster, the fit runs over the fitted documents where they are; with ``small`` (a
     clustering of a few documents, such as a split of one shard), a fit of at most
     ``coll.ONE_WORKER_DOCS`` documents without a callback runs in one piece on one worker
-    instead, which spares it a round trip per iteration: the same result.
+    instead, which spares it a round trip per iteration: the same result; so does a bigger one
+    whose documents take at most half a worker's memory (``coll.fits_on_a_worker_alone``).
 
     Returns the best of ``n_init`` runs (its centroids over all terms) and the labels and
     similarities of ``rows``; without ``similarities``, the similarities may be None (none are
@@ -480,7 +481,8 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     if spread is not None:
         check_centroid_room(k, coll.n_features)
         roomy = 8 * k * coll.n_features <= FIT_CENTROID_BYTES   # no selection of terms can be needed
-        if small and callback is None and coll.fits_on_one_worker(fit.size, k):
+        if small and callback is None and (coll.fits_on_one_worker(fit.size, k)
+                                           or coll.fits_on_a_worker_alone(fit.size, k)):
             # the labels of every fitted document come back; the centroids only when other
             # documents are to be labelled with them
             best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw,

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import queue
 import time
 from dataclasses import dataclass, field, fields
 
@@ -311,8 +312,10 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     def cluster_many(jobs):
         """The labels of several splits, (rows, k, label) each, as ``cluster`` gives them one
         after another. On a cluster, the splits that seed from random documents run at once: each
-        that fits on one worker on some worker, the others over the cluster, up to SPLITS_AT_ONCE
-        of those at a time, each driven from a thread here. The random state each starts from is
+        that fits on one worker on some worker; each whose documents fit in half a worker's
+        memory on a worker that runs no other of those meanwhile (one at a time per worker); the
+        others over the cluster, up to SPLITS_AT_ONCE at a time, each driven from a thread here.
+        The random state each starts from is
         known beforehand, since such a fit draws only its seeds (n_init draws of k of its
         documents), which are drawn here alike to move the state on (and checked against the
         fit's)."""
@@ -332,8 +335,20 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
             best.labels = labels
             return best, start.get_state()
 
+        free = queue.Queue()   # the workers running no fit of a worker's own
+        for w in coll.workers():
+            free.put(w)
+
+        def on_a_worker_alone(rows, k, kw):
+            w = free.get()
+            try:
+                return submit(rows, k, background, score, init, n_init, kw, centroids=False, worker=w).result()
+            finally:
+                free.put(w)
+
         pending = []
-        with ThreadPoolExecutor(max_workers=SPLITS_AT_ONCE) as pool:
+        with ThreadPoolExecutor(max_workers=SPLITS_AT_ONCE) as pool, \
+                ThreadPoolExecutor(max_workers=max(1, free.qsize())) as alone:
             for rows, k, label in jobs:
                 if (sample is not None and sample < rows.size) or k > rows.size:
                     pending.append((None, cluster(rows, k, label)))   # here, in its turn
@@ -342,9 +357,11 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                 start.set_state(rng.get_state())
                 for _ in range(n_init):
                     rng.choice(rows.size, size=k, replace=False)   # the fit's seeding draws
+                kw = dict(common, rng=start, callback=None, label=label)
                 if coll.fits_on_one_worker(rows.size, k):
-                    kw = dict(common, rng=start, callback=None, label=label)
                     item = submit(rows, k, background, score, init, n_init, kw, centroids=False)
+                elif coll.fits_on_a_worker_alone(rows.size, k) and not free.empty():
+                    item = alone.submit(on_a_worker_alone, rows, k, kw)
                 else:
                     item = pool.submit(over_the_cluster, rows, k, start, label)
                 pending.append((rng.get_state(), item))

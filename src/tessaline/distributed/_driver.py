@@ -181,12 +181,30 @@ class _Partitions:
         selection of terms can be needed for it)."""
         return n <= self.ONE_WORKER_DOCS and 8 * k * self.n_features <= _lloyd.FIT_CENTROID_BYTES
 
-    def submit_fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
+    # Bytes a fit in one piece takes on its worker per stored entry of its documents: the rows
+    # gathered from the partitions (12), put together (12), their term frequencies and logs.
+    FIT_BYTES_PER_ENTRY = 36
+
+    def workers(self):
+        return sorted(self.client.scheduler_info().get("workers", {}))
+
+    def fits_on_a_worker_alone(self, n, k):
+        """Whether a fit of n documents into k clusters may run in one piece on a worker that runs
+        no other such fit meanwhile: its documents' stored entries (estimated from the
+        collection's mean) take at most half the smallest memory limit of the workers (none when a
+        worker has no limit)."""
+        limits = [w.get("memory_limit") or 0 for w in self.client.scheduler_info().get("workers", {}).values()]
+        if not limits or min(limits) <= 0 or 8 * k * self.n_features > _lloyd.FIT_CENTROID_BYTES:
+            return False
+        entries = n * self.nnz / max(self.n_docs, 1)
+        return entries <= _collection.FIT_ENTRIES and self.FIT_BYTES_PER_ENTRY * entries <= min(limits) / 2
+
+    def submit_fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True, worker=None):
         """The future of ``fit_on_one_worker``'s task: (the best run, the random state after it);
-        the random state of ``kw`` is the one the fit starts from."""
+        the random state of ``kw`` is the one the fit starts from; on ``worker`` when given."""
         blocks = self._per_partition(rows, _matrix_rows)
         return self.client.submit(_fit_one, blocks, k, self.n_features, self.held(background), self.held(score),
-                                  init, n_init, kw, self.n_threads, centroids, pure=False)
+                                  init, n_init, kw, self.n_threads, centroids, pure=False, **_on(worker))
 
     def fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
         """The engine's fit of the documents at the given sorted positions, run in one piece on
