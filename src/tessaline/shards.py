@@ -315,10 +315,9 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         that fits on one worker on some worker; each whose documents fit in half a worker's
         memory on a worker that runs no other of those meanwhile (one at a time per worker); the
         others over the cluster, up to SPLITS_AT_ONCE at a time, each driven from a thread here.
-        The random state each starts from is
-        known beforehand, since such a fit draws only its seeds (n_init draws of k of its
-        documents), which are drawn here alike to move the state on (and checked against the
-        fit's)."""
+        The random state each starts from is known beforehand, since such a fit draws only its
+        seeds (n_init draws of k of its documents), which are drawn here alike to move the state
+        on (and checked against the fit's)."""
         submit = getattr(coll, "submit_fit_on_one_worker", None)
         init = SPLIT_INIT if settings.init == "bisect" else settings.init
         if submit is None or not runs or init != "random" or settings.verbose:

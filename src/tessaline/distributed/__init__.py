@@ -149,12 +149,13 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     collection fits on (its iterations run on the workers, over the sampled documents where they
     lie; then every document is assigned there). A clustering that splits a shard above the cap
     runs in one piece on one worker when it has at most ``ONE_WORKER_DOCS`` documents (50,000),
-    over the cluster otherwise. The labels of the documents, one small array per document, come
-    to the driver, which balances the sizes; the top terms come from per-shard sums added over
-    the partitions in partition order. With one partition and the same ``random_state``, the
-    shards are those of the single-machine run. ``n_threads`` is the share of a worker that each
-    task's kernels use; the driver's own work (seeding, balancing the sizes) runs on
-    ``driver_threads`` threads, by default on the cores its process may use.
+    or when its documents take at most half a worker's memory limit (then on a worker of its
+    own), over the cluster otherwise; a round's splits run at once. The labels of the documents
+    come to the driver, which balances the sizes holding 13 bytes a document; the top terms come
+    from per-shard sums added over the partitions in partition order. With one partition and the
+    same ``random_state``, the shards are those of the single-machine run. ``n_threads`` is the
+    share of a worker that each task's kernels use; the driver's own work (seeding, balancing the
+    sizes) runs on ``driver_threads`` threads, by default on the cores its process may use.
     """
     t_start = time.perf_counter()
     settings, ratio = _shards._check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,

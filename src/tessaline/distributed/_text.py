@@ -144,7 +144,8 @@ def _check_distinct_ids(client, scanned, paths, where):
             if doc_id in first and first[doc_id][0] != p:
                 q, j = first[doc_id]
                 raise ReadError(f"{paths[p]}: document {i + 1}: document id {doc_id!r} again (first in "
-                                f"{paths[q]}: document {j + 1}); the ids of the partitions together must be distinct")
+                                f"{paths[q]}: document {j + 1}); the ids of the partitions together must be "
+                                "distinct")
             first.setdefault(doc_id, (p, i))
 
 
@@ -273,6 +274,9 @@ class TextPartitions:
         are joined in partition order, by the workers, a group of shards each. Both folders
         must be on a file system the workers share with this machine. Every shard has its file;
         a JSON lines file holds its records as the single-machine run writes them."""
+        if len(self.sources) != len(self.ids):
+            raise ValueError("write_shards reads the partitions again: read them with "
+                             "read_text(..., keep_sources=True)")
         client = self.client
         starts = np.concatenate([[0], np.cumsum(self.sizes)])
         pieces = [Path(scratch) / f"part-{i:05d}" for i in range(len(self.sources))]
