@@ -513,6 +513,30 @@ def test_a_worker_killed_while_reading_changes_nothing(phase, text_parts, client
     assert (counts != want).nnz == 0
 
 
+def test_a_worker_killed_while_writing_shard_files_changes_nothing(text_parts, client, tmp_path):
+    paths = sorted((text_parts / "parts").iterdir())
+    text = td.read_text(paths, client=client, min_df=2, keep_sources=True)
+    labels = (np.arange(text.n_documents) * 7 % 5).astype(np.int32)
+    for name in ("quiet", "killed"):
+        (tmp_path / name).mkdir()
+        (tmp_path / f"{name}-scratch").mkdir()
+    text.write_shards(tmp_path / "quiet", tmp_path / "quiet-scratch", "jsonl", labels, 5)
+    victim = sorted(client.run(os.getpid).values())[0]
+    client.run(_slow_on_the_workers, "_write_piece", 1.5)
+    try:
+        killer = threading.Timer(0.5, os.kill, (victim, signal.SIGKILL))
+        killer.start()
+        text.write_shards(tmp_path / "killed", tmp_path / "killed-scratch", "jsonl", labels, 5)
+        killer.join()
+    finally:
+        client.wait_for_workers(3, timeout=60)
+        client.run(_slow_on_the_workers, "_write_piece", 0)
+    assert victim not in client.run(os.getpid).values()
+    for s in range(5):
+        name = f"shard-{s:05d}.jsonl"
+        assert (tmp_path / "killed" / name).read_bytes() == (tmp_path / "quiet" / name).read_bytes()
+
+
 @pytest.mark.parametrize("case, status, message", [
     ("malformed", 1, "part-1.jsonl: line 2"),
     ("no match", 2, "the pattern matches no file"),
