@@ -476,6 +476,13 @@ def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tm
         assert (tmp_path / "one" / "shards" / file.name).read_bytes() == file.read_bytes()
 
 
+def test_a_folder_of_json_lines_files_read_here_says_how_it_is_read(text_parts, tmp_path, capsys):
+    status, _, err = _shard(["shard", text_parts / "parts", "--shards", 2, "--min-df", 1, "--max-df", 1.0, "-q",
+                             "--out", tmp_path / "o"], capsys)
+    assert "holds only JSON lines files" in err and "a document per file" in err, err
+    assert status == 0, err
+
+
 def _slow_on_the_workers(name, seconds):
     """The workers' task function ``name`` of the text reader made slower (a worker started later has the real one)."""
     import tessaline.distributed._text as text

@@ -103,6 +103,11 @@ def _check_shard_args(args) -> None:
     args.partition_paths = None
     if dask:
         args.partition_paths = _text_partitions(args)
+    elif args.format is None and _jsonl_files_of_folder(args):
+        _say(f"tessaline: note: {args.input} holds only JSON lines files; without --workers or --scheduler "
+             "it is read as a folder of text files, a document per file (the workers of a Dask cluster read "
+             "such a folder as partitions, a document per record; on one machine, give them as one file: "
+             "gzip'd files may be concatenated as they are)")
     if not Path(args.input).exists() and args.partition_paths is None:
         import glob
 
@@ -188,6 +193,21 @@ def _check_not_inside_output(args) -> None:
 _JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json")
 
 
+def _jsonl_files_of_folder(args):
+    """The files of the input folder in name order when all of them are JSON lines files (by
+    their names, maybe compressed); None otherwise. No file is opened."""
+    from ._readbase import _strip_compression, _visible_files
+
+    folder = Path(args.input)
+    if not folder.is_dir():
+        return None
+    files, _ = _visible_files(folder, avoid=[os.path.realpath(args.out)])
+    files = [Path(f) for f in files]
+    if files and all(_strip_compression(f)[0] in _JSONL_SUFFIXES for f in files):
+        return sorted(str(f) for f in files)
+    return None
+
+
 def _text_partitions(args):
     """The partitions of text that the Dask workers read and count themselves: the files of a
     glob pattern (quoted, expanded here into sorted paths), or of a folder whose files are all
@@ -195,8 +215,6 @@ def _text_partitions(args):
     files, which is read here and cut into row ranges (--partitions). Only names are listed
     here: no file is opened."""
     import glob
-
-    from ._readbase import _strip_compression, _visible_files
 
     given = str(args.input)
     if not Path(given).exists() and glob.has_magic(given):
@@ -216,11 +234,10 @@ def _text_partitions(args):
         return paths
     folder = Path(given)
     if folder.is_dir() and args.format in (None, "jsonl"):
-        files, _ = _visible_files(folder, avoid=[os.path.realpath(args.out)])
-        files = [Path(f) for f in files]
-        if files and all(_strip_compression(f)[0] in _JSONL_SUFFIXES for f in files):
+        files = _jsonl_files_of_folder(args)
+        if files:
             args.format = "jsonl"
-            return sorted(str(f) for f in files)
+            return files
         if args.format == "jsonl":
             raise UsageError(f"{given}: --format jsonl with a folder needs a folder of JSON lines files "
                              f"(.jsonl, .ndjson or .json, maybe compressed)")
