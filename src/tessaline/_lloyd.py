@@ -520,7 +520,7 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     if fit.size == rows.size:
         return best, best.labels, best.similarities
     labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress,
-                                         similarities=similarities)
+                                    similarities=similarities)
     return best, labels, sims
 
 

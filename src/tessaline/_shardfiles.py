@@ -52,7 +52,6 @@ class _Appender:
         self.folder, self.kind = folder, kind
         self.pending = [[] for _ in range(n_shards)]
         self.held = 0
-        self.written = np.zeros(n_shards, bool)
         if every:   # every shard has its file, even when it gets no record here
             for s in range(n_shards):
                 (folder / shard_file(s, kind)).touch()
@@ -72,7 +71,6 @@ class _Appender:
                 data = gzip.compress(data, compresslevel=6, mtime=0)
             with open(self.folder / shard_file(s, self.kind), "ab") as f:
                 f.write(data)
-            self.written[s] = True
             records.clear()
         self.held = 0
 
@@ -84,7 +82,7 @@ def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: in
     ``{"id": its path below the folder, "contents": its text}``. The source is read again; a
     record whose id differs from the first pass's means the input changed meanwhile. Without
     ``every``, only the shards that get a record have a file. A text file's id is written (and
-    was kept) after ``id_prefix``. Returns whether each shard got one."""
+    was kept) after ``id_prefix``."""
     from ._readbase import _progress
 
     out = _Appender(folder, kind, n_shards, every)
@@ -110,7 +108,6 @@ def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: in
     if n != len(ids):
         raise ReadError(f"{source.path}: changed while being read ({len(ids)} documents, then {n})")
     out.flush()
-    return out.written
 
 
 def join_pieces(folder: Path, kind: str, pieces, shards):

@@ -337,6 +337,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         free = queue.Queue()   # the workers running no fit of a worker's own
         for w in coll.workers():
             free.put(w)
+        n_workers = free.qsize()
 
         def on_a_worker_alone(rows, k, kw):
             w = free.get()
@@ -347,7 +348,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
 
         pending = []
         with ThreadPoolExecutor(max_workers=SPLITS_AT_ONCE) as pool, \
-                ThreadPoolExecutor(max_workers=max(1, free.qsize())) as alone:
+                ThreadPoolExecutor(max_workers=max(1, n_workers)) as alone:
             for rows, k, label in jobs:
                 if (sample is not None and sample < rows.size) or k > rows.size:
                     pending.append((None, cluster(rows, k, label)))   # here, in its turn
@@ -359,8 +360,8 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                 kw = dict(common, rng=start, callback=None, label=label)
                 if coll.fits_on_one_worker(rows.size, k):
                     item = submit(rows, k, background, score, init, n_init, kw, centroids=False)
-                elif coll.fits_on_a_worker_alone(rows.size, k) and not free.empty():
-                    item = alone.submit(on_a_worker_alone, rows, k, kw)
+                elif n_workers and coll.fits_on_a_worker_alone(rows.size, k):
+                    item = alone.submit(on_a_worker_alone, rows, k, kw)   # waits for a free worker
                 else:
                     item = pool.submit(over_the_cluster, rows, k, start, label)
                 pending.append((rng.get_state(), item))

@@ -52,12 +52,17 @@ def _on(worker):
     return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
 
 
+def _workers(client):
+    """The addresses of the cluster's workers, sorted."""
+    return sorted(client.scheduler_info().get("workers", {}))
+
+
 def _round_robin(client):
     """``spread(i)``: the placement of the i-th of some tasks without inputs (reading a partition's
     file), on the workers in turn. Left to itself, the scheduler gives such tasks to whichever
     worker is free first, and since a partition's later tasks run where it is, a worker that read
     quickly could hold twice the partitions of another for the whole run."""
-    workers = sorted(client.scheduler_info().get("workers", {}))
+    workers = _workers(client)
 
     def spread(i):
         return _on(workers[i % len(workers)]) if workers else {}
@@ -186,7 +191,7 @@ class _Partitions:
     FIT_BYTES_PER_ENTRY = 36
 
     def workers(self):
-        return sorted(self.client.scheduler_info().get("workers", {}))
+        return _workers(self.client)
 
     def fits_on_a_worker_alone(self, n, k):
         """Whether a fit of n documents into k clusters may run in one piece on a worker that runs

@@ -86,9 +86,7 @@ def _scan(path, format, options, prefix=""):
     ids, totals = _vectorizer(options).scan_source(source, allow_empty=True)
     if prefix:
         ids = [prefix + i for i in ids]
-    scanned = _Scanned(source, ids, encode_totals(*merge_totals(totals)))
-    scanned.source.id_prefix = prefix
-    return scanned
+    return _Scanned(source, ids, encode_totals(*merge_totals(totals)))
 
 
 def _hash_ids(ids):
@@ -102,9 +100,8 @@ def _hash_ids(ids):
 def _id_hashes(scanned):
     """A partition's ids as a sorted set of hashes, and the hashes two of them share (distinct ids:
     pass 1 refused a repeat within the partition)."""
-    h = np.sort(_hash_ids(scanned.ids.list()))
-    same = h[1:][h[1:] == h[:-1]]
-    return np.unique(h), np.unique(same)
+    hashes, counts = np.unique(_hash_ids(scanned.ids.list()), return_counts=True)
+    return hashes, hashes[counts > 1]
 
 
 def _join_hashes(a, b):
@@ -188,9 +185,9 @@ def _assignment_text(ids, labels, first):
     return buf.getvalue().encode("utf-8")
 
 
-def _write_piece(kept, labels, root, index, kind, n_shards):
+def _write_piece(kept, labels, root, index, kind, n_shards, prefix=""):
     """A partition's documents into shard files of its own, in the folder ``index`` below
-    ``root`` (only the shards it holds): which shards it wrote."""
+    ``root`` (only the shards it holds); its ids begin with ``prefix``, as in pass 1."""
     from .._readbase import ReadError
     from .._shardfiles import write_text_shards
 
@@ -205,8 +202,8 @@ def _write_piece(kept, labels, root, index, kind, n_shards):
 
         shutil.rmtree(folder)
     folder.mkdir()
-    return write_text_shards(folder, kind, kept.source, kept.ids.list(), np.asarray(labels), n_shards,
-                             every=False, id_prefix=getattr(kept.source, "id_prefix", ""))
+    write_text_shards(folder, kind, kept.source, kept.ids.list(), np.asarray(labels), n_shards, every=False,
+                      id_prefix=prefix)
 
 
 def _join(root, pieces, kind, shards):
@@ -280,8 +277,9 @@ class TextPartitions:
         client = self.client
         starts = np.concatenate([[0], np.cumsum(self.sizes)])
         pieces = [Path(scratch) / f"part-{i:05d}" for i in range(len(self.sources))]
+        prefixes = _id_prefixes(self.paths, self.format)
         written = [client.submit(_write_piece, kept, np.ascontiguousarray(labels[starts[i]:starts[i + 1]]),
-                                 str(scratch), i, kind, n_shards, pure=False)
+                                 str(scratch), i, kind, n_shards, prefixes[i], pure=False)
                    for i, kept in enumerate(self.sources)]
         _passed(written, "writing shards (pieces)", progress)
         client.gather(written)   # the first failure, with its message
