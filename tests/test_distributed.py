@@ -208,7 +208,19 @@ def test_tasks_use_the_workers_share_of_cores(client):
     assert all(g and set(g) == {1} for g in got), got
 
 
-def test_a_worker_killed_during_a_fit_changes_nothing(parts, client):
+@pytest.fixture
+def one_worker():
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.mark.parametrize("cluster", ["one of three workers", "the only worker"])
+def test_a_worker_killed_during_a_fit_changes_nothing(parts, cluster, request):
+    """Also when the cluster has no worker for a moment: the tasks asked to run on the lost
+    worker then waited for it forever, after a new one had joined."""
+    client = request.getfixturevalue("client" if cluster.startswith("one of") else "one_worker")
+    n_workers = len(client.nthreads())
     expected = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0).fit(parts)
     pids = client.run(os.getpid)
     victim = sorted(pids.values())[0]
@@ -234,7 +246,7 @@ def test_a_worker_killed_during_a_fit_changes_nothing(parts, client):
             pytest.fail("the fit did not recover from the lost worker within 120 s")
     assert killed.is_set()
     _same_fit(got, expected)
-    client.wait_for_workers(3, timeout=60)
+    client.wait_for_workers(n_workers, timeout=60)
     assert victim not in client.run(os.getpid).values()
 
 
@@ -646,3 +658,30 @@ def test_shard_files_from_a_worker_that_cannot_see_the_output_are_refused(tmp_pa
 
     with pytest.raises(ReadError, match="must be on a file system they share"):
         _text._write_piece(None, np.zeros(3, np.int32), str(tmp_path / "elsewhere"), 0, "jsonl", 2)
+
+
+def test_a_fit_on_one_worker_takes_inputs_that_arrive_misaligned(X):
+    """Dask hands a task arrays unpickled from its messages, which may start at any byte; the
+    kernels refuse items that do not start at a multiple of their size, so the tasks align what
+    they are given (the sanitizers had caught misaligned loads of the background model)."""
+    from tessaline import _collection, _lloyd
+    from tessaline.distributed import _tasks
+
+    def shifted(a):
+        out = np.frombuffer(bytearray(a.nbytes + 1), a.dtype, count=a.size, offset=1)
+        out[:] = a
+        return out
+
+    coll = _collection.prepare(X)
+    docs = coll.blocks[0]
+    background = coll.mass / coll.mass.sum()
+    moved = sp.csr_matrix((shifted(docs.data), shifted(docs.indices), shifted(docs.indptr)), shape=docs.shape)
+    score = _lloyd.Score(0.9, 0.1, shifted(np.linspace(0.5, 1.5, X.shape[1])), 0.0)
+    aligned_score = _lloyd.Score(0.9, 0.1, np.linspace(0.5, 1.5, X.shape[1]), 0.0)
+    runs = []
+    for blocks, bg, sc in (([docs], background, aligned_score), ([moved], shifted(background), score)):
+        kw = dict(max_iter=5, tol=0.0, verbose=0, progress=False, rng=np.random.RandomState(3), callback=None,
+                  label="")
+        runs.append(_tasks._fit_one(blocks, 4, X.shape[1], bg, sc, "random", 2, kw, 1, True)[0])
+    np.testing.assert_array_equal(runs[0].labels, runs[1].labels)
+    assert runs[0].centroids.tobytes() == runs[1].centroids.tobytes()

@@ -15,6 +15,18 @@ def ro(a):
     return a
 
 
+def misaligned(shape, dtype):
+    """A writable, C-contiguous array whose items start one byte past a multiple of their size,
+    as arrays unpickled from a byte stream may."""
+    dtype = np.dtype(dtype)
+    n = int(np.prod(shape))
+    return np.frombuffer(bytearray(n * dtype.itemsize + 1), dtype, count=n, offset=1).reshape(shape)
+
+
+def not_aligned(size):
+    return f"Buffer not aligned: its items must lie at multiples of {size} bytes (copy the array)"
+
+
 # ---------------------------------------------------------------------------------------------
 # buffer views
 
@@ -37,6 +49,8 @@ def buffer_cases():
         (np.zeros((2, 2), np.int64), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
         # non-native byte order: a ValueError naming the problem
         (np.zeros(3, ">i4"), ValueError, None),
+        # a load of a misaligned item is undefined (a vector load of one faults)
+        (misaligned(3, np.int32), ValueError, not_aligned(4)),
         # NumPy's own refusals of the writable, C-contiguous request
         (ro(np.zeros(3, np.int32)), ValueError, None),
         (np.zeros(6, np.int32)[::2], ValueError, None),
@@ -88,6 +102,7 @@ def test_read_only_and_strided_refusals_come_from_the_buffer_request_not_from_la
         (np.zeros((2, 8))[:, ::2], None),
         (np.zeros((4, 4))[::2], None),
         (ro(np.zeros((2, 4))), None),
+        (misaligned((2, 4), np.float64), not_aligned(8)),
     ],
 )
 def test_centroid_matrix_refuses_unsuitable_buffers(value, message, docs, background):
@@ -102,6 +117,7 @@ def test_centroid_matrix_refuses_unsuitable_buffers(value, message, docs, backgr
         (np.zeros(4, np.int64), "Buffer dtype mismatch, expected 'double' but got 'long'"),
         (np.zeros(8)[::2], None),
         (ro(np.zeros(4)), None),
+        (misaligned(4, np.float64), not_aligned(8)),
     ],
 )
 def test_background_model_refuses_unsuitable_buffers(value, message, docs, centroids):
@@ -146,6 +162,23 @@ def test_strided_views_honour_their_step():
     assert not fake.indptr.flags.c_contiguous and fake.indices.strides[0] < 0
     got = vb.recompute_centroids(fake, np.array([0, 1, 0], np.int32), 2)
     np.testing.assert_array_equal(got, [[2.0, 0.0, 1.0, 0.5], [0.0, 4.0, 0.0, 0.0]])
+
+
+@pytest.mark.parametrize("where", ["start", "step"])
+def test_strided_views_refuse_misaligned_items(where):
+    from types import SimpleNamespace
+
+    data = np.array([1.0, 2.0, 4.0, 3.0, 1.0])
+    if where == "start":
+        data = misaligned(5, np.float64)
+        data[:] = [1.0, 2.0, 4.0, 3.0, 1.0]
+    else:   # each item 12 bytes after the last: every other one is misaligned
+        raw = np.zeros(8 * 8)
+        data = np.lib.stride_tricks.as_strided(raw, shape=(5,), strides=(12,))
+    fake = SimpleNamespace(shape=(3, 4), dtype=np.dtype(np.float64), indptr=np.array([0, 2, 3, 5], np.int32),
+                           indices=np.array([0, 2, 1, 0, 3], np.int32), data=data)
+    check_refusal(lambda: vb.recompute_centroids(fake, np.array([0, 1, 0], np.int32), 2), ValueError,
+                  not_aligned(8))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -79,9 +79,20 @@ def test_a_malformed_matrix_is_refused_by_every_entry_point(case):
     assert all(re.search(message, line) for line in lines), lines
 
 
+def shifted(a):
+    """A copy of ``a`` whose items start one byte past a multiple of their size, as arrays
+    unpickled from a byte stream (a cluster's messages) may."""
+    out = np.frombuffer(bytearray(a.nbytes + 1), a.dtype, count=a.size, offset=1)
+    out[:] = a
+    return out
+
+
 def formats(m):
     """The same matrix in every form a caller may hand in."""
-    return {"csr": m, "csc": m.tocsc(), "coo": m.tocoo(), "bsr": m.tobsr(), "lil": m.tolil(), "dok": m.todok(),
+    return {"csr": m,
+            "misaligned": sp.csr_matrix((shifted(m.data), shifted(m.indices), shifted(m.indptr)), shape=m.shape),
+            "misaligned-float": sp.csr_matrix((shifted(m.data.astype(float)), shifted(m.indices),
+                                               shifted(m.indptr)), shape=m.shape), "csc": m.tocsc(), "coo": m.tocoo(), "bsr": m.tobsr(), "lil": m.tolil(), "dok": m.todok(),
             "dia": m.todia(), "dense": m.toarray(), "list": m.toarray().tolist(), "csr_array": sp.csr_array(m),
             "big-endian": m.toarray().astype(">f8"), "uint8": m.toarray().astype(np.uint8),
             "bool": m.toarray() > 0, "float32": m.toarray().astype(np.float32)}

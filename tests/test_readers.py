@@ -410,10 +410,13 @@ def test_term_statistics_of_processes_merge_by_term():
     parts = [_totals([("aa", 1, 2), ("b\ud800", 2, 2), ("zz", 1, 5)]),
              _totals([]),
              _totals([("aa", 3, 3), ("ab", 1, 1), ("zz", 1, 1), ("中文", 2, 4)])]
-    terms, df, tf = _tokens.merge(parts)
-    assert terms == ["aa", "ab", "b\ud800", "zz", "中文"]
-    np.testing.assert_array_equal(np.frombuffer(df, np.int64), [4, 1, 2, 2, 2])
-    np.testing.assert_array_equal(np.frombuffer(tf, np.int64), [5, 1, 2, 6, 4])
+    # the numbers as a cluster's messages may hand them over: at any offset in their bytes
+    shifted = [(b, *(memoryview(b"\0" + x)[1:] for x in numbers)) for b, *numbers in parts]
+    for given in (parts, shifted):
+        terms, df, tf = _tokens.merge(given)
+        assert terms == ["aa", "ab", "b\ud800", "zz", "中文"]
+        np.testing.assert_array_equal(np.frombuffer(df, np.int64), [4, 1, 2, 2, 2])
+        np.testing.assert_array_equal(np.frombuffer(tf, np.int64), [5, 1, 2, 6, 4])
     with pytest.raises(ValueError, match="not in increasing order"):
         _tokens.merge([_totals([("b", 1, 1), ("a", 1, 1)])])
     with pytest.raises(ValueError, match="not in increasing order"):

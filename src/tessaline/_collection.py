@@ -175,6 +175,10 @@ def _kernel_csr(m):
     between processes) as the kernels read it: int32 index arrays and float64 data, each aligned
     (arrays unpickled from bytes, as Dask and joblib hand them out, may not be). Not a check:
     matrices from outside go through ``checked_csr``."""
+    if (isinstance(m, sp.csr_matrix) and m.indptr.dtype == np.int32 and m.indices.dtype == np.int32
+            and m.data.dtype == np.float64 and m.indptr.flags.aligned and m.indices.flags.aligned
+            and m.data.flags.aligned):
+        return m   # as it is, at no cost (this is called before every kernel call)
     m = sp.csr_matrix(m)
     indptr = np.require(m.indptr, np.int32, ["A"])
     indices = np.require(m.indices, np.int32, ["A"])
@@ -231,9 +235,9 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
         lo, hi = int(starts[i]), int(starts[i + 1])
         a, z = int(indptr[lo]), int(indptr[hi])
         bptr = (indptr[lo:hi + 1] - a).astype(np.int32)
-        bidx = m.indices[a:z].astype(np.int32, copy=False)
+        bidx = np.require(m.indices[a:z], np.int32, ["A"])   # the kernels take aligned items only
         if integer:
-            counts = sp.csr_matrix((m.data[a:z].astype(np.int64, copy=False), bidx, bptr),
+            counts = sp.csr_matrix((np.require(m.data[a:z], np.int64, ["A"]), bidx, bptr),
                                    shape=(hi - lo, n_features))
             tf = vorbeck.normalize_documents(counts)
         else:

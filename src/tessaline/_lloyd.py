@@ -80,7 +80,7 @@ class Score:
     def metric(self):
         if self.weights is None:
             return vorbeck.Kld(mu_smoothing=self.mu_smoothing, l_smoothing=self.l_smoothing)
-        return vorbeck.Qkld(self.weights, mu_smoothing=self.mu_smoothing, l_smoothing=self.l_smoothing,
+        return vorbeck.Qkld(kernel_array(self.weights), mu_smoothing=self.mu_smoothing, l_smoothing=self.l_smoothing,
                             b_smoothing=self.b_smoothing)
 
     def seeding_terms(self, docs, background):
@@ -197,9 +197,18 @@ class Run:
     state: object = None   # the backend's own record of the last assignment
 
 
+def kernel_array(a, dtype=np.float64):
+    """``a`` as the kernels take it: C-contiguous, aligned and writable, copied only when it is
+    not. Arrays unpickled from a byte stream (as Dask hands a task's inputs to it) may start
+    anywhere in their message, and the kernels refuse items that do not start at a multiple of
+    their size."""
+    return np.require(a, dtype, ["C", "A", "W"])
+
+
 def assign(docs, centroids, background, metric):
     """Best cluster and similarity of every row (one kernel call)."""
-    return vorbeck.assign_documents_to_clusters(docs, centroids, background, metric)
+    return vorbeck.assign_documents_to_clusters(_collection._kernel_csr(docs), kernel_array(centroids),
+                                                kernel_array(background), metric)
 
 
 def zero_empty(centroids):
@@ -214,7 +223,7 @@ def zero_empty(centroids):
 
 def centroids_of(docs, labels, k):
     """Cluster means; a cluster without documents gets a zero row."""
-    return zero_empty(vorbeck.recompute_centroids(docs, labels, k))
+    return zero_empty(vorbeck.recompute_centroids(_collection._kernel_csr(docs), kernel_array(labels, np.int32), k))
 
 
 def dense_rows(docs, index):

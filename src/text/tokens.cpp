@@ -648,6 +648,7 @@ struct Buffer {
 // One process's totals as merge reads them: its terms in order, the next one at ``at``.
 struct Part {
     Buffer b[4];
+    std::vector<int64_t> copies[3];  // of the numbers, when their bytes do not start at a multiple of 8
     const int64_t* ends = nullptr;
     const int64_t* df = nullptr;
     const int64_t* tf = nullptr;
@@ -681,9 +682,22 @@ PyObject* merge_impl(PyObject*, PyObject* args) {
             return nullptr;
         }
         part.n = n;
-        part.ends = reinterpret_cast<const int64_t*>(part.b[1].data());
-        part.df = reinterpret_cast<const int64_t*>(part.b[2].data());
-        part.tf = reinterpret_cast<const int64_t*>(part.b[3].data());
+        // Bytes that came through a byte stream (a cluster's messages) may start anywhere; the
+        // numbers are read in place only where they are aligned.
+        const int64_t* numbers[3];
+        for (int i = 0; i < 3; ++i) {
+            const char* at = part.b[i + 1].data();
+            if (reinterpret_cast<uintptr_t>(at) % alignof(int64_t) == 0) {
+                numbers[i] = reinterpret_cast<const int64_t*>(at);
+            } else {
+                part.copies[i].resize(n);
+                if (n > 0) std::memcpy(part.copies[i].data(), at, n * sizeof(int64_t));
+                numbers[i] = part.copies[i].data();
+            }
+        }
+        part.ends = numbers[0];
+        part.df = numbers[1];
+        part.tf = numbers[2];
         // every term inside the part's bytes, in increasing order: what the merge relies on
         int64_t start = 0;
         const char* prev = nullptr;

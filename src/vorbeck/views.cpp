@@ -1,5 +1,5 @@
 // Buffer acquisition for the typed views: the request flags, then the checks in their fixed
-// order (dimensions, element type from the item format, item size, layout).
+// order (dimensions, element type from the item format, item size, layout, alignment).
 #include "vorbeck/views.h"
 
 #include <cstring>
@@ -135,6 +135,24 @@ bool check_layout(const Py_buffer& v, Layout layout) {
     return true;
 }
 
+// Items the kernels read and write as their type: each must start at a multiple of its size.
+// Memory unpickled from a byte stream (as process pools and clusters hand arrays over) may
+// start anywhere, and a load of a misaligned double is undefined (a vector load of one faults).
+bool check_alignment(const Py_buffer& v) {
+    Py_ssize_t items = 1;
+    for (int d = 0; d < v.ndim; ++d) items *= v.shape[d];
+    if (items == 0) return true;
+    bool aligned = reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) == 0;
+    if (v.strides != nullptr) {
+        for (int d = 0; d < v.ndim; ++d) aligned &= v.shape[d] <= 1 || v.strides[d] % v.itemsize == 0;
+    }
+    if (!aligned) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer not aligned: its items must lie at multiples of %zd bytes (copy the array)", v.itemsize);
+    }
+    return aligned;
+}
+
 }  // namespace
 
 void release_buffer(HeldBuffer* b) {
@@ -194,6 +212,8 @@ bool acquire_buffer(HeldBuffer* out, PyObject* obj, Elem elem, int ndim, Layout 
         ok = false;
     } else if (v.shape == nullptr || !check_layout(v, layout)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "Buffer does not describe its shape.");
+        ok = false;
+    } else if (!check_alignment(v)) {
         ok = false;
     }
     if (!ok) {

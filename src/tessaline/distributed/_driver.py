@@ -57,11 +57,53 @@ def _workers(client):
     return sorted(client.scheduler_info().get("workers", {}))
 
 
+STRANDED_PLUGIN = "tessaline-free-stranded"
+
+
+def _stranded_plugin():
+    """A scheduler plugin: when a worker joins, a task asked to run on workers that are all gone
+    but allowed elsewhere (as ``_on`` asks) may run anywhere. The scheduler runs such a task
+    elsewhere when it places it, but one that became ready while no worker was running (every
+    worker lost at once, as when the only one is restarted) went on waiting for the gone ones
+    when new workers joined, and the run waited forever. The class is made here, so that it
+    travels to the scheduler by value: the scheduler need not have tessaline."""
+    from distributed.diagnostics.plugin import SchedulerPlugin
+
+    class FreeStranded(SchedulerPlugin):
+        name = STRANDED_PLUGIN
+        idempotent = True
+
+        def add_worker(self, scheduler=None, worker=None):
+            try:
+                for ts in list(scheduler.unrunnable):
+                    wanted = ts.worker_restrictions
+                    if ts.loose_restrictions and wanted and not any(a in scheduler.workers for a in wanted):
+                        ts.worker_restrictions = None   # before the scheduler looks for what the worker can run
+            except Exception:   # noqa: BLE001 - internals of another version of the scheduler
+                pass
+
+    return FreeStranded()
+
+
+def _free_stranded_tasks(client):
+    """Installs the plugin of ``_stranded_plugin`` on the client's scheduler (once: it is
+    idempotent there)."""
+    if getattr(client, "_tessaline_stranded", False):
+        return
+    plugin = _stranded_plugin()
+    if hasattr(client, "register_plugin"):
+        client.register_plugin(plugin, name=STRANDED_PLUGIN)
+    else:   # before distributed 2023.9
+        client.register_scheduler_plugin(plugin, name=STRANDED_PLUGIN, idempotent=True)
+    client._tessaline_stranded = True
+
+
 def _round_robin(client):
     """``spread(i)``: the placement of the i-th of some tasks without inputs (reading a partition's
     file), on the workers in turn. Left to itself, the scheduler gives such tasks to whichever
     worker is free first, and since a partition's later tasks run where it is, a worker that read
     quickly could hold twice the partitions of another for the whole run."""
+    _free_stranded_tasks(client)
     workers = _workers(client)
 
     def spread(i):
