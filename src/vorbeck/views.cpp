@@ -139,9 +139,9 @@ bool check_layout(const Py_buffer& v, Layout layout) {
 // Memory unpickled from a byte stream (as process pools and clusters hand arrays over) may
 // start anywhere, and a load of a misaligned double is undefined (a vector load of one faults).
 bool check_alignment(const Py_buffer& v) {
-    Py_ssize_t items = 1;
-    for (int d = 0; d < v.ndim; ++d) items *= v.shape[d];
-    if (items == 0) return true;
+    for (int d = 0; d < v.ndim; ++d) {
+        if (v.shape[d] == 0) return true;  // no item is read
+    }
     bool aligned = reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) == 0;
     if (v.strides != nullptr) {
         for (int d = 0; d < v.ndim; ++d) aligned &= v.shape[d] <= 1 || v.strides[d] % v.itemsize == 0;
