@@ -52,6 +52,20 @@ def test_documents_without_terms_fill_the_smallest_shards(n_empty):
     assert res.params["n_empty_documents"] == n_empty
 
 
+def test_steps_over_every_document_give_the_same_shards_a_chunk_at_a_time(skewed, monkeypatch):
+    """Renumbering, relabelling and counting the shards' documents go a chunk of documents at a
+    time (so that they make nothing of the collection's size): any chunk gives the same."""
+    from tessaline import _balance
+
+    X, _ = skewed
+    Xe = sp.vstack([X, sp.csr_matrix((9, X.shape[1]), dtype=X.dtype)], format="csr")
+    whole = make_shards(Xe, n_shards=12, random_state=4)
+    monkeypatch.setattr(_balance, "CHUNK", 7)
+    chunked = make_shards(Xe, n_shards=12, random_state=4)
+    np.testing.assert_array_equal(chunked.labels, whole.labels)
+    assert chunked.params["shard_counts"] == whole.params["shard_counts"]
+
+
 def test_same_seed_same_shards_for_any_thread_count(skewed):
     X, _ = skewed
     one = make_shards(X, n_shards=12, random_state=4, n_threads=1)

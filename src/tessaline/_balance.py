@@ -7,6 +7,10 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
+# Documents a step over every document's shard takes at once: what it makes of a document's
+# size stays within a chunk's.
+CHUNK = 1 << 20
+
 
 def product(A, B, workers=1):
     """A @ B for CSR matrices with sorted indices, in row pieces of A on ``workers`` threads
@@ -90,8 +94,12 @@ class ShardStats:
             counts.append(None if count is None else _counts_row(count))
         if len(tf) != k:
             raise RuntimeError(f"internal: {len(tf)} shard sums for {k} shards")
-        with_terms = np.bincount(assignment[nonempty_mask], minlength=k)
-        sizes = np.bincount(assignment, minlength=k)
+        with_terms = np.zeros(k, np.int64)
+        sizes = np.zeros(k, np.int64)
+        for a in range(0, assignment.size, CHUNK):   # a chunk of documents at a time
+            part = assignment[a:a + CHUNK]
+            with_terms += np.bincount(part[nonempty_mask[a:a + CHUNK]], minlength=k)
+            sizes += np.bincount(part, minlength=k)
         has_counts = all(c is not None for c in counts)
         return cls(tf, counts if has_counts else None, with_terms, sizes, n_features)
 
@@ -342,10 +350,11 @@ def merge_small(labels, stats, sim, *, below, limit):
     _relabel(labels, joined)
 
 
-def _relabel(labels, joined, chunk=1 << 20):
+def _relabel(labels, joined, chunk=None):
     """Every document of shard s to ``joined[s]`` (those without a shard stay so), a chunk of
     documents at a time."""
     joined = joined.astype(labels.dtype, copy=False)
+    chunk = CHUNK if chunk is None else chunk
     for a in range(0, labels.size, chunk):
         part = labels[a:a + chunk]
         has = part >= 0

@@ -44,7 +44,7 @@ class Collection:
 
     def nonempty(self):
         """Positions of the documents that have terms."""
-        return np.setdiff1d(np.arange(self.n_docs), self.empty, assume_unique=True)
+        return positions_with_terms(self.n_docs, self.empty)
 
     def lengths(self):
         """Stored entries of every document."""
@@ -168,6 +168,14 @@ def from_row_blocks(rowblocks, name="X"):
 
 def _empty_tf(n_features):
     return _kernel_csr(sp.csr_matrix((0, n_features), dtype=np.float64))
+
+
+def positions_with_terms(n_docs, empty):
+    """The positions below ``n_docs`` that are not in ``empty``, sorted: by a mask (a byte a
+    document beside the result), where a set difference took sorted copies of every position."""
+    keep = np.ones(n_docs, bool)
+    keep[empty] = False
+    return np.flatnonzero(keep)
 
 
 def _kernel_csr(m):

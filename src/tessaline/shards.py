@@ -619,11 +619,21 @@ def _members(labels, sizes, chosen):
 
 def _renumber(shard, rows):
     """Number the shards of ``rows`` (numbers >= 0) 0 .. count - 1 in the order of their
-    numbers; returns count."""
-    values = shard[rows]
-    present = np.bincount(values) > 0
+    numbers; returns count. A chunk of rows at a time, so that nothing else of a document's
+    size is made."""
+    present = np.zeros(0, bool)
+    chunk = _balance.CHUNK
+    for a in range(0, rows.size, chunk):
+        seen = np.bincount(shard[rows[a:a + chunk]]) > 0
+        if seen.size > present.size:
+            seen[:present.size] |= present
+            present = seen
+        else:
+            present[:seen.size] |= seen
     new = (np.cumsum(present) - 1).astype(shard.dtype)
-    shard[rows] = new[values]
+    for a in range(0, rows.size, chunk):
+        part = rows[a:a + chunk]
+        shard[part] = new[shard[part]]
     return int(present.sum())
 
 

@@ -197,7 +197,7 @@ class _Partitions:
             raise ValueError(f"the data passed to {name} has no terms at all: every document is empty")
 
     def nonempty(self):
-        return np.setdiff1d(np.arange(self.n_docs), self.empty, assume_unique=True)
+        return _collection.positions_with_terms(self.n_docs, self.empty)
 
     def holders(self):
         """The worker that holds each partition now (the first by address when several do; None
