@@ -630,8 +630,8 @@ def test_the_driver_holds_a_few_bytes_a_document(client, tmp_path):
     """The driver's peak (with the scheduler, which runs in its process here) grows with the
     documents by what it holds of each (its shard, whether it has terms, its position) and
     what is made and let go a step at a time; it grew by 191 bytes a document when every
-    document's labels and similarities were gathered, copied and kept at once (106 now at
-    this size, 63 from 100,000 to 800,000 documents)."""
+    document's labels and similarities were gathered, copied and kept at once (80 now at
+    this size, 43 from 100,000 to 800,000 documents)."""
     import gc
     import tracemalloc
 
