@@ -628,10 +628,10 @@ def _topic_partitions(folder, n, parts, n_features=2000, topics=20, seed=0):
 
 def test_the_driver_holds_a_few_bytes_a_document(client, tmp_path):
     """The driver's peak (with the scheduler, which runs in its process here) grows with the
-    documents by what it holds of each (its shard, whether it has terms, its position) and
+    documents by what it holds of each (its shard, whether it has terms) and
     what is made and let go a step at a time; it grew by 191 bytes a document when every
-    document's labels and similarities were gathered, copied and kept at once (80 now at
-    this size, 43 from 100,000 to 800,000 documents)."""
+    document's labels and similarities were gathered, copied and kept at once (70 now at
+    this size, 30 from 100,000 to 800,000 documents)."""
     import gc
     import tracemalloc
 
@@ -649,7 +649,7 @@ def test_the_driver_holds_a_few_bytes_a_document(client, tmp_path):
         assert result.labels.shape == (n,)
     per_document = (peaks[80_000] - peaks[20_000]) / 60_000
     print(f"driver: {per_document:.1f} bytes a document")
-    assert per_document < 128
+    assert per_document < 100
 
 
 def test_shard_files_from_a_worker_that_cannot_see_the_output_are_refused(tmp_path):

@@ -273,7 +273,6 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     ``default_sampling``, the first clustering of a big collection without a sample_size runs
     on a sample (``default_sample``)."""
     t = time.perf_counter()
-    nonempty = coll.nonempty()
     weights = settings.weights(coll.n_features)
     background = _collection.background_model(coll.mass)
     score = settings.score(weights)
@@ -398,7 +397,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                                        stored_lengths=coll.lengths()[rows]), rows)
 
     p = settings
-    result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=nonempty, empty=coll.empty,
+    result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=coll.nonempty, empty=coll.empty,
                  background=background, score=score, cluster=cluster, cluster_many=None if local else cluster_many,
                  threads=_lloyd.threads(p.n_threads),
                  shard_sums=shard_sums, docs_of=coll.rows, totals=totals,
@@ -442,7 +441,8 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
 def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, shard_sums, docs_of,
         n_shards, target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
         totals=None, integer=True, workers=1, progress=False, cluster_many=None):
-    """The shards of a prepared collection, whatever holds it: ``cluster(rows, k, label)`` labels
+    """The shards of a prepared collection, whatever holds it: ``nonempty()`` gives the positions
+    of the documents with terms, ``cluster(rows, k, label)`` labels
     the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
     ``shard_sums(assignment, k)`` the per-shard sums of term frequencies. With ``gather`` (a
     function and the documents' stored entries), the documents of the shards to split are read
@@ -460,30 +460,31 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
     max_size = max(1, min(math.floor(ratio * target), n))
     counts = {"asked": n_shards}
     k0 = n_shards if n_shards is not None else math.ceil(n / target)
-    k0 = max(1, min(k0, nonempty.size))
 
     with threads:
         t = time.perf_counter()
-        # what is held per document here: its shard (4 bytes; -1 while it has none) and
-        # whether it has terms (1 byte), with the positions of those that have (8 bytes)
+        # what is held per document here: its shard (4 bytes; -1 while it has none, which until
+        # the documents without terms are placed marks them) and, from then on, whether it has
+        # terms (1 byte); the positions of those that have (8 bytes) only for the first clustering
+        rows = nonempty()
+        k0 = max(1, min(k0, rows.size))
         shard = np.full(n, -1, np.int32)
-        shard[nonempty] = cluster(nonempty, k0)
+        shard[rows] = cluster(rows, k0)
+        del rows
         timings["cluster"] = time.perf_counter() - t
 
         t = time.perf_counter()
-        count = _renumber(shard, nonempty)
+        count = _renumber(shard)
         counts["clustered"] = count
         for round_ in range(SPLIT_ROUNDS + 1):
-            held = shard[nonempty]
-            sizes = np.bincount(held, minlength=count)
+            sizes = _sizes(shard, count)
             big = np.flatnonzero(sizes > max_size)
             if big.size == 0:
                 break
-            order, bounds = _members(held, sizes, big)
-            del held
+            order, bounds = _members(shard, sizes, big)
 
             def rows_of(s):
-                return nonempty[order[bounds[s]:bounds[s + 1]]]
+                return order[bounds[s]:bounds[s + 1]]
 
             within, group_end = None, -1
             bar = _lloyd.progress_bar(progress, int(sizes[big].sum()),
@@ -519,16 +520,15 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
                     bar.update(rows.size)
             if bar is not None:
                 bar.close()
-            within = None
-            count = _renumber(shard, nonempty)
+            within = order = None
+            count = _renumber(shard)
         timings["split"] = time.perf_counter() - t
 
         t = time.perf_counter()
         counts["after_split"] = count
+        has_terms = shard >= 0
         count = _place_empty(shard, empty, count, max_size, target)
         counts["after_empty"] = count
-        has_terms = np.zeros(n, bool)
-        has_terms[nonempty] = True
         stats = _balance.ShardStats.collect(shard_sums(shard, count), shard, has_terms, count, n_features)
         timings["sums"] = time.perf_counter() - t
         t = time.perf_counter()
@@ -602,13 +602,26 @@ def _group_end(big, g, rows_of, lengths, limit=None):
     return end
 
 
+def _sizes(shard, count):
+    """The sizes of shards 0 .. count - 1 (documents without a shard, -1, not counted), a chunk
+    of documents at a time."""
+    sizes = np.zeros(count, np.int64)
+    for a in range(0, shard.size, _balance.CHUNK):
+        part = shard[a:a + _balance.CHUNK]
+        sizes += np.bincount(part[part >= 0], minlength=count)
+    return sizes
+
+
 def _members(labels, sizes, chosen):
-    """The positions of the documents of the ``chosen`` shards (``sizes`` the sizes of all), by
-    shard and in order within one, and where each shard's run of them starts: shard s holds
-    ``order[bounds[s]:bounds[s + 1]]`` (none for the others). Only their documents are held."""
-    is_chosen = np.zeros(sizes.size, bool)
+    """The positions of the documents of the ``chosen`` shards (``sizes`` the sizes of all;
+    labels of -1 are of no shard), by shard and in order within one, and where each shard's run
+    of them starts: shard s holds ``order[bounds[s]:bounds[s + 1]]`` (none for the others).
+    Only their documents are held, and what is made of all documents a chunk at a time."""
+    is_chosen = np.zeros(sizes.size + 1, bool)   # the last one for -1: never chosen
     is_chosen[chosen] = True
-    order = np.flatnonzero(is_chosen[labels])
+    chunk = _balance.CHUNK
+    order = np.concatenate([np.zeros(0, np.int64)] + [a + np.flatnonzero(is_chosen[labels[a:a + chunk]])
+                                                       for a in range(0, labels.size, chunk)])
     del is_chosen
     order = order[np.argsort(labels[order], kind="stable")]
     bounds = np.zeros(sizes.size + 1, np.int64)
@@ -617,23 +630,25 @@ def _members(labels, sizes, chosen):
     return order, bounds
 
 
-def _renumber(shard, rows):
-    """Number the shards of ``rows`` (numbers >= 0) 0 .. count - 1 in the order of their
-    numbers; returns count. A chunk of rows at a time, so that nothing else of a document's
-    size is made."""
+def _renumber(shard):
+    """Number the shards (numbers >= 0; -1 is no shard and stays) 0 .. count - 1 in the order of
+    their numbers; returns count. A chunk of documents at a time, so that nothing else of the
+    collection's size is made."""
     present = np.zeros(0, bool)
     chunk = _balance.CHUNK
-    for a in range(0, rows.size, chunk):
-        seen = np.bincount(shard[rows[a:a + chunk]]) > 0
+    for a in range(0, shard.size, chunk):
+        part = shard[a:a + chunk]
+        seen = np.bincount(part[part >= 0]) > 0
         if seen.size > present.size:
             seen[:present.size] |= present
             present = seen
         else:
             present[:seen.size] |= seen
     new = (np.cumsum(present) - 1).astype(shard.dtype)
-    for a in range(0, rows.size, chunk):
-        part = rows[a:a + chunk]
-        shard[part] = new[shard[part]]
+    for a in range(0, shard.size, chunk):
+        part = shard[a:a + chunk]
+        has = part >= 0
+        part[has] = new[part[has]]
     return int(present.sum())
 
 
