@@ -219,9 +219,16 @@ def one_worker():
 def test_a_worker_killed_during_a_fit_changes_nothing(parts, cluster, request):
     """Also when the cluster has no worker for a moment: the tasks asked to run on the lost
     worker then waited for it forever, after a new one had joined."""
+    from tessaline import _cli_shard
+
     client = request.getfixturevalue("client" if cluster.startswith("one of") else "one_worker")
     n_workers = len(client.nthreads())
     expected = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0).fit(parts)
+    # what the command notes of the run: the workers that left it unexpectedly
+    session = _cli_shard._DaskSession(None, False)
+    session.client = client
+    session.since = session._scheduler_time()
+    assert session.lost_workers() == []
     pids = client.run(os.getpid)
     victim = sorted(pids.values())[0]
     killed = threading.Event()
@@ -248,6 +255,7 @@ def test_a_worker_killed_during_a_fit_changes_nothing(parts, cluster, request):
     _same_fit(got, expected)
     client.wait_for_workers(n_workers, timeout=60)
     assert victim not in client.run(os.getpid).values()
+    assert len(session.lost_workers()) == 1
 
 
 def _mismatched(tmp_path, X):

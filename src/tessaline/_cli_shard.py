@@ -443,6 +443,10 @@ def run_shard(args) -> int:
         timings["total"] = time.perf_counter() - t_start
         peaks["write"] = _peak_bytes()
         shortfall = result.shortfall()
+        lost = [] if session is None else session.lost_workers()
+        if lost:
+            notes.append(f"{len(lost)} Dask worker{'s' if len(lost) > 1 else ''} left unexpectedly during the run "
+                         f"({', '.join(lost)}); their work was redone, and the result is the one without the loss")
 
         summary = {
             "n_shards": int(result.n_shards),
@@ -522,6 +526,7 @@ class _DaskSession:
     def __init__(self, args, progress):
         self.args, self.progress = args, progress
         self.client = self.owned = None
+        self.since = None
 
     def start(self):
         import logging
@@ -550,6 +555,27 @@ class _DaskSession:
             raise DataError(f"the Dask cluster at {self.client.scheduler.address} has no workers")
         if self.progress:
             _say(f"Dask: {len(self.nthreads)} workers, {sum(self.nthreads.values())} threads")
+        self.since = self._scheduler_time()
+
+    def _scheduler_time(self):
+        # the scheduler's clock, which stamps its events (a remote one's may differ from ours)
+        try:
+            return float(self.client.run_on_scheduler(lambda: __import__("time").time()))
+        except Exception:   # noqa: BLE001 - a note depends on it, not the run
+            return None
+
+    def lost_workers(self):
+        """The workers that left the cluster unexpectedly (killed, crashed, out of memory)
+        since the run began, by address: Dask redid their work, and a note says so."""
+        if self.since is None:
+            return []
+        try:
+            events = self.client.get_events("all")
+        except Exception:   # noqa: BLE001 - as above
+            return []
+        return sorted({str(msg.get("worker")) for stamp, msg in events
+                       if isinstance(msg, dict) and msg.get("action") == "remove-worker"
+                       and not msg.get("expected") and stamp >= self.since})
 
     def read_text(self, args, options):
         """Text read and counted by the workers, a partition per file: the driver lists the
