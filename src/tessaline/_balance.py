@@ -12,6 +12,19 @@ import scipy.sparse as sp
 CHUNK = 1 << 20
 
 
+def shard_sizes(labels, k, mask=None):
+    """How many documents each of shards 0 .. k - 1 holds (of those in ``mask``, when given;
+    labels of -1 are of no shard), a chunk of documents at a time."""
+    sizes = np.zeros(k, np.int64)
+    for a in range(0, labels.size, CHUNK):
+        part = labels[a:a + CHUNK]
+        keep = part >= 0
+        if mask is not None:
+            keep &= mask[a:a + CHUNK]
+        sizes += np.bincount(part[keep], minlength=k)
+    return sizes
+
+
 def product(A, B, workers=1):
     """A @ B for CSR matrices with sorted indices, in row pieces of A on ``workers`` threads
     (SciPy's product runs without the interpreter lock): each row is the same sum in the same
@@ -94,12 +107,8 @@ class ShardStats:
             counts.append(None if count is None else _counts_row(count))
         if len(tf) != k:
             raise RuntimeError(f"internal: {len(tf)} shard sums for {k} shards")
-        with_terms = np.zeros(k, np.int64)
-        sizes = np.zeros(k, np.int64)
-        for a in range(0, assignment.size, CHUNK):   # a chunk of documents at a time
-            part = assignment[a:a + CHUNK]
-            with_terms += np.bincount(part[nonempty_mask[a:a + CHUNK]], minlength=k)
-            sizes += np.bincount(part, minlength=k)
+        with_terms = shard_sizes(assignment, k, nonempty_mask)
+        sizes = shard_sizes(assignment, k)
         has_counts = all(c is not None for c in counts)
         return cls(tf, counts if has_counts else None, with_terms, sizes, n_features)
 

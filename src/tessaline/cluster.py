@@ -308,9 +308,9 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
                                    require_terms=False)
         # fitted arrays may come back read-only (a memory-mapped pickle) or unaligned (unpickled
         # from bytes); the kernels take aligned, writable buffers
-        centers = np.require(self.cluster_centers_, np.float64, ["C", "A", "W"])
-        background = np.require(self.background_, np.float64, ["C", "A", "W"])
-        weights = None if self._weights_ is None else np.require(self._weights_, np.float64, ["C", "A", "W"])
+        centers = _lloyd.kernel_array(self.cluster_centers_)
+        background = _lloyd.kernel_array(self.background_)
+        weights = None if self._weights_ is None else _lloyd.kernel_array(self._weights_)
         with self._threads():
             labels, sims = _lloyd.assign_rows(coll, np.arange(coll.n_docs), centers, background,
                                               self._score(weights).metric(), progress=self.progress)

@@ -477,7 +477,7 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
         count = _renumber(shard)
         counts["clustered"] = count
         for round_ in range(SPLIT_ROUNDS + 1):
-            sizes = _sizes(shard, count)
+            sizes = _balance.shard_sizes(shard, count)
             big = np.flatnonzero(sizes > max_size)
             if big.size == 0:
                 break
@@ -602,16 +602,6 @@ def _group_end(big, g, rows_of, lengths, limit=None):
     return end
 
 
-def _sizes(shard, count):
-    """The sizes of shards 0 .. count - 1 (documents without a shard, -1, not counted), a chunk
-    of documents at a time."""
-    sizes = np.zeros(count, np.int64)
-    for a in range(0, shard.size, _balance.CHUNK):
-        part = shard[a:a + _balance.CHUNK]
-        sizes += np.bincount(part[part >= 0], minlength=count)
-    return sizes
-
-
 def _members(labels, sizes, chosen):
     """The positions of the documents of the ``chosen`` shards (``sizes`` the sizes of all;
     labels of -1 are of no shard), by shard and in order within one, and where each shard's run
@@ -657,7 +647,7 @@ def _place_empty(shard, empty, count, max_size, target):
     what does not fit goes into new shards of the target size. Returns the new count."""
     if empty.size == 0:
         return count
-    sizes = np.bincount(shard[shard >= 0], minlength=count).astype(np.int64)
+    sizes = _balance.shard_sizes(shard, count)
     room = int(np.maximum(max_size - sizes, 0).sum())
     take = min(room, empty.size)
     # the fill level: the smallest L with sum(clip(L - size, 0, max_size - size)) >= take

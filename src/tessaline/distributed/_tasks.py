@@ -28,11 +28,6 @@ def _threads(n_threads):
     return _lloyd.threads(limit)
 
 
-def _writable(a):
-    # arrays that arrive through Dask may be read-only; the kernels take writable buffers
-    return np.require(a, np.float64, ["C", "A", "W"])
-
-
 def _load(source, index):
     """A partition as the kernels take it: canonical CSR rows of term frequencies in one block,
     with its term mass and the positions of its documents without terms."""
@@ -74,8 +69,8 @@ class _Rows:
         """Labels and similarities against the centroids, a block of clusters at a time when
         all of them would take more than ASSIGN_BLOCK_BYTES dense (a document keeps the first
         best cluster, as in one assignment)."""
-        docs = _collection._kernel_csr(self.docs)  # a partition moved between workers arrives unpickled
-        metric, background = self.score.metric(), _writable(self.background)
+        # a partition moved between workers arrives unpickled: _lloyd.assign aligns what it must
+        docs, metric, background = self.docs, self.score.metric(), self.background
         k = centroids.shape[0]
         per = max(1, _lloyd.ASSIGN_BLOCK_BYTES // (8 * max(self.columns.size, 1)))
         if k <= per:
@@ -144,7 +139,7 @@ def _doc_freq(coll, local):
 def _label_sums(coll, local, labels, k):
     """The sums over all terms and the counts of the given rows (Picked) of a partition, by
     label."""
-    labels = np.require(labels, np.int32, ["C", "A", "W"])
+    labels = _lloyd.kernel_array(labels, np.int32)
     sums, _ = _balance.shard_matrices([coll.rows(local.positions())], np.array([0, labels.size]), labels, k)
     return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
 
@@ -228,7 +223,7 @@ def _labels(state, similarities=True):
 def _sums(rows, state, k, n_threads):
     """A partition's cluster sums as a k-row CSR matrix over all terms (the additions of
     recompute_centroids, in its order) and its cluster counts."""
-    labels = np.require(state[0], np.int32, ["C", "A", "W"])
+    labels = _lloyd.kernel_array(state[0], np.int32)
     docs = _collection._kernel_csr(rows.docs)
     with _threads(n_threads):
         if k * docs.shape[1] <= 2 * docs.nnz:
@@ -259,7 +254,7 @@ def _compact(m):
 def _shard_sums(coll, assignment, k):
     """A partition's per-shard sums of term frequencies, as a k-row CSR matrix."""
     blocks = [_collection._kernel_csr(b) for b in coll.blocks]
-    assignment = np.require(assignment, np.int32, ["C", "A", "W"])
+    assignment = _lloyd.kernel_array(assignment, np.int32)
     sums, _ = _balance.shard_matrices(blocks, coll.starts, assignment, k)
     return sums, np.zeros(k, np.int64)
 
