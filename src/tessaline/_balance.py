@@ -25,6 +25,145 @@ def shard_sizes(labels, k, mask=None):
     return sizes
 
 
+class Labels:
+    """The shard of every document (numbers >= 0; -1 for none yet), held here in one int32
+    array that the steps change in place, a chunk of documents at a time where they go over
+    all of them. A collection spread over a cluster keeps them in its partitions instead, with
+    the same methods (``tessaline.distributed``). ``empty`` are the sorted positions of the
+    documents without terms."""
+
+    def __init__(self, array, empty=None):
+        self.a = array
+        self.empty = np.zeros(0, np.int64) if empty is None else np.asarray(empty, np.int64)
+
+    @property
+    def size(self):
+        return int(self.a.size)
+
+    def sizes(self, k, with_terms=False):
+        """Documents of each of shards 0 .. k - 1 (only those with terms, with ``with_terms``)."""
+        sizes = shard_sizes(self.a, k)
+        if with_terms and self.empty.size:
+            sizes -= shard_sizes(self.a[self.empty], k)
+        return sizes
+
+    def renumber(self):
+        """Numbers the shards 0 .. count - 1 in the order of their numbers; returns count."""
+        present = np.zeros(0, bool)
+        for a in range(0, self.a.size, CHUNK):
+            part = self.a[a:a + CHUNK]
+            seen = np.bincount(part[part >= 0]) > 0
+            if seen.size > present.size:
+                seen[:present.size] |= present
+                present = seen
+            else:
+                present[:seen.size] |= seen
+        self.relabel(np.cumsum(present) - 1)
+        return int(present.sum())
+
+    def relabel(self, joined):
+        """Every document of shard s to ``joined[s]`` (those without a shard stay so)."""
+        joined = np.asarray(joined).astype(self.a.dtype, copy=False)
+        for a in range(0, self.a.size, CHUNK):
+            part = self.a[a:a + CHUNK]
+            has = part >= 0
+            part[has] = joined[part[has]]
+
+    def members(self, chosen, k):
+        """The positions of the documents of the ``chosen`` shards (of 0 .. k - 1), by shard and
+        in order within one, and where each shard's run of them starts: shard s holds
+        ``order[bounds[s]:bounds[s + 1]]`` (none for the others)."""
+        is_chosen = np.zeros(k + 1, bool)   # the last one for -1: never chosen
+        is_chosen[chosen] = True
+        order = np.concatenate([np.zeros(0, np.int64)] + [a + np.flatnonzero(is_chosen[self.a[a:a + CHUNK]])
+                                                           for a in range(0, self.a.size, CHUNK)])
+        del is_chosen
+        held = self.a[order]
+        return _by_shard(order, held, k)
+
+    def set(self, rows, values):
+        """The documents at ``rows`` (positions) go to the shards ``values`` (or one shard)."""
+        self.a[rows] = values
+
+    def place_empty(self, count, max_size, target):
+        """The documents without terms (those of no shard yet) fill the smallest shards, level
+        by level, never above the cap; what does not fit goes into new shards of the target
+        size. Returns the new count."""
+        plan = empty_plan(self.sizes(count), self.empty.size, count, max_size, target)
+        if plan is not None:
+            self.a[self.empty] = plan.shards_of(0, self.empty.size)
+            count = plan.count
+        return count
+
+    def array(self):
+        return self.a
+
+
+def as_labels(labels):
+    """Labels as given, or an array wrapped as Labels (changed in place)."""
+    return labels if hasattr(labels, "members") else Labels(labels)
+
+
+def _by_shard(positions, labels, k):
+    """``positions`` (increasing) ordered by their ``labels``, stably, and the bounds of each
+    shard's run (see Labels.members)."""
+    order = positions[np.argsort(labels, kind="stable")]
+    bounds = np.zeros(k + 1, np.int64)
+    bounds[1:] = np.bincount(labels, minlength=k)[:k]
+    np.cumsum(bounds, out=bounds)
+    return order, bounds
+
+
+class EmptyPlan:
+    """Where the documents without terms go, by their ordinal among them (in document order):
+    the first ``gets[0]`` to shard ``into[0]``, the next ``gets[1]`` to ``into[1]``, and so on;
+    those after the ``take`` that fit go into new shards of ``per`` documents from
+    ``first_new``. ``count`` is the number of shards after."""
+
+    def __init__(self, into, gets, first_new, per, count):
+        self.into, self.ends = np.asarray(into, np.int64), np.cumsum(gets).astype(np.int64)
+        self.take = int(self.ends[-1]) if self.ends.size else 0
+        self.first_new, self.per, self.count = int(first_new), int(per), int(count)
+
+    def shards_of(self, lo, hi):
+        """The shards of the documents without terms of ordinals lo .. hi - 1."""
+        ordinals = np.arange(lo, hi, dtype=np.int64)
+        out = np.empty(ordinals.size, np.int32)
+        placed = ordinals < self.take
+        out[placed] = self.into[np.searchsorted(self.ends, ordinals[placed], side="right")]
+        out[~placed] = self.first_new + (ordinals[~placed] - self.take) // self.per
+        return out
+
+
+def empty_plan(sizes, n_empty, count, max_size, target):
+    """The EmptyPlan of ``n_empty`` documents without terms given the shards' ``sizes``: the
+    smallest shards filled level by level, never above the cap; what does not fit goes into new
+    shards of the target size. None when there are none."""
+    import math
+
+    if n_empty == 0:
+        return None
+    room = int(np.maximum(max_size - sizes, 0).sum())
+    take = min(room, n_empty)
+    # the fill level: the smallest L with sum(clip(L - size, 0, max_size - size)) >= take
+    lo, hi = int(sizes.min()) if sizes.size else 0, max_size
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if int(np.clip(mid - sizes, 0, None).sum()) >= take:
+            hi = mid
+        else:
+            lo = mid + 1
+    gets = np.clip(lo - sizes, 0, None)
+    extra = int(gets.sum()) - take  # the last level is only partly filled
+    if extra > 0:
+        at_level = np.flatnonzero(gets > 0)[::-1][:extra]
+        gets[at_level] -= 1
+    into = np.flatnonzero(gets)
+    rest = n_empty - take
+    per = max(1, math.floor(target))
+    return EmptyPlan(into, gets[into], count, per, count + (math.ceil(rest / per) if rest else 0))
+
+
 def product(A, B, workers=1):
     """A @ B for CSR matrices with sorted indices, in row pieces of A on ``workers`` threads
     (SciPy's product runs without the interpreter lock): each row is the same sum in the same
@@ -95,9 +234,10 @@ class ShardStats:
         self.alive = np.ones(len(self.tf), bool)
 
     @classmethod
-    def collect(cls, stream, assignment, nonempty_mask, k, n_features):
+    def collect(cls, stream, labels, k, n_features):
         """From ``stream``: (tf row, count row or None) per shard, dense or sparse, or the pair of
-        (tf sums, count sums or None) as k-row CSR matrices."""
+        (tf sums, count sums or None) as k-row CSR matrices; the sizes from ``labels``
+        (Labels)."""
         tf, counts = [], []
         if isinstance(stream, tuple):
             tf_m, count_m = stream
@@ -107,8 +247,8 @@ class ShardStats:
             counts.append(None if count is None else _counts_row(count))
         if len(tf) != k:
             raise RuntimeError(f"internal: {len(tf)} shard sums for {k} shards")
-        with_terms = shard_sizes(assignment, k, nonempty_mask)
-        sizes = shard_sizes(assignment, k)
+        with_terms = labels.sizes(k, with_terms=True)
+        sizes = labels.sizes(k)
         has_counts = all(c is not None for c in counts)
         return cls(tf, counts if has_counts else None, with_terms, sizes, n_features)
 
@@ -337,8 +477,9 @@ def _best(sims, candidates):
 def merge_small(labels, stats, sim, *, below, limit):
     """Merges the smallest shard below ``below`` documents into the most similar shard with
     which its size stays within ``limit``, until the smallest has no such partner. ``labels``
-    (shard of every document) and ``stats`` change in place. When it stops, the two smallest
-    shards together exceed ``limit``."""
+    (Labels, or the shard of every document) and ``stats`` change in place. When it stops, the
+    two smallest shards together exceed ``limit``."""
+    labels = as_labels(labels)
     joined = np.arange(len(stats.tf))
     # only shards small now can be the smaller of a merge: their rows made at once
     sim.prepare(np.flatnonzero(stats.alive & (stats.sizes < below)))
@@ -356,25 +497,16 @@ def merge_small(labels, stats, sim, *, below, limit):
         stats.join(s, t)
         joined[joined == s] = t
         sim.changed(t)
-    _relabel(labels, joined)
-
-
-def _relabel(labels, joined, chunk=None):
-    """Every document of shard s to ``joined[s]`` (those without a shard stay so), a chunk of
-    documents at a time."""
-    joined = joined.astype(labels.dtype, copy=False)
-    chunk = CHUNK if chunk is None else chunk
-    for a in range(0, labels.size, chunk):
-        part = labels[a:a + chunk]
-        has = part >= 0
-        part[has] = joined[part[has]]
+    labels.relabel(joined)
 
 
 def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
     """Merges the smallest shard into the most similar one with room for it until ``n`` shards
     are left; a smallest shard that fits nowhere whole is dissolved: its documents, in order,
     each go to the most similar shard with room (those without terms to the smallest). There is
-    room while more than ``ceil(documents / max_size)`` shards are left."""
+    room while more than ``ceil(documents / max_size)`` shards are left. ``labels``: Labels,
+    or the shard of every document."""
+    labels = as_labels(labels)
     joined = np.arange(len(stats.tf))
     while stats.count > n:
         alive = np.flatnonzero(stats.alive)
@@ -386,10 +518,10 @@ def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
             joined[joined == s] = t
             sim.changed(t)
             continue
-        _relabel(labels, joined)
+        labels.relabel(joined)
         joined = np.arange(len(stats.tf))
         _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer)
-    _relabel(labels, joined)
+    labels.relabel(joined)
 
 
 # Documents of a dissolved shard scored against every shard at once (a dense row of every
@@ -398,7 +530,7 @@ DISSOLVE_BLOCK = 4096
 
 
 def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
-    rows = np.flatnonzero(labels == s)
+    rows, _ = labels.members([s], len(stats.tf))
     docs = docs_of(rows)
     has_terms = np.diff(docs.indptr) > 0
     stats.alive[s] = False
@@ -416,7 +548,7 @@ def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
         t = _best(table[i - lo], room) if has_terms[i] else int(room[np.argmin(sizes[room])])
         goes[i] = t
         sizes[t] += 1
-    labels[rows] = goes
+    labels.set(rows, goes)
     tf, counts = sums_of(docs, None if totals is None else totals[rows], goes, len(stats.tf),
                          stats.n_features, integer)
     for t in np.unique(goes):

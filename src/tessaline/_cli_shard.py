@@ -410,9 +410,10 @@ def run_shard(args) -> int:
         notes = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
         timings["shard"] = time.perf_counter() - t
         peaks["shard"] = _peak_bytes()
-        labels = np.asarray(result.labels)
-        if labels.shape != (collection.n_documents,):
-            raise DataError(f"internal: {labels.shape[0]} labels for "
+        # on a cluster that read the text, the labels stay on the workers, which write them
+        labels = result.partition_labels if result.labels is None else np.asarray(result.labels)
+        if labels.size != collection.n_documents:
+            raise DataError(f"internal: {labels.size} labels for "
                             f"{collection.n_documents} documents")
 
         stage = "writing the outputs"
@@ -609,7 +610,9 @@ class _DaskSession:
         # a local cluster's cores are those of the run: the driver's own work (seeding,
         # balancing) gets as many as the workers have, not the whole machine
         local = None if self.owned is None else int(sum(self.nthreads.values()))
-        result = tdist.make_shards(parts, client=client, driver_threads=local, **options)
+        # the workers that counted the text write its lines: its labels stay with them
+        result = tdist.make_shards(parts, client=client, driver_threads=local,
+                                   gather_labels=args.partition_paths is None, **options)
         info = {"scheduler": args.scheduler or "local", "workers": len(self.nthreads),
                 "threads": int(sum(self.nthreads.values())), "partitions": len(parts),
                 "read_on": "workers" if args.partition_paths is not None else "driver"}

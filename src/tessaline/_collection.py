@@ -46,6 +46,11 @@ class Collection:
         """Positions of the documents that have terms."""
         return positions_with_terms(self.n_docs, self.empty)
 
+    @property
+    def n_empty(self) -> int:
+        """Documents without terms."""
+        return int(self.empty.size)
+
     def lengths(self):
         """Stored entries of every document."""
         if self.stored_lengths is not None:

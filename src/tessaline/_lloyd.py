@@ -232,7 +232,32 @@ def dense_rows(docs, index):
 
 def seed_random(docs, k, rng):
     """k distinct documents, chosen uniformly, as the first centroids."""
-    return dense_rows(docs, np.sort(rng.choice(docs.shape[0], size=k, replace=False)))
+    return dense_rows(docs, draw(rng, docs.shape[0], k))
+
+
+# Up to this many, a sample is drawn by a permutation of all of them (RandomState.choice
+# without replacement); above, by draws of single ordinals, so that what a draw holds is of the
+# sample's size: a permutation of a billion ordinals is 8 GB.
+PERMUTE_UP_TO = 1 << 24
+
+
+def draw(rng, n, size):
+    """``size`` distinct ordinals of range(n), chosen uniformly by ``rng``, sorted: those of
+    ``rng.choice(n, size, replace=False)`` up to PERMUTE_UP_TO; above, ordinals drawn in
+    batches, each kept at its first draw, until there are ``size`` (held: the sample and a
+    batch)."""
+    n, size = int(n), int(size)
+    if size > n:
+        raise ValueError(f"cannot draw {size} of {n} without repeats")
+    if n <= PERMUTE_UP_TO:
+        return np.sort(rng.choice(n, size=size, replace=False))
+    chosen = np.zeros(0, np.int64)
+    while chosen.size < size:
+        need = size - chosen.size
+        drawn = np.concatenate([chosen, rng.randint(0, n, size=need + need // 8 + 16, dtype=np.int64)])
+        _, first = np.unique(drawn, return_index=True)
+        chosen = drawn[np.sort(first)[:size]]   # the earlier draws first, as drawn
+    return np.sort(chosen)
 
 
 SEEDINGS = ("bisect", "k-means++", "random")
@@ -355,16 +380,17 @@ def drive(docs, k, init, *, max_iter, tol, rng, verbose=0, progress=False, callb
                score=docs.total(st["state"]), history=history, converged=converged, state=st["state"])
 
 
-def best_of(docs, k, init, n_init, *, label="", **kw):
+def best_of(docs, k, init, n_init, *, label="", gather=True, **kw):
     """The run of highest total similarity among ``n_init`` (the first among equals), with its
-    labels and similarities."""
+    labels and similarities (without ``gather``, only its state)."""
     best = None
     for r in range(n_init):
         tag = f"{label}run {r + 1}/{n_init}: " if n_init > 1 else label
         result = drive(docs, k, init, label=tag, **kw)
         if best is None or result.score > best.score:
             best = result
-    best.labels, best.similarities = docs.labels(best.state)
+    if gather:
+        best.labels, best.similarities = docs.labels(best.state)
     return best
 
 
@@ -468,11 +494,22 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     Returns the best of ``n_init`` runs (its centroids over all terms) and the labels and
     similarities of ``rows``; without ``similarities``, the similarities may be None (none are
     held for documents labelled after the fit).
+
+    ``rows`` None, on a cluster: every document with terms, whose positions the driver never
+    holds unless all are fitted; their labels come as the collection's Labels (kept in its
+    partitions, -1 for the documents without terms), without similarities.
     """
-    rows = np.asarray(rows, dtype=np.int64)
-    if k > rows.size:
-        raise ValueError(f"n_clusters={k} is more than the {rows.size} documents with terms")
     spread = getattr(coll, "spread", None)
+    everything = rows is None
+    if everything:
+        if spread is None:
+            raise ValueError("internal: every document is clustered so on a cluster only")
+        n_rows = coll.n_docs - coll.n_empty
+    else:
+        rows = np.asarray(rows, dtype=np.int64)
+        n_rows = rows.size
+    if k > n_rows:
+        raise ValueError(f"n_clusters={k} is more than the {n_rows} documents with terms")
     kw = dict(max_iter=max_iter, tol=tol, rng=rng, verbose=verbose, progress=progress,
               callback=callback, label=label)
     sample = sample_size
@@ -483,15 +520,21 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
             # the kernels take the fitted documents in one piece: sample about the most that fits
             sample = max(k, int(rows.size * (_collection.FIT_ENTRIES * 0.95 / entries)))
     fit = rows
-    if sample is not None and sample < rows.size:
+    if sample is not None and sample < n_rows:
         if sample < k:
             raise ValueError(f"sample_size={sample} is less than n_clusters={k}")
-        fit = np.sort(rng.choice(rows, size=sample, replace=False))
+        ordinals = draw(rng, n_rows, sample)
+        fit = coll.positions_with_terms(ordinals) if everything else rows[ordinals]
+        del ordinals
+    elif everything:
+        fit = None   # every document with terms: their positions stay with the partitions
     if spread is not None:
         check_centroid_room(k, coll.n_features)
         roomy = 8 * k * coll.n_features <= FIT_CENTROID_BYTES   # no selection of terms can be needed
-        if small and callback is None and (coll.fits_on_one_worker(fit.size, k)
-                                           or coll.fits_on_a_worker_alone(fit.size, k)):
+        if fit is None and select_terms and not roomy:
+            fit = coll.nonempty()   # the selection of terms counts them
+        if small and callback is None and fit is not None and (coll.fits_on_one_worker(fit.size, k)
+                                                               or coll.fits_on_a_worker_alone(fit.size, k)):
             # the labels of every fitted document come back; the centroids only when other
             # documents are to be labelled with them
             best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw,
@@ -508,8 +551,12 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
                 labels, sims = coll.assign_rows(rows, means, background, score, progress=progress,
                                                 similarities=similarities)
                 return best, labels, sims
-            best = best_of(spread(fit, background, score), k, init, n_init, **kw)
-        if fit.size == rows.size:
+            best = best_of(spread(fit, background, score), k, init, n_init, gather=fit is not None, **kw)
+        if fit is None:   # the fit's own labels, kept in the partitions
+            return best, coll.state_labels(best.state), None
+        if fit.size == n_rows:
+            if everything:
+                return best, coll.labels_of_all(best.labels), None
             return best, best.labels, best.similarities
         labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress,
                                          similarities=similarities)

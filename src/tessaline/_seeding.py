@@ -205,7 +205,7 @@ def seed_bisect(docs, k, background, score, rng, workers=1):
     and agrees better with topics than from k random documents (bench/quality.py)."""
     most = max(BISECT_DOCS, k)
     if docs.shape[0] > most:
-        docs = _collection._kernel_csr(docs[np.sort(rng.choice(docs.shape[0], size=most, replace=False))])
+        docs = _collection._kernel_csr(docs[_lloyd.draw(rng, docs.shape[0], most)])
     n = docs.shape[0]
     labels = np.zeros(n, np.int32)
     parts = [_Part(np.arange(n))]

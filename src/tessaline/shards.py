@@ -99,6 +99,9 @@ class ShardResult:
     timings : dict
         Seconds per stage ("prepare", "cluster", "split", "sums" (the per-shard term sums),
         "merge", "top_terms", "total").
+    partition_labels : tessaline.distributed.PartitionLabels or None
+        Of a collection on a Dask cluster sharded with ``gather_labels=False``: the labels kept
+        in its partitions (``labels`` is then None).
     """
 
     labels: np.ndarray
@@ -110,6 +113,7 @@ class ShardResult:
     params: dict = field(default_factory=dict)
     timings: dict = field(default_factory=dict)
     stats: ShardStatistics = field(default=None, repr=False)
+    partition_labels: object = field(default=None, repr=False)
 
     def shortfall(self):
         """Why the number of shards differs from the ``n_shards`` asked for, as one sentence, or
@@ -171,7 +175,8 @@ class ShardResult:
 
     def to_dict(self):
         """A JSON-able summary: everything but the labels."""
-        d = {f.name: getattr(self, f.name) for f in fields(self) if f.name not in ("labels", "stats")}
+        d = {f.name: getattr(self, f.name) for f in fields(self)
+             if f.name not in ("labels", "stats", "partition_labels")}
         d["params"], d["timings"] = dict(d["params"]), dict(d["timings"])
         d["sizes"] = [int(s) for s in self.sizes]
         d["top_terms"] = [[[_plain(t), float(v)] for t, v in terms] for terms in self.top_terms]
@@ -267,11 +272,12 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
 
 
 def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_names, n_top_terms,
-                     progress, t_start, default_sampling):
+                     progress, t_start, default_sampling, gather_labels=True):
     """make_shards over a prepared collection: rows in memory or on disk, or partitions on a
     Dask cluster (``coll.shard_sums`` gives a cluster's per-shard term sums). With
     ``default_sampling``, the first clustering of a big collection without a sample_size runs
-    on a sample (``default_sample``)."""
+    on a sample (``default_sample``). Without ``gather_labels``, the labels of a collection on
+    a cluster stay in its partitions (``partition_labels``)."""
     t = time.perf_counter()
     weights = settings.weights(coll.n_features)
     background = _collection.background_model(coll.mass)
@@ -284,10 +290,14 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     runs = []
     used = {}
 
+    n_with_terms = coll.n_docs - coll.n_empty
+
     def cluster(rows, k, label="", within=None):
+        """The labels of the documents at ``rows`` (None: every document with terms, of a
+        collection on a cluster, whose labels then stay in its partitions as Labels)."""
         sample = settings.sample_size
         if not runs and default_sampling:   # the first clustering, of every document with terms
-            sample = used["sample_size"] = default_sample(sample, rows.size, k)
+            sample = used["sample_size"] = default_sample(sample, n_with_terms if rows is None else rows.size, k)
         of = coll
         if within is not None:   # rows gathered from the blocks beforehand
             of, gathered = within
@@ -355,7 +365,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                 start = np.random.RandomState()
                 start.set_state(rng.get_state())
                 for _ in range(n_init):
-                    rng.choice(rows.size, size=k, replace=False)   # the fit's seeding draws
+                    _lloyd.draw(rng, rows.size, k)   # the fit's seeding draws
                 kw = dict(common, rng=start, callback=None, label=label)
                 if coll.fits_on_one_worker(rows.size, k):
                     item = submit(rows, k, background, score, init, n_init, kw, centroids=False)
@@ -381,12 +391,12 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     totals = getattr(coll, "totals", None)
     workers = min(_params.usable_cores(), settings.n_threads or _params.usable_cores())
 
-    def shard_sums(assignment, k):
+    def shard_sums(labels, k):
         if not local:
-            return coll.shard_sums(assignment, k), None
+            return coll.shard_sums(labels, k), None
         if on_disk:
-            return _shard_rows_streamed(coll.blocks, coll.starts, assignment, k, totals, coll.integer)
-        return _balance.shard_matrices(coll.blocks, coll.starts, assignment, k, totals, coll.integer, workers)
+            return _shard_rows_streamed(coll.blocks, coll.starts, labels.array(), k, totals, coll.integer)
+        return _balance.shard_matrices(coll.blocks, coll.starts, labels.array(), k, totals, coll.integer, workers)
 
     def gather(rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
@@ -396,8 +406,16 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                                        empty=np.zeros(0, np.int64), integer=coll.integer,
                                        stored_lengths=coll.lengths()[rows]), rows)
 
+    def first(k):
+        if not local:
+            return cluster(None, k)
+        rows = coll.nonempty()
+        labels = np.full(coll.n_docs, -1, np.int32)
+        labels[rows] = cluster(rows, k)
+        return _balance.Labels(labels, coll.empty)
+
     p = settings
-    result = cut(n=coll.n_docs, n_features=coll.n_features, nonempty=coll.nonempty, empty=coll.empty,
+    result = cut(n=coll.n_docs, n_with_terms=n_with_terms, n_features=coll.n_features, first=first,
                  background=background, score=score, cluster=cluster, cluster_many=None if local else cluster_many,
                  threads=_lloyd.threads(p.n_threads),
                  shard_sums=shard_sums, docs_of=coll.rows, totals=totals,
@@ -405,7 +423,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                  gather=(gather, coll.lengths()) if on_disk else None,
                  n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                  n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
-                 progress=progress, params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
+                 progress=progress, gather_labels=gather_labels, params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
                              sample_size=p.sample_size, metric=p.metric, mu_smoothing=p.mu_smoothing,
                              l_smoothing=p.l_smoothing, b_smoothing=p.b_smoothing, init=p.init,
                              n_init=p.n_init, max_iter=p.max_iter, tol=p.tol,
@@ -438,13 +456,15 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
     return settings, ratio
 
 
-def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, shard_sums, docs_of,
+def cut(*, n, n_with_terms, n_features, first, background, score, cluster, threads, shard_sums, docs_of,
         n_shards, target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
-        totals=None, integer=True, workers=1, progress=False, cluster_many=None):
-    """The shards of a prepared collection, whatever holds it: ``nonempty()`` gives the positions
-    of the documents with terms, ``cluster(rows, k, label)`` labels
-    the given documents (sorted positions), ``threads`` the thread limit of the whole cut (a context),
-    ``shard_sums(assignment, k)`` the per-shard sums of term frequencies. With ``gather`` (a
+        totals=None, integer=True, workers=1, progress=False, cluster_many=None, gather_labels=True):
+    """The shards of a prepared collection, whatever holds it: ``first(k)`` clusters the
+    ``n_with_terms`` documents with terms into k and gives the shard of every document as
+    ``_balance.Labels`` (or what has its methods: the shards of a collection spread over a
+    cluster stay in its partitions), -1 for those without terms; ``cluster(rows, k, label)``
+    labels the given documents (sorted positions), ``threads`` the thread limit of the whole cut
+    (a context), ``shard_sums(labels, k)`` the per-shard sums of term frequencies. With ``gather`` (a
     function and the documents' stored entries), the documents of the shards to split are read
     in groups of about SPLIT_GATHER_ENTRIES entries, each in one pass, and ``cluster`` gets them
     as ``within``: for collections whose blocks are read from disk. With ``progress``, the split
@@ -463,73 +483,76 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
 
     with threads:
         t = time.perf_counter()
-        # what is held per document here: its shard (4 bytes; -1 while it has none, which until
-        # the documents without terms are placed marks them) and, from then on, whether it has
-        # terms (1 byte); the positions of those that have (8 bytes) only for the first clustering
-        rows = nonempty()
-        k0 = max(1, min(k0, rows.size))
-        shard = np.full(n, -1, np.int32)
-        shard[rows] = cluster(rows, k0)
-        del rows
+        # the shard of every document (-1 while it has none, which until the documents without
+        # terms are placed marks them): 4 bytes a document here, nothing on the driver of a
+        # cluster, whose partitions keep theirs
+        k0 = max(1, min(k0, n_with_terms))
+        shard = first(k0)
         timings["cluster"] = time.perf_counter() - t
 
         t = time.perf_counter()
-        count = _renumber(shard)
+        count = shard.renumber()
         counts["clustered"] = count
         for round_ in range(SPLIT_ROUNDS + 1):
-            sizes = _balance.shard_sizes(shard, count)
+            sizes = shard.sizes(count)
             big = np.flatnonzero(sizes > max_size)
             if big.size == 0:
                 break
-            order, bounds = _members(shard, sizes, big)
-
-            def rows_of(s):
-                return order[bounds[s]:bounds[s + 1]]
-
-            within, group_end = None, -1
             bar = _lloyd.progress_bar(progress, int(sizes[big].sum()),
                                       f"splitting {big.size} shards" + (f" (round {round_ + 1})" if round_ else ""),
                                       "doc")
-            ready = {}
-            if cluster_many is not None and gather is None and round_ < SPLIT_ROUNDS:
-                # the round's splits at once (each its own clustering, in the order below)
-                jobs = [(rows_of(s), min(math.ceil(int(sizes[s]) / target), int(sizes[s])),
-                         f"splitting shard of {int(sizes[s])}: ") for s in big]
-                ready = dict(zip(big.tolist(), cluster_many(jobs)))
-            for g, s in enumerate(big):
-                rows = rows_of(s)
-                if gather is not None and round_ < SPLIT_ROUNDS and g > group_end:
-                    group_end = _group_end(big, g, rows_of, gather[1])
-                    within = None   # the group before goes before the next is read
-                    within = gather[0](np.sort(np.concatenate(
-                        [rows_of(t) for t in big[g:group_end + 1]])))
-                parts = math.ceil(rows.size / target)
-                if int(s) in ready:
-                    sub = ready.pop(int(s))
-                elif round_ < SPLIT_ROUNDS:
-                    sub = cluster(rows, min(parts, rows.size), label=f"splitting shard of {rows.size}: ",
-                                  **({} if within is None else {"within": within}))
-                else:
-                    # clustering could not break it up: equal pieces in document order
-                    parts = math.ceil(rows.size / max_size)
-                    sub = (np.arange(rows.size) * parts) // rows.size
-                sub = sub.astype(np.int64)
-                shard[rows] = np.where(sub == 0, s, count + sub - 1)
-                count += int(sub.max())
-                if bar is not None:
-                    bar.update(rows.size)
+            for group in _member_groups(big, sizes):
+                # the positions of a group's documents, then the new shard of each (set once a
+                # group): what is held here is of the shards split, never of every document
+                order, bounds = shard.members(group, count)
+                moved = np.empty(order.size, np.int32)
+
+                def rows_of(s):
+                    return order[bounds[s]:bounds[s + 1]]
+
+                within, group_end = None, -1
+                ready = {}
+                if cluster_many is not None and gather is None and round_ < SPLIT_ROUNDS:
+                    # the group's splits at once (each its own clustering, in the order below)
+                    jobs = [(rows_of(s), min(math.ceil(int(sizes[s]) / target), int(sizes[s])),
+                             f"splitting shard of {int(sizes[s])}: ") for s in group]
+                    ready = dict(zip(group.tolist(), cluster_many(jobs)))
+                    del jobs
+                for g, s in enumerate(group):
+                    rows = rows_of(s)
+                    if gather is not None and round_ < SPLIT_ROUNDS and g > group_end:
+                        group_end = _group_end(group, g, rows_of, gather[1])
+                        within = None   # the group before goes before the next is read
+                        within = gather[0](np.sort(np.concatenate(
+                            [rows_of(t) for t in group[g:group_end + 1]])))
+                    parts = math.ceil(rows.size / target)
+                    if int(s) in ready:
+                        sub = ready.pop(int(s))
+                    elif round_ < SPLIT_ROUNDS:
+                        sub = cluster(rows, min(parts, rows.size), label=f"splitting shard of {rows.size}: ",
+                                      **({} if within is None else {"within": within}))
+                    else:
+                        # clustering could not break it up: equal pieces in document order
+                        parts = math.ceil(rows.size / max_size)
+                        sub = (np.arange(rows.size) * parts) // rows.size
+                    sub = sub.astype(np.int64)
+                    moved[bounds[s]:bounds[s + 1]] = np.where(sub == 0, s, count + sub - 1)
+                    count += int(sub.max())
+                    if bar is not None:
+                        bar.update(rows.size)
+                within = None
+                shard.set(order, moved)
+                order = moved = rows = sub = None
             if bar is not None:
                 bar.close()
-            within = order = None
-            count = _renumber(shard)
+            count = shard.renumber()
         timings["split"] = time.perf_counter() - t
 
         t = time.perf_counter()
         counts["after_split"] = count
-        has_terms = shard >= 0
-        count = _place_empty(shard, empty, count, max_size, target)
+        count = shard.place_empty(count, max_size, target)
         counts["after_empty"] = count
-        stats = _balance.ShardStats.collect(shard_sums(shard, count), shard, has_terms, count, n_features)
+        stats = _balance.ShardStats.collect(shard_sums(shard, count), shard, count, n_features)
         timings["sums"] = time.perf_counter() - t
         t = time.perf_counter()
         sim = _balance.Similarity(stats, score, background, workers=workers)
@@ -545,7 +568,7 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
             for _ in range(want):   # each round adds a shard per split, and at least one
                 if stats.count >= want:
                     break
-                _split_in_two(shard, stats, sim, want - stats.count, has_terms, cluster, docs_of,
+                _split_in_two(shard, stats, sim, want - stats.count, cluster, docs_of,
                               gather, totals, integer, target, progress)
         timings["merge"] = time.perf_counter() - t
 
@@ -554,8 +577,13 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
         order = alive[np.argsort(-stats.sizes[alive], kind="stable")]
         remap = np.full(len(stats.tf), -1, np.int32)
         remap[order] = np.arange(order.size, dtype=np.int32)
-        assignment = remap[shard]
-        del shard, has_terms
+        shard.relabel(remap)
+        kept = None
+        if gather_labels or isinstance(shard, _balance.Labels):
+            assignment = shard.array()
+        else:
+            assignment, kept = None, shard
+        del shard
         sizes = stats.sizes[order].astype(np.int64)
         del sim
         tf_sums, count_sums = stats.matrices(order)
@@ -571,15 +599,35 @@ def cut(*, n, n_features, nonempty, empty, background, score, cluster, threads, 
     counts["final"] = int(sizes.size)
     params = dict(params, random_state=random_state if isinstance(random_state, (int, np.integer, type(None)))
                   else repr(random_state), n_documents=n, n_features=n_features,
-                  n_empty_documents=int(empty.size), shard_counts=counts)
+                  n_empty_documents=int(n - n_with_terms), shard_counts=counts)
     lengths = None
     if totals is not None:
         lengths = _length_quantiles(totals, assignment, sizes.size)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings,
+                       partition_labels=kept,
                        stats=ShardStatistics(tf_sums=tf_sums, term_counts=count_sums, with_terms=with_terms,
                                              background=background, length_quantiles=lengths,
                                              query_term_weights=score.weights, feature_names=feature_names))
+
+
+# The documents of the shards a split round takes at once, in groups of shards of about this
+# many (at least one shard): their positions and new shards are what the round holds.
+SPLIT_MEMBERS = 1 << 22
+
+
+def _member_groups(big, sizes, limit=None):
+    """``big`` (shards to split) in consecutive groups of about ``limit`` (default
+    SPLIT_MEMBERS) documents, at least one shard each."""
+    limit = SPLIT_MEMBERS if limit is None else limit
+    groups, start, total = [], 0, 0
+    for i, s in enumerate(big):
+        if i > start and total + int(sizes[s]) > limit:
+            groups.append(big[start:i])
+            start, total = i, 0
+        total += int(sizes[s])
+    groups.append(big[start:])
+    return groups
 
 
 # Splits fitted over a cluster (too big for one worker) at once, each driven from a thread.
@@ -600,79 +648,6 @@ def _group_end(big, g, rows_of, lengths, limit=None):
             break
         end = h
     return end
-
-
-def _members(labels, sizes, chosen):
-    """The positions of the documents of the ``chosen`` shards (``sizes`` the sizes of all;
-    labels of -1 are of no shard), by shard and in order within one, and where each shard's run
-    of them starts: shard s holds ``order[bounds[s]:bounds[s + 1]]`` (none for the others).
-    Only their documents are held, and what is made of all documents a chunk at a time."""
-    is_chosen = np.zeros(sizes.size + 1, bool)   # the last one for -1: never chosen
-    is_chosen[chosen] = True
-    chunk = _balance.CHUNK
-    order = np.concatenate([np.zeros(0, np.int64)] + [a + np.flatnonzero(is_chosen[labels[a:a + chunk]])
-                                                       for a in range(0, labels.size, chunk)])
-    del is_chosen
-    order = order[np.argsort(labels[order], kind="stable")]
-    bounds = np.zeros(sizes.size + 1, np.int64)
-    bounds[np.asarray(chosen) + 1] = sizes[chosen]
-    np.cumsum(bounds, out=bounds)
-    return order, bounds
-
-
-def _renumber(shard):
-    """Number the shards (numbers >= 0; -1 is no shard and stays) 0 .. count - 1 in the order of
-    their numbers; returns count. A chunk of documents at a time, so that nothing else of the
-    collection's size is made."""
-    present = np.zeros(0, bool)
-    chunk = _balance.CHUNK
-    for a in range(0, shard.size, chunk):
-        part = shard[a:a + chunk]
-        seen = np.bincount(part[part >= 0]) > 0
-        if seen.size > present.size:
-            seen[:present.size] |= present
-            present = seen
-        else:
-            present[:seen.size] |= seen
-    new = (np.cumsum(present) - 1).astype(shard.dtype)
-    for a in range(0, shard.size, chunk):
-        part = shard[a:a + chunk]
-        has = part >= 0
-        part[has] = new[part[has]]
-    return int(present.sum())
-
-
-def _place_empty(shard, empty, count, max_size, target):
-    """Give documents with no terms to the smallest shards, level by level, never above the cap;
-    what does not fit goes into new shards of the target size. Returns the new count."""
-    if empty.size == 0:
-        return count
-    sizes = _balance.shard_sizes(shard, count)
-    room = int(np.maximum(max_size - sizes, 0).sum())
-    take = min(room, empty.size)
-    # the fill level: the smallest L with sum(clip(L - size, 0, max_size - size)) >= take
-    lo, hi = int(sizes.min()) if sizes.size else 0, max_size
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if int(np.clip(mid - sizes, 0, None).sum()) >= take:
-            hi = mid
-        else:
-            lo = mid + 1
-    gets = np.clip(lo - sizes, 0, None)
-    extra = int(gets.sum()) - take  # the last level is only partly filled
-    if extra > 0:
-        at_level = np.flatnonzero(gets > 0)[::-1][:extra]
-        gets[at_level] -= 1
-    pos = 0
-    for s in np.flatnonzero(gets):
-        shard[empty[pos:pos + gets[s]]] = s
-        pos += int(gets[s])
-    rest = empty[pos:]
-    if rest.size:
-        per = max(1, math.floor(target))
-        shard[rest] = count + np.arange(rest.size) // per
-        count += math.ceil(rest.size / per)
-    return count
 
 
 def _shard_sums(blocks, starts, assignment, k):
@@ -771,6 +746,9 @@ def _merge_by_size(shard, stats, target):
     """vorbeck.merge_shards until the count stops falling, the statistics joined alike."""
     from . import vorbeck
 
+    if not isinstance(shard, _balance.Labels):
+        raise ValueError("shards are merged by size on one machine only")
+    shard = shard.array()
     count = len(stats.tf)
     assignment = shard.astype(np.int32)
     while True:
@@ -790,7 +768,7 @@ def _merge_by_size(shard, stats, target):
             shard[shard == old] = olds[0]
 
 
-def _split_in_two(shard, stats, sim, need, has_terms, cluster, docs_of, gather, totals, integer,
+def _split_in_two(shard, stats, sim, need, cluster, docs_of, gather, totals, integer,
                   target, progress):
     """Splits up to ``need`` of the largest shards above the target size in two halves each:
     its documents with terms are clustered in two, and all its documents ordered by how much
@@ -804,26 +782,35 @@ def _split_in_two(shard, stats, sim, need, has_terms, cluster, docs_of, gather, 
         big = _balance.largest(stats, 1)
         if big.size == 0:
             return
-    order, bounds = _members(shard, np.bincount(shard, minlength=len(stats.tf)), big)
+    bar = _lloyd.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
+                              "doc")
+    for group in _member_groups(big, stats.sizes.copy()):
+        _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar)
+    if bar is not None:
+        bar.close()
+
+
+def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar):
+    """The halving of ``_split_in_two`` for a group of its shards, whose documents' positions
+    are held meanwhile."""
+    order, bounds = shard.members(group, len(stats.tf))
 
     def rows_of(s):
         return order[bounds[s]:bounds[s + 1]]
 
-    bar = _lloyd.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
-                              "doc")
     within, group_end = None, -1
-    for g, s in enumerate(big):
+    for g, s in enumerate(group):
         rows = rows_of(s)
         if gather is not None and g > group_end:
             # the shards' statistics are held by now: half the split rounds' gathering at once
-            group_end = _group_end(big, g, rows_of, gather[1], SPLIT_GATHER_ENTRIES // 2)
+            group_end = _group_end(group, g, rows_of, gather[1], SPLIT_GATHER_ENTRIES // 2)
             within = None
-            within = gather[0](np.sort(np.concatenate([rows_of(t) for t in big[g:group_end + 1]])))
+            within = gather[0](np.sort(np.concatenate([rows_of(t) for t in group[g:group_end + 1]])))
         if within is None:
             docs = docs_of(rows)
         else:
             docs = within[0].rows(np.searchsorted(within[1], rows))
-        terms = has_terms[rows]
+        terms = np.diff(docs.indptr) > 0   # the documents with terms
         part = (np.arange(rows.size) * 2) // rows.size
         if terms.sum() >= 2:
             sub = np.zeros(rows.size, np.int64)
@@ -843,9 +830,7 @@ def _split_in_two(shard, stats, sim, need, has_terms, cluster, docs_of, gather, 
         with_terms = [int(terms[part == p].sum()) for p in (0, 1)]
         stats.replace(s, tf[0], counts[0], with_terms[0], int((part == 0).sum()))
         new = stats.add_shard(tf[1], counts[1], with_terms[1], int((part == 1).sum()))
-        shard[rows[part == 1]] = new
+        shard.set(rows[part == 1], new)
         sim.changed(int(s))
         if bar is not None:
             bar.update(rows.size)
-    if bar is not None:
-        bar.close()

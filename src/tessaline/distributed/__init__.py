@@ -35,11 +35,11 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
 from .. import _lloyd, _params, shards as _shards
 from ..cluster import KLDKMeans as _LocalKLDKMeans, _fitting
-from ._driver import SEED_SAMPLE_SIZE, _client, _Partitions, _Selection  # noqa: F401
+from ._driver import SEED_SAMPLE_SIZE, PartitionLabels, _client, _Partitions, _Selection  # noqa: F401
 from ._tasks import _threads  # noqa: F401
 from ._text import TextPartitions, read_text
 
-__all__ = ["KLDKMeans", "make_shards", "read_text", "TextPartitions", "SEED_SAMPLE_SIZE"]
+__all__ = ["KLDKMeans", "make_shards", "read_text", "TextPartitions", "PartitionLabels", "SEED_SAMPLE_SIZE"]
 
 
 class KLDKMeans(_LocalKLDKMeans):
@@ -140,7 +140,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
                 sample_size=None, metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
                 b_smoothing=0.0, init="bisect", n_init=1, max_iter=30, tol=0.001, random_state=None,
                 n_threads=None, feature_names=None, n_top_terms=10, verbose=0, progress=False,
-                seed_sample_size=SEED_SAMPLE_SIZE, driver_threads=None):
+                seed_sample_size=SEED_SAMPLE_SIZE, driver_threads=None, gather_labels=True):
     """:func:`tessaline.make_shards` over a collection partitioned on a Dask cluster.
 
     ``partitions`` and ``client`` are as for :class:`KLDKMeans` (``fit``); the other parameters,
@@ -151,11 +151,20 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     runs in one piece on one worker when it has at most ``ONE_WORKER_DOCS`` documents (50,000),
     or when its documents take at most half a worker's memory limit (then on a worker of its
     own), over the cluster otherwise; a round's splits run at once. The labels of the documents
-    come to the driver, which balances the sizes holding 13 bytes a document; the top terms come
-    from per-shard sums added over the partitions in partition order. With one partition and the
-    same ``random_state``, the shards are those of the single-machine run. ``n_threads`` is the
-    share of a worker that each task's kernels use; the driver's own work (seeding, balancing the
-    sizes) runs on ``driver_threads`` threads, by default on the cores its process may use.
+    stay in the partitions, each partition's beside it on its worker: every step over all
+    documents (sizes, renumbering, merges, placing the documents without terms) is a task per
+    partition, and the driver holds what is per shard, the sample the first clustering fits on,
+    and the positions of the documents of the shards it splits or dissolves, never anything of
+    every document. The top terms come from per-shard sums added over the partitions in
+    partition order. With one partition and the same ``random_state``, the shards are those of
+    the single-machine run. ``n_threads`` is the share of a worker that each task's kernels use;
+    the driver's own work (seeding, balancing the sizes) runs on ``driver_threads`` threads, by
+    default on the cores its process may use.
+
+    With ``gather_labels`` (the default), the result's ``labels`` are every document's shard in
+    one array here, fetched a partition at a time at the end; without, ``labels`` is None and
+    ``partition_labels`` (a :class:`PartitionLabels`) holds a future of each partition's labels
+    on the cluster, in partition order.
     """
     t_start = time.perf_counter()
     settings, ratio = _shards._check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
@@ -170,7 +179,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     driver = dataclasses.replace(settings, n_threads=driver_threads)
     result = _shards.shard_collection(coll, driver, n_shards=n_shards, target_size=target_size, ratio=ratio,
                                       feature_names=feature_names, n_top_terms=n_top_terms, progress=progress,
-                                      t_start=t_start, default_sampling=True)
+                                      t_start=t_start, default_sampling=True, gather_labels=gather_labels)
     result.params["n_partitions"] = len(coll.parts)
     result.params["n_threads"] = n_threads
     return result

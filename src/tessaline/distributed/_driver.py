@@ -14,9 +14,11 @@ import distributed
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _collection, _lloyd
+from .. import _balance, _collection, _lloyd
 from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
-                     _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums, Picked)
+                     _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums, Picked,
+                     _empty_of, _with_terms_at, _spread_labels, _label_sizes, _present, _relabelled, _chosen,
+                     _set_labels, _place_empty)
 
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.
@@ -192,12 +194,61 @@ class _Partitions:
         for s in summaries[1:]:
             mass += s["mass"]
         self.mass = mass
-        self.empty = np.concatenate([s["empty"] + self.starts[i] for i, s in enumerate(summaries)]).astype(np.int64)
-        if self.empty.size == self.n_docs:
+        # the documents without terms stay listed on the workers: only their numbers are here
+        self.n_empties = np.array([s["n_empty"] for s in summaries], np.int64)
+        self.n_empty = int(self.n_empties.sum())
+        self.with_terms = self.sizes - self.n_empties
+        self._empty = None
+        if self.n_empty == self.n_docs:
             raise ValueError(f"the data passed to {name} has no terms at all: every document is empty")
+
+    @property
+    def empty(self):
+        """The positions of the documents without terms (fetched from the workers when asked)."""
+        if self._empty is None:
+            got = self.client.gather([self.client.submit(_empty_of, p, pure=False) for p in self.parts])
+            self._empty = np.concatenate([np.zeros(0, np.int64)] + [e + self.starts[i] for i, e in enumerate(got)])
+        return self._empty
 
     def nonempty(self):
         return _collection.positions_with_terms(self.n_docs, self.empty)
+
+    def positions_with_terms(self, ordinals):
+        """The positions of the documents with terms of the given sorted ordinals among them,
+        found by the partitions."""
+        ordinals = np.asarray(ordinals, np.int64)
+        firsts = np.concatenate([[0], np.cumsum(self.with_terms)])
+        futures, starts, holders = [], [], self.holders()
+        for i, part in enumerate(self.parts):
+            a, z = np.searchsorted(ordinals, firsts[i:i + 2])
+            if z > a:
+                futures.append(self.client.submit(_with_terms_at, part, ordinals[a:z] - firsts[i], pure=False,
+                                                  **_on(holders[i])))
+                starts.append(self.starts[i])
+        got = self.client.gather(futures)
+        return np.concatenate([np.zeros(0, np.int64)] + [g + s for g, s in zip(got, starts)])
+
+    def state_labels(self, state):
+        """The labels of a selection of every document with terms (the state of its last
+        assignment), kept in the partitions as PartitionLabels (-1 for the documents without
+        terms)."""
+        client, holders = self.client, self.holders()
+        by_part = dict(zip(state["of"], state["states"]))
+        return PartitionLabels(self, [
+            client.submit(_spread_labels, p,
+                          None if i not in by_part else client.submit(operator.itemgetter(0), by_part[i], pure=False,
+                                                                      **_on(holders[i])),
+                          pure=False, **_on(holders[i]))
+            for i, p in enumerate(self.parts)])
+
+    def labels_of_all(self, labels):
+        """Labels of every document with terms (in order) as Labels kept in the partitions."""
+        firsts = np.concatenate([[0], np.cumsum(self.with_terms)])
+        holders = self.holders()
+        return PartitionLabels(self, [
+            self.client.submit(_spread_labels, p, np.ascontiguousarray(labels[firsts[i]:firsts[i + 1]], np.int32),
+                               pure=False, **_on(holders[i]))
+            for i, p in enumerate(self.parts)])
 
     def holders(self):
         """The worker that holds each partition now (the first by address when several do; None
@@ -291,15 +342,19 @@ class _Partitions:
 
     def assign_rows(self, rows, centroids, background, score, *, progress=False, similarities=True):
         """Labels and similarities (or None) of the documents at the given sorted positions,
-        assigned on the workers."""
+        assigned on the workers; of every document with terms when ``rows`` is None, as Labels
+        kept in the partitions (without similarities)."""
         sel = self.spread(rows, background, score)
-        return sel.labels(sel.assign(centroids, None, None, None, repair=False), similarities)
+        state = sel.assign(centroids, None, None, None, repair=False)
+        if rows is None:
+            return self.state_labels(state), None
+        return sel.labels(state, similarities)
 
-    def shard_sums(self, assignment, k):
+    def shard_sums(self, labels, k):
+        """The per-shard sums of term frequencies of shards ``labels`` (PartitionLabels)."""
         client, holders = self.client, self.holders()
-        parts = [client.submit(_shard_sums, p, np.ascontiguousarray(assignment[self.starts[i]:self.starts[i + 1]]),
-                               k, pure=False, **_on(holders[i]))
-                 for i, p in enumerate(self.parts)]
+        parts = [client.submit(_shard_sums, p, lab, k, pure=False, **_on(holders[i]))
+                 for i, (p, lab) in enumerate(zip(self.parts, labels.parts))]
         return _tree(client, parts, where=holders).result()[0]
 
 
@@ -310,20 +365,26 @@ class _Selection:
     partitions' states and statistics, and the cluster sums of the next step."""
 
     def __init__(self, coll, rows, background, score, columns=None):
-        rows = np.asarray(rows, dtype=np.int64)
+        """``rows``: sorted positions, or None for every document with terms."""
+        if rows is not None:
+            rows = np.asarray(rows, dtype=np.int64)
         self.coll, self.client = coll, coll.client
         self.background, self.score_ = background, score
         self.bg, self.score_f = coll.held(background), coll.held(score)
         self.n_threads = coll.n_threads
-        self.docs, counts, self.where = [], [], []
+        self.docs, counts, self.where, self.of = [], [], [], []
         holders = coll.holders()
         for i, part in enumerate(coll.parts):
-            a, z = np.searchsorted(rows, coll.starts[i:i + 2])
+            if rows is None:
+                a, z = 0, int(coll.with_terms[i])
+            else:
+                a, z = np.searchsorted(rows, coll.starts[i:i + 2])
             if z > a:
-                picked = Picked(rows[a:z] - coll.starts[i], coll.sizes[i])
+                picked = None if rows is None else Picked(rows[a:z] - coll.starts[i], coll.sizes[i])
                 self.docs.append(self.client.submit(_rows_of, part, picked, self.bg, self.score_f, columns,
                                                     pure=False, **_on(holders[i])))
                 self.where.append(holders[i])
+                self.of.append(i)
                 counts.append(int(z - a))
         self.counts = np.array(counts, np.int64)
         self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
@@ -349,12 +410,12 @@ class _Selection:
         if init == "random":
             # the single-machine draw, without bringing every document to the driver; the seeds
             # stay sparse, as every centroid here (k x terms dense can be gigabytes)
-            return self.gather_rows(np.sort(rng.choice(self.n, size=k, replace=False)))
+            return self.gather_rows(_lloyd.draw(rng, self.n, k))
         size = self.coll.seed_sample_size
         if self.n <= size:
             docs = self.gather_rows(np.arange(self.n))
         else:
-            docs = self.gather_rows(np.sort(rng.choice(self.n, size=size, replace=False)))
+            docs = self.gather_rows(_lloyd.draw(rng, self.n, size))
         # seeded on the terms the drawn documents use (the same seeds: no other term adds to a
         # similarity), then made sparse over all terms
         used = _lloyd.Terms(np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1])))
@@ -401,7 +462,7 @@ class _Selection:
         on = [_on(w) for w in self.where]
         states = [client.submit(_step, d, c, k_, self.n_threads, pure=False, **o) for d, o in zip(self.docs, on)]
         if not repair:
-            return {"held": c, "states": states}
+            return {"held": c, "states": states, "of": self.of}
         prev = previous["states"] if previous is not None else [None] * len(states)
         back = before["states"] if before is not None else [None] * len(states)
 
@@ -418,7 +479,7 @@ class _Selection:
             states = [st if not m else client.submit(_apply, st, m, k, pure=False, **o)
                       for st, m, o in zip(states, moves, on)]
             stats, total = finish(states)
-        return {"held": c, "states": states, "stats": stats, "total": total}
+        return {"held": c, "states": states, "stats": stats, "total": total, "of": self.of}
 
     def means(self, state, k):
         return _means(*state["total"])
@@ -438,6 +499,7 @@ class _Selection:
         return float(total_sim)
 
     def labels(self, state, similarities=True):
+
         """The labels of the selection's documents (and their similarities, or None), filled in
         one partition at a time: the driver holds no second copy of them."""
         labels = np.empty(self.n, np.int32)
@@ -452,3 +514,88 @@ class _Selection:
                 sims[a:z] = got[1]
             futures[p] = got = None
         return labels, sims
+
+
+class PartitionLabels:
+    """The shard of every document of a collection on a cluster (-1 for none yet), kept in its
+    partitions: ``parts`` holds, per partition in order, a future of an int32 array beside it
+    on its worker, and ``array()`` fetches them into one array here. While shards are made, the
+    steps over all documents run as a task per partition (those of ``_balance.Labels``); the
+    driver gets back only what is per shard, or the positions of the documents of the shards it
+    asks for."""
+
+    def __init__(self, coll, parts):
+        self.coll, self.client, self.parts = coll, coll.client, list(parts)
+
+    @property
+    def size(self):
+        return self.coll.n_docs
+
+    def _each(self, task, *args):
+        holders = self.coll.holders()
+        return [self.client.submit(task, lab, *args, pure=False, **_on(holders[i])) for i, lab in enumerate(self.parts)]
+
+    def sizes(self, k, with_terms=False):
+        holders = self.coll.holders()
+        got = self.client.gather([self.client.submit(_label_sizes, p, lab, int(k), bool(with_terms), pure=False,
+                                                     **_on(holders[i]))
+                                  for i, (p, lab) in enumerate(zip(self.coll.parts, self.parts))])
+        return np.sum([np.zeros(int(k), np.int64)] + got, axis=0).astype(np.int64)
+
+    def renumber(self):
+        present = np.zeros(0, bool)
+        for seen in self.client.gather(self._each(_present)):
+            if seen.size > present.size:
+                seen = seen.copy()
+                seen[:present.size] |= present
+                present = seen
+            else:
+                present[:seen.size] |= seen
+        self.relabel(np.cumsum(present) - 1)
+        return int(present.sum())
+
+    def relabel(self, joined):
+        joined = np.ascontiguousarray(joined, np.int32)
+        self.parts = self._each(_relabelled, self.client.submit(_hold, joined, pure=False))
+
+    def members(self, chosen, k):
+        is_chosen = np.zeros(int(k) + 1, bool)
+        is_chosen[chosen] = True
+        got = self.client.gather(self._each(_chosen, is_chosen))
+        positions = np.concatenate([np.zeros(0, np.int64)] + [g[0] + self.coll.starts[i] for i, g in enumerate(got)])
+        labels = np.concatenate([np.zeros(0, np.int32)] + [g[1] for g in got])
+        del got
+        return _balance._by_shard(positions, labels, int(k))
+
+    def set(self, rows, values):
+        rows = np.asarray(rows, np.int64)
+        values = np.broadcast_to(np.asarray(values, np.int32), rows.shape)
+        order = np.argsort(rows, kind="stable")
+        rows, values = rows[order], values[order]
+        del order
+        holders, starts = self.coll.holders(), self.coll.starts
+        for i in range(len(self.parts)):
+            a, z = np.searchsorted(rows, starts[i:i + 2])
+            if z > a:
+                local = (rows[a:z] - starts[i]).astype(np.int32 if self.coll.sizes[i] <= np.iinfo(np.int32).max
+                                                       else np.int64)
+                self.parts[i] = self.client.submit(_set_labels, self.parts[i], local,
+                                                   np.ascontiguousarray(values[a:z]), pure=False, **_on(holders[i]))
+
+    def place_empty(self, count, max_size, target):
+        plan = _balance.empty_plan(self.sizes(count), self.coll.n_empty, count, max_size, target)
+        if plan is None:
+            return count
+        firsts = np.concatenate([[0], np.cumsum(self.coll.n_empties)])
+        holders, held = self.coll.holders(), self.client.submit(_hold, plan, pure=False)
+        self.parts = [lab if self.coll.n_empties[i] == 0 else
+                      self.client.submit(_place_empty, p, lab, held, int(firsts[i]), pure=False, **_on(holders[i]))
+                      for i, (p, lab) in enumerate(zip(self.coll.parts, self.parts))]
+        return plan.count
+
+    def array(self):
+        """Every document's shard, in one array here (a partition's labels fetched at a time)."""
+        out = np.empty(self.coll.n_docs, np.int32)
+        for i, lab in enumerate(self.parts):
+            out[self.coll.starts[i]:self.coll.starts[i + 1]] = lab.result()
+        return out

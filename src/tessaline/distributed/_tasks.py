@@ -48,8 +48,21 @@ def _load(source, index):
 
 
 def _summary(coll):
-    return {"n_docs": coll.n_docs, "n_features": coll.n_features, "mass": coll.mass, "empty": coll.empty,
+    return {"n_docs": coll.n_docs, "n_features": coll.n_features, "mass": coll.mass, "n_empty": coll.n_empty,
             "integer": coll.integer, "nnz": int(coll.blocks[0].nnz)}
+
+
+def _empty_of(coll):
+    """The local positions of a partition's documents without terms."""
+    return coll.empty
+
+
+def _with_terms_at(coll, ordinals):
+    """The local positions of a partition's documents with terms of the given sorted ordinals
+    among them: the j-th is at j plus the documents without terms before it."""
+    ordinals = np.asarray(ordinals, np.int64)
+    before = coll.empty - np.arange(coll.empty.size)   # documents with terms before each empty one
+    return ordinals + np.searchsorted(before, ordinals, side="right")
 
 
 class _Rows:
@@ -126,9 +139,10 @@ def _matrix_rows(coll, local):
 
 
 def _rows_of(coll, local, background, score, select=None):
-    """The rows (Picked) of a partition that a run clusters (on the terms ``select`` only, when
-    given)."""
-    return _Rows(coll.rows(local.positions()), coll.n_features, background, score, select)
+    """The rows (Picked, or None: all its documents with terms) of a partition that a run
+    clusters (on the terms ``select`` only, when given)."""
+    positions = coll.nonempty() if local is None else local.positions()
+    return _Rows(coll.rows(positions), coll.n_features, background, score, select)
 
 
 def _doc_freq(coll, local):
@@ -268,3 +282,57 @@ def _add(a, b):
 
 def _hold(value):
     return value
+
+
+# The shard of every document of a partition (int32, -1 for none yet), kept beside it: each
+# step makes a new array from the one before, so that a lost one is made again from its inputs.
+
+def _spread_labels(coll, labels):
+    """The labels of a partition's documents with terms (in order) as those of all of them, -1
+    for the others."""
+    out = np.full(coll.n_docs, -1, np.int32)
+    if labels is not None:
+        out[coll.nonempty()] = labels
+    return out
+
+
+def _label_sizes(coll, labels, k, with_terms):
+    """Documents of a partition in each of shards 0 .. k - 1 (with ``with_terms``, only those
+    with terms)."""
+    sizes = _balance.shard_sizes(labels, k)
+    if with_terms and coll.empty.size:
+        sizes -= _balance.shard_sizes(labels[coll.empty], k)
+    return sizes
+
+
+def _present(labels):
+    """Which shard numbers a partition's documents have."""
+    return np.bincount(labels[labels >= 0]) > 0
+
+
+def _relabelled(labels, joined):
+    """Each document of shard s to ``joined[s]`` (those without a shard stay so)."""
+    out = labels.copy()
+    _balance.Labels(out).relabel(joined)
+    return out
+
+
+def _chosen(labels, is_chosen):
+    """The local positions of the documents of the chosen shards (a mask over the shards, one
+    more for -1), and their shards."""
+    positions = np.flatnonzero(is_chosen[labels])
+    return positions, labels[positions]
+
+
+def _set_labels(labels, positions, values):
+    out = labels.copy()
+    out[positions] = values
+    return out
+
+
+def _place_empty(coll, labels, plan, first):
+    """A partition's documents without terms to their shards by the EmptyPlan, ``first`` the
+    ordinal among all of them of its first one."""
+    out = labels.copy()
+    out[coll.empty] = plan.shards_of(first, first + coll.empty.size)
+    return out

@@ -254,15 +254,22 @@ class TextPartitions:
                 "nnz": self.nnz, "dtype": "int64", "partitions": [str(p) for p in self.paths],
                 "read_on": "workers"}
 
+    def _labels_of(self, labels, i, starts):
+        """Partition i's labels: its future in PartitionLabels, or its slice of one array."""
+        if hasattr(labels, "parts"):
+            return labels.parts[i]
+        return np.ascontiguousarray(labels[int(starts[i]):int(starts[i + 1])])
+
     def write_assignment(self, f, labels):
         """assignment.tsv (opened text file ``f``): the header, then each partition's lines as
-        its worker formats them, fetched one partition at a time."""
+        its worker formats them, fetched one partition at a time. ``labels``: every document's
+        shard in one array, or PartitionLabels (kept on the workers, one per partition)."""
         f.write("id\tshard\n")
         starts = np.concatenate([[0], np.cumsum(self.sizes)])
         for i, ids in enumerate(self.ids):
-            lo, hi = int(starts[i]), int(starts[i + 1])
-            part = np.ascontiguousarray(labels[lo:hi])
-            f.write(self.client.submit(_assignment_text, ids, part, lo, pure=False).result().decode("utf-8"))
+            part = self._labels_of(labels, i, starts)
+            f.write(self.client.submit(_assignment_text, ids, part, int(starts[i]),
+                                       pure=False).result().decode("utf-8"))
 
     def write_shards(self, folder, scratch, kind, labels, n_shards, progress=False):
         """Each shard's documents as ``folder/shard-NNNNN.KIND`` (``kind`` "jsonl" or "jsonl.gz"),
@@ -278,7 +285,7 @@ class TextPartitions:
         starts = np.concatenate([[0], np.cumsum(self.sizes)])
         pieces = [Path(scratch) / f"part-{i:05d}" for i in range(len(self.sources))]
         prefixes = _id_prefixes(self.paths, self.format)
-        written = [client.submit(_write_piece, kept, np.ascontiguousarray(labels[starts[i]:starts[i + 1]]),
+        written = [client.submit(_write_piece, kept, self._labels_of(labels, i, starts),
                                  str(scratch), i, kind, n_shards, prefixes[i], pure=False)
                    for i, kept in enumerate(self.sources)]
         _passed(written, "writing shards (pieces)", progress)
