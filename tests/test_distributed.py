@@ -634,30 +634,119 @@ def _topic_partitions(folder, n, parts, n_features=2000, topics=20, seed=0):
     return paths
 
 
-def test_the_driver_holds_a_few_bytes_a_document(client, tmp_path):
-    """The driver's peak (with the scheduler, which runs in its process here) grows with the
-    documents by what it holds of each (its shard, whether it has terms) and
-    what is made and let go a step at a time; it grew by 191 bytes a document when every
-    document's labels and similarities were gathered, copied and kept at once (70 now at
-    this size, 30 from 100,000 to 800,000 documents)."""
+@pytest.mark.parametrize("case", ["balanced", "splits"])
+def test_the_driver_holds_nothing_of_every_document(case, client, tmp_path):
+    """The shards stay in the partitions: the driver's peak (with the scheduler, which runs in
+    its process here) does not grow with the documents when no shard is split (it grew by 30
+    bytes a document when every document's shard and the first clustering's positions were
+    here); what it holds of the documents of the shards it splits or halves stays a few dozen
+    bytes each (all of them here)."""
     import gc
     import tracemalloc
 
+    if case == "balanced":   # eight topics into eight shards: no split, no halving
+        sizes, topics, kw = (20_000, 160_000), 8, dict(n_shards=8, sample_size=4000)
+    else:
+        sizes, topics, kw = (20_000, 80_000), 20, dict(n_shards=8, init="random", max_iter=10)
     peaks = {}
-    for n in (20_000, 80_000):
-        paths = _topic_partitions(tmp_path, n, 4)
+    for n in sizes:
+        paths = _topic_partitions(tmp_path, n, 4, topics=topics)
         gc.collect()
         tracemalloc.start()
         try:
-            result = tessaline.distributed.make_shards(paths, client=client, n_shards=8, random_state=0,
-                                                       init="random", max_iter=10)
+            result = tessaline.distributed.make_shards(paths, client=client, random_state=0, gather_labels=False, **kw)
             peaks[n] = tracemalloc.get_traced_memory()[1]
         finally:
             tracemalloc.stop()
-        assert result.labels.shape == (n,)
-    per_document = (peaks[80_000] - peaks[20_000]) / 60_000
+        assert result.labels is None and result.partition_labels.size == n
+        counts = result.params["shard_counts"]
+        if case == "balanced":
+            assert counts["clustered"] == counts["after_merge"] == 8, counts
+        del result
+    per_document = (peaks[sizes[1]] - peaks[sizes[0]]) / (sizes[1] - sizes[0])
     print(f"driver: {per_document:.1f} bytes a document")
-    assert per_document < 100
+    # with splits, the scheduler keeps how each partition's shards were made (the positions
+    # and new shards of the split documents) so that a lost worker's can be made again: about
+    # 80 bytes a document, all of them split here
+    assert per_document < (4 if case == "balanced" else 128)
+
+
+def test_shards_kept_in_the_partitions_step_as_those_held_in_one_array(parts, client):
+    """Every step over the documents' shards, as tasks on the partitions (with documents without
+    terms and partitions of different sizes), gives what it gives over one array here."""
+    from tessaline import _balance
+    from tessaline.distributed import _driver
+
+    coll = _driver._Partitions(client, parts, "test")
+    empty = coll.empty
+    start = np.random.default_rng(0).integers(0, 7, coll.n_docs).astype(np.int32) * 3   # numbers with gaps
+    start[empty] = -1
+    here = _balance.Labels(start.copy(), empty)
+    there = coll.labels_of_all(start[start >= 0])
+
+    def same():
+        np.testing.assert_array_equal(there.array(), here.array())
+
+    same()
+    count = here.renumber()
+    assert there.renumber() == count == 7
+    same()
+    for with_terms in (False, True):
+        np.testing.assert_array_equal(there.sizes(count, with_terms), here.sizes(count, with_terms))
+    for got, want in zip(there.members([1, 4], count), here.members([1, 4], count)):
+        np.testing.assert_array_equal(got, want)
+    order, bounds = here.members([4], count)
+    moved = order[::3]   # some documents of shard 4 to new shards, others to shard 0
+    values = np.where(np.arange(moved.size) % 2, count, 0).astype(np.int32)
+    for labels in (here, there):
+        labels.set(moved[::-1], values[::-1])   # in any order
+        labels.set(order[1::3], count + 1)
+    same()
+    count += 2
+    joined = np.arange(count)
+    joined[[2, 5]] = [0, 3]
+    for labels in (here, there):
+        labels.relabel(joined)
+    same()
+    assert there.renumber() == here.renumber() == count - 2
+    count -= 2
+    sizes = here.sizes(count)
+    for max_size, target in ((int(sizes.max()), 40.0), (int(sizes.max()) + 1, 1.0)):
+        a, b = _balance.Labels(here.array().copy(), empty), _driver.PartitionLabels(coll, list(there.parts))
+        assert b.place_empty(count, max_size, target) == a.place_empty(count, max_size, target)
+        np.testing.assert_array_equal(b.array(), a.array())
+        assert (a.array() >= 0).all()
+
+
+@pytest.mark.parametrize("n_shards,ratio", [(9, 1.1), (9, 1.5)], ids=["splits-and-dissolving", "halving"])
+def test_halving_and_dissolving_on_the_workers_give_the_single_machine_shards(n_shards, ratio, client, monkeypatch):
+    """Shards halved or dissolved by the count's balancing (their sums, margins and which
+    documents have terms found by the partitions; a dissolved shard's documents fetched a block
+    at a time), the splits' documents taken a few shards at a time: one partition gives the
+    single-machine shards, with the labels kept on the workers or gathered."""
+    from tessaline import _balance, shards
+
+    X = _corpus(n=2000, n_terms=300, topics=4, seed=1).tolil()
+    X[[5, 77]] = 0
+    X = X.tocsr()
+    X.eliminate_zeros()
+    calls = {"dissolve": 0, "halve": 0}
+    for name, module, key in (("_dissolve", _balance, "dissolve"), ("_split_group_in_two", shards, "halve")):
+        real = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda *a, real=real, key=key, **k: (calls.__setitem__(key, calls[key] + 1),
+                                                                            real(*a, **k))[1])
+    monkeypatch.setattr(shards, "SPLIT_MEMBERS", 300)
+    monkeypatch.setattr(_balance, "DISSOLVE_BLOCK", 7)
+    kw = dict(n_shards=n_shards, max_size_ratio=ratio, random_state=2, max_iter=8)
+    local = tessaline.make_shards(X, **kw)
+    assert calls["dissolve" if ratio == 1.1 else "halve"] > 0, calls
+    part = [client.scatter(X, hash=False)]
+    gathered = td.make_shards(part, client=client, **kw)
+    kept = td.make_shards(part, client=client, gather_labels=False, **kw)
+    np.testing.assert_array_equal(gathered.labels, local.labels)
+    np.testing.assert_array_equal(kept.partition_labels.array(), local.labels)
+    assert gathered.top_terms == local.top_terms and kept.params["shard_counts"] == local.params["shard_counts"]
+    assert gathered.stats.tf_sums.data.tobytes() == local.stats.tf_sums.data.tobytes()
 
 
 def test_shard_files_from_a_worker_that_cannot_see_the_output_are_refused(tmp_path):

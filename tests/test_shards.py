@@ -52,15 +52,20 @@ def test_documents_without_terms_fill_the_smallest_shards(n_empty):
     assert res.params["n_empty_documents"] == n_empty
 
 
-def test_steps_over_every_document_give_the_same_shards_a_chunk_at_a_time(skewed, monkeypatch):
+@pytest.mark.parametrize("module,name,value", [("_balance", "CHUNK", 7), ("shards", "SPLIT_MEMBERS", 40)],
+                         ids=["documents", "split-shards"])
+def test_steps_over_every_document_give_the_same_shards_a_chunk_at_a_time(skewed, monkeypatch, module, name,
+                                                                          value):
     """Renumbering, relabelling and counting the shards' documents go a chunk of documents at a
-    time (so that they make nothing of the collection's size): any chunk gives the same."""
-    from tessaline import _balance
+    time (so that they make nothing of the collection's size), and the shards to split or
+    halve are taken a few at a time: any chunk gives the same."""
+    import importlib
 
     X, _ = skewed
     Xe = sp.vstack([X, sp.csr_matrix((9, X.shape[1]), dtype=X.dtype)], format="csr")
     whole = make_shards(Xe, n_shards=12, random_state=4)
-    monkeypatch.setattr(_balance, "CHUNK", 7)
+    assert whole.params["shard_counts"]["after_split"] > 12   # shards were split
+    monkeypatch.setattr(importlib.import_module(f"tessaline.{module}"), name, value)
     chunked = make_shards(Xe, n_shards=12, random_state=4)
     np.testing.assert_array_equal(chunked.labels, whole.labels)
     assert chunked.params["shard_counts"] == whole.params["shard_counts"]
@@ -131,3 +136,25 @@ def test_large_collections_are_fitted_on_a_sample_by_default(monkeypatch, given,
     res = make_shards(X, n_shards=6, sample_size=given, random_state=0)
     assert res.params["fit_sample_size"] == expected
     assert res.sizes.sum() == X.shape[0] and res.sizes.max() <= res.max_size
+
+
+@pytest.mark.parametrize("n,size", [(10, 10), (1000, 3), (50, 49)])
+def test_a_sample_drawn_without_a_permutation_of_every_document(monkeypatch, n, size):
+    """Up to PERMUTE_UP_TO documents a sample is the permutation's (the draws of earlier
+    versions); above, single draws whose repeats are dropped: distinct, sorted, uniform, the
+    same for the same seed, holding nothing of the collection's size."""
+    from tessaline import _lloyd
+
+    rng = np.random.RandomState(5)
+    want = np.sort(rng.choice(n, size=size, replace=False))
+    np.testing.assert_array_equal(_lloyd.draw(np.random.RandomState(5), n, size), want)
+    monkeypatch.setattr(_lloyd, "PERMUTE_UP_TO", 0)
+    got = _lloyd.draw(np.random.RandomState(5), n, size)
+    np.testing.assert_array_equal(got, _lloyd.draw(np.random.RandomState(5), n, size))
+    assert got.size == size and np.unique(got).size == size and (np.diff(got) > 0).all()
+    assert got.min() >= 0 and got.max() < n
+    with pytest.raises(ValueError, match="cannot draw"):
+        _lloyd.draw(rng, n, n + 1)
+    if size == 3:   # each of 1000 documents about equally often
+        counts = np.bincount(np.concatenate([_lloyd.draw(rng, n, size) for _ in range(4000)]), minlength=n)
+        assert counts.min() > 0 and counts.max() < 30   # mean 12

@@ -500,12 +500,13 @@ def merge_small(labels, stats, sim, *, below, limit):
     labels.relabel(joined)
 
 
-def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
+def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer, remote=None):
     """Merges the smallest shard into the most similar one with room for it until ``n`` shards
     are left; a smallest shard that fits nowhere whole is dissolved: its documents, in order,
     each go to the most similar shard with room (those without terms to the smallest). There is
     room while more than ``ceil(documents / max_size)`` shards are left. ``labels``: Labels,
-    or the shard of every document."""
+    or the shard of every document. With ``remote`` (a collection on a cluster), a dissolved
+    shard's documents come a block at a time and their sums are added where they are."""
     labels = as_labels(labels)
     joined = np.arange(len(stats.tf))
     while stats.count > n:
@@ -520,7 +521,7 @@ def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
             continue
         labels.relabel(joined)
         joined = np.arange(len(stats.tf))
-        _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer)
+        _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer, remote)
     labels.relabel(joined)
 
 
@@ -529,10 +530,14 @@ def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer):
 DISSOLVE_BLOCK = 4096
 
 
-def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
+def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer, remote=None):
     rows, _ = labels.members([s], len(stats.tf))
-    docs = docs_of(rows)
-    has_terms = np.diff(docs.indptr) > 0
+    if remote is not None:
+        docs = None
+        has_terms = remote.has_terms(rows)
+    else:
+        docs = docs_of(rows)
+        has_terms = np.diff(docs.indptr) > 0
     stats.alive[s] = False
     sizes = stats.sizes.copy()
     sizes[s] = 0
@@ -541,7 +546,9 @@ def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
     for i in range(rows.size):
         if i % DISSOLVE_BLOCK == 0:   # a document's scores do not depend on the others'
             table = None
-            table, lo = sim(docs[i:i + DISSOLVE_BLOCK]), i
+            block = docs_of(rows[i:i + DISSOLVE_BLOCK]) if docs is None else docs[i:i + DISSOLVE_BLOCK]
+            table, lo = sim(block), i
+            del block
         room = np.flatnonzero(stats.alive & (sizes < max_size))
         if room.size == 0:
             raise RuntimeError("internal: no shard has room for a dissolved shard's documents")
@@ -549,8 +556,13 @@ def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer):
         goes[i] = t
         sizes[t] += 1
     labels.set(rows, goes)
-    tf, counts = sums_of(docs, None if totals is None else totals[rows], goes, len(stats.tf),
-                         stats.n_features, integer)
+    if remote is not None:
+        sums, _ = remote.label_sums(rows, goes, len(stats.tf))
+        tf, counts = [sums[t] for t in range(len(stats.tf))], [None] * len(stats.tf)
+        del sums
+    else:
+        tf, counts = sums_of(docs, None if totals is None else totals[rows], goes, len(stats.tf),
+                             stats.n_features, integer)
     for t in np.unique(goes):
         stats.tf[t] = stats.tf[t] + tf[t]
         if stats.counts is not None:

@@ -423,7 +423,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                  gather=(gather, coll.lengths()) if on_disk else None,
                  n_shards=n_shards, target_size=target_size, ratio=ratio, feature_names=feature_names,
                  n_top_terms=n_top_terms, timings={"prepare": prepare_seconds}, t_start=t_start,
-                 progress=progress, gather_labels=gather_labels, params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
+                 progress=progress, gather_labels=gather_labels, remote=None if local else coll, params=dict(n_shards=n_shards, target_size=target_size, max_size_ratio=ratio,
                              sample_size=p.sample_size, metric=p.metric, mu_smoothing=p.mu_smoothing,
                              l_smoothing=p.l_smoothing, b_smoothing=p.b_smoothing, init=p.init,
                              n_init=p.n_init, max_iter=p.max_iter, tol=p.tol,
@@ -458,7 +458,8 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
 
 def cut(*, n, n_with_terms, n_features, first, background, score, cluster, threads, shard_sums, docs_of,
         n_shards, target_size, ratio, feature_names, n_top_terms, timings, t_start, params, gather=None,
-        totals=None, integer=True, workers=1, progress=False, cluster_many=None, gather_labels=True):
+        totals=None, integer=True, workers=1, progress=False, cluster_many=None, gather_labels=True,
+        remote=None):
     """The shards of a prepared collection, whatever holds it: ``first(k)`` clusters the
     ``n_with_terms`` documents with terms into k and gives the shard of every document as
     ``_balance.Labels`` (or what has its methods: the shards of a collection spread over a
@@ -470,7 +471,10 @@ def cut(*, n, n_with_terms, n_features, first, background, score, cluster, threa
     as ``within``: for collections whose blocks are read from disk. With ``progress``, the split
     rounds and the top terms show bars. With ``cluster_many(jobs)`` (the labels of several
     (rows, k, label) clusterings, as ``cluster`` gives them one after another), a split round's
-    clusterings are asked for at once."""
+    clusterings are asked for at once. With ``remote`` (a collection on a cluster), what the
+    halving and dissolving of shards find of their documents (which have terms, the halves'
+    sums, the margins between them) is found where the documents are, and a dissolved shard's
+    documents come a block at a time."""
     if feature_names is not None:
         feature_names = np.asarray(feature_names, dtype=object)
         if feature_names.shape != (n_features,):
@@ -564,12 +568,12 @@ def cut(*, n, n_with_terms, n_features, first, background, score, cluster, threa
         if n_shards is not None and MERGE_BY != "size":
             want = min(n_shards, n)
             if stats.count > want:
-                _balance.reduce_to(shard, stats, sim, want, max_size, docs_of, totals, integer)
+                _balance.reduce_to(shard, stats, sim, want, max_size, docs_of, totals, integer, remote=remote)
             for _ in range(want):   # each round adds a shard per split, and at least one
                 if stats.count >= want:
                     break
                 _split_in_two(shard, stats, sim, want - stats.count, cluster, docs_of,
-                              gather, totals, integer, target, progress)
+                              gather, totals, integer, target, progress, remote)
         timings["merge"] = time.perf_counter() - t
 
         # number by decreasing size
@@ -769,7 +773,7 @@ def _merge_by_size(shard, stats, target):
 
 
 def _split_in_two(shard, stats, sim, need, cluster, docs_of, gather, totals, integer,
-                  target, progress):
+                  target, progress, remote=None):
     """Splits up to ``need`` of the largest shards above the target size in two halves each:
     its documents with terms are clustered in two, and all its documents ordered by how much
     more similar they are to the second cluster than to the first; the first half of that
@@ -785,14 +789,14 @@ def _split_in_two(shard, stats, sim, need, cluster, docs_of, gather, totals, int
     bar = _lloyd.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
                               "doc")
     for group in _member_groups(big, stats.sizes.copy()):
-        _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar)
+        _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar, remote)
     if bar is not None:
         bar.close()
 
 
-def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar):
+def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar, remote=None):
     """The halving of ``_split_in_two`` for a group of its shards, whose documents' positions
-    are held meanwhile."""
+    are held meanwhile; with ``remote``, their documents stay where they are."""
     order, bounds = shard.members(group, len(stats.tf))
 
     def rows_of(s):
@@ -806,11 +810,21 @@ def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, tota
             group_end = _group_end(group, g, rows_of, gather[1], SPLIT_GATHER_ENTRIES // 2)
             within = None
             within = gather[0](np.sort(np.concatenate([rows_of(t) for t in group[g:group_end + 1]])))
-        if within is None:
-            docs = docs_of(rows)
+        docs = None
+        if remote is not None:
+            terms = remote.has_terms(rows)
         else:
-            docs = within[0].rows(np.searchsorted(within[1], rows))
-        terms = np.diff(docs.indptr) > 0   # the documents with terms
+            docs = docs_of(rows) if within is None else within[0].rows(np.searchsorted(within[1], rows))
+            terms = np.diff(docs.indptr) > 0   # the documents with terms
+
+        def halves(part):
+            """(tf rows, count rows) of the two halves."""
+            if remote is not None:
+                tf, _ = remote.label_sums(rows, part, 2)
+                return [tf[0], tf[1]], [None, None]
+            return _balance.sums_of(docs, None if totals is None else totals[rows], part, 2, stats.n_features,
+                                    integer)
+
         part = (np.arange(rows.size) * 2) // rows.size
         if terms.sum() >= 2:
             sub = np.zeros(rows.size, np.int64)
@@ -818,15 +832,17 @@ def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, tota
                                  **({} if within is None else {"within": within}))
             held = np.bincount(sub[terms], minlength=2)
             if (held > 0).all():
-                tf, _ = _balance.sums_of(docs, None, sub, 2, stats.n_features, integer)
+                tf, _ = halves(sub)
                 centroids = sp.vstack([tf[p] / float(held[p]) for p in (0, 1)], format="csr")
                 score, background = sim.score, sim.background
-                table = score.similarities(score.seeding_terms(docs, background), centroids, background)
-                margin = table[:, 1] - table[:, 0]
+                if remote is not None:
+                    margin = remote.margins(rows, centroids, score, background)
+                else:
+                    table = score.similarities(score.seeding_terms(docs, background), centroids, background)
+                    margin = table[:, 1] - table[:, 0]
                 part = np.zeros(rows.size, np.int64)
                 part[np.argsort(-margin, kind="stable")[:rows.size // 2]] = 1
-        tf, counts = _balance.sums_of(docs, None if totals is None else totals[rows], part, 2,
-                                      stats.n_features, integer)
+        tf, counts = halves(part)
         with_terms = [int(terms[part == p].sum()) for p in (0, 1)]
         stats.replace(s, tf[0], counts[0], with_terms[0], int((part == 0).sum()))
         new = stats.add_shard(tf[1], counts[1], with_terms[1], int((part == 1).sum()))

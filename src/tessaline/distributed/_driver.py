@@ -18,7 +18,7 @@ from .. import _balance, _collection, _lloyd
 from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
                      _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums, Picked,
                      _empty_of, _with_terms_at, _spread_labels, _label_sizes, _present, _relabelled, _chosen,
-                     _set_labels, _place_empty)
+                     _set_labels, _place_empty, _has_terms, _margins)
 
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.
@@ -335,6 +335,29 @@ class _Partitions:
         """How many of the documents at the given sorted positions hold each term."""
         return _tree(self.client, self._per_partition(rows, _doc_freq), add=operator.add).result()
 
+    def _joined(self, futures):
+        """The arrays the given per-partition tasks return, one after another in one array."""
+        got = self.client.gather(futures)
+        return np.concatenate(got) if got else np.zeros(0)
+
+    def has_terms(self, rows):
+        """Which of the documents at the given sorted positions have terms."""
+        return self._joined(self._per_partition(rows, _has_terms)).astype(bool)
+
+    def margins(self, rows, centroids, score, background):
+        """How much more similar each document at the given sorted positions is to the second
+        of two centroids than to the first (as the similarities of their rows here)."""
+        c = _broadcast(self.client, centroids)
+        return self._joined(self._per_partition(rows, _margins, c, self.held(score), self.held(background)))
+
+    def label_sums(self, rows, labels, k):
+        """The sums over all terms and the counts of the documents at the given sorted
+        positions by their labels (CSR rows, added over the partitions in order)."""
+        sums, counts = _tree(self.client, self._per_partition(rows, _label_sums, k, slices=labels)).result()
+        sums = sp.csr_matrix(sums)
+        sums.sort_indices()
+        return sums, counts
+
     def means_of(self, rows, labels, k):
         """The means over all terms of the documents at the given sorted positions, by their
         labels (CSR: a cluster without documents has an empty row)."""
@@ -561,11 +584,28 @@ class PartitionLabels:
     def members(self, chosen, k):
         is_chosen = np.zeros(int(k) + 1, bool)
         is_chosen[chosen] = True
-        got = self.client.gather(self._each(_chosen, is_chosen))
-        positions = np.concatenate([np.zeros(0, np.int64)] + [g[0] + self.coll.starts[i] for i, g in enumerate(got)])
-        labels = np.concatenate([np.zeros(0, np.int32)] + [g[1] for g in got])
-        del got
-        return _balance._by_shard(positions, labels, int(k))
+        chosen = np.unique(np.asarray(chosen, np.int64))
+        futures = self._each(_chosen, is_chosen)
+        holders = self.coll.holders()
+        bounds = np.zeros(int(k) + 1, np.int64)
+        bounds[1:] = np.cumsum(np.sum(self.client.gather([
+            self.client.submit(operator.itemgetter(1), f, pure=False, **_on(h)) for f, h in zip(futures, holders)]),
+            axis=0))
+        order = np.empty(int(bounds[-1]), np.int64)
+        fill = bounds[:-1].copy()
+        # each partition's runs copied into place as they come: its positions by shard, the
+        # partitions in order, so that each shard's run is in order too
+        for i, future in enumerate(futures):
+            positions, held = future.result()
+            futures[i] = None
+            ends = np.cumsum(held)
+            for s in chosen:
+                c = int(held[s])
+                if c:
+                    order[fill[s]:fill[s] + c] = positions[ends[s] - c:ends[s]] + self.coll.starts[i]
+                    fill[s] += c
+            del positions, held
+        return order, bounds
 
     def set(self, rows, values):
         rows = np.asarray(rows, np.int64)

@@ -150,6 +150,19 @@ def _doc_freq(coll, local):
     return np.bincount(coll.rows(local.positions()).indices, minlength=coll.n_features).astype(np.int64)
 
 
+def _has_terms(coll, local):
+    """Which of the given rows (Picked) of a partition have terms."""
+    return np.diff(coll.rows(local.positions()).indptr) > 0
+
+
+def _margins(coll, local, centroids, score, background):
+    """How much more similar each of the given rows (Picked) of a partition is to the second of
+    two centroids than to the first."""
+    docs = coll.rows(local.positions())
+    table = score.similarities(score.seeding_terms(docs, background), centroids, background)
+    return table[:, 1] - table[:, 0]
+
+
 def _label_sums(coll, local, labels, k):
     """The sums over all terms and the counts of the given rows (Picked) of a partition, by
     label."""
@@ -319,9 +332,11 @@ def _relabelled(labels, joined):
 
 def _chosen(labels, is_chosen):
     """The local positions of the documents of the chosen shards (a mask over the shards, one
-    more for -1), and their shards."""
+    more for -1), by shard and in order within one, and how many each shard has."""
     positions = np.flatnonzero(is_chosen[labels])
-    return positions, labels[positions]
+    held = labels[positions]
+    positions = positions[np.argsort(held, kind="stable")]
+    return positions, np.bincount(held, minlength=is_chosen.size - 1)
 
 
 def _set_labels(labels, positions, values):
