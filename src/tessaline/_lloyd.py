@@ -236,9 +236,9 @@ def seed_random(docs, k, rng):
 
 
 # Up to this many, a sample is drawn by a permutation of all of them (RandomState.choice
-# without replacement); above, by draws of single ordinals, so that what a draw holds is of the
-# sample's size: a permutation of a billion ordinals is 8 GB.
-PERMUTE_UP_TO = 1 << 24
+# without replacement, 8 MiB at most); above, by draws of single ordinals, so that what a draw
+# holds is of the sample's size: a permutation of a billion ordinals is 8 GB.
+PERMUTE_UP_TO = 1 << 20
 
 
 def draw(rng, n, size):
