@@ -258,6 +258,41 @@ def test_a_worker_killed_during_a_fit_changes_nothing(parts, cluster, request):
     assert len(session.lost_workers()) == 1
 
 
+def test_a_worker_killed_while_the_shards_are_balanced_changes_nothing(parts, client, monkeypatch):
+    """The shards kept in the partitions are made again from how they were made: a worker lost
+    after the splits (its partitions' shards with it) gives the same shards."""
+    from tessaline.distributed import _driver
+
+    n_workers = len(client.nthreads())
+    kw = dict(target_size=40, random_state=2, max_iter=6)
+    expected = td.make_shards(parts, client=client, **kw)
+    victim = sorted(client.run(os.getpid).values())[-1]
+    calls, real = [], _driver.PartitionLabels.renumber
+
+    def renumber(self):
+        calls.append(1)
+        if len(calls) == 2:   # after the first split round: kill a worker and wait for it to go
+            os.kill(victim, signal.SIGKILL)
+            deadline = time.time() + 30
+            while time.time() < deadline and victim in {w.get("pid") for w in
+                                                        client.scheduler_info()["workers"].values()}:
+                time.sleep(0.05)
+        return real(self)
+
+    monkeypatch.setattr(_driver.PartitionLabels, "renumber", renumber)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(td.make_shards, parts, client=client, **kw)
+        try:
+            got = running.result(timeout=120)
+        except concurrent.futures.TimeoutError:
+            client.close()
+            pytest.fail("the sharding did not recover from the lost worker within 120 s")
+    assert len(calls) >= 2 and expected.params["shard_counts"]["after_split"] > expected.params["shard_counts"]["clustered"]
+    np.testing.assert_array_equal(got.labels, expected.labels)
+    assert got.top_terms == expected.top_terms
+    client.wait_for_workers(n_workers, timeout=60)
+
+
 def _mismatched(tmp_path, X):
     sp.save_npz(tmp_path / "a.npz", X[:10])
     sp.save_npz(tmp_path / "b.npz", X[10:20, :-1])
