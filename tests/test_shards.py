@@ -138,7 +138,7 @@ def test_large_collections_are_fitted_on_a_sample_by_default(monkeypatch, given,
     assert res.sizes.sum() == X.shape[0] and res.sizes.max() <= res.max_size
 
 
-@pytest.mark.parametrize("n,size", [(10, 10), (1000, 3), (50, 49)])
+@pytest.mark.parametrize("n,size", [(10, 10), (1000, 3), (50, 49), (1000, 700)])
 def test_a_sample_drawn_without_a_permutation_of_every_document(monkeypatch, n, size):
     """Up to PERMUTE_UP_TO documents a sample is the permutation's (the draws of earlier
     versions); above, single draws whose repeats are dropped: distinct, sorted, uniform, the

@@ -245,12 +245,16 @@ def draw(rng, n, size):
     """``size`` distinct ordinals of range(n), chosen uniformly by ``rng``, sorted: those of
     ``rng.choice(n, size, replace=False)`` up to PERMUTE_UP_TO; above, ordinals drawn in
     batches, each kept at its first draw, until there are ``size`` (held: the sample and a
-    batch)."""
+    batch); more than half of them, as all but such a draw of the others."""
     n, size = int(n), int(size)
     if size > n:
         raise ValueError(f"cannot draw {size} of {n} without repeats")
     if n <= PERMUTE_UP_TO:
         return np.sort(rng.choice(n, size=size, replace=False))
+    if 2 * size > n:   # each draw then repeats one before more often than not
+        keep = np.ones(n, bool)
+        keep[draw(rng, n, n - size)] = False
+        return np.flatnonzero(keep)
     chosen = np.zeros(0, np.int64)
     while chosen.size < size:
         need = size - chosen.size
