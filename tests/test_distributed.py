@@ -293,6 +293,39 @@ def test_a_worker_killed_while_the_shards_are_balanced_changes_nothing(parts, cl
     client.wait_for_workers(n_workers, timeout=60)
 
 
+INTERRUPTED_WHILE_WAITING = """
+import pathlib, sys, time
+import tessaline.distributed as td
+from tessaline import cli
+
+def slow(parts, *, client, **kwargs):
+    futures = [client.submit(time.sleep, 60, pure=False) for _ in range(3)]
+    pathlib.Path(sys.argv[1]).write_text("waiting")
+    client.gather(futures)
+
+td.make_shards = slow
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+def test_a_run_interrupted_while_it_waits_for_the_workers_says_only_so(jsonl, tmp_path):
+    """Its client's waits fail as it closes: each was reported with a traceback on stderr."""
+    import subprocess
+    import sys
+
+    marker, out = tmp_path / "waiting", tmp_path / "out"
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WHILE_WAITING, str(marker), "shard", str(jsonl),
+                             "--target-size", "20", "--min-df", "1", "--workers", "1", "--threads", "1",
+                             "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not marker.exists() and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 130 and err == "tessaline: interrupted\n", err[-3000:]
+    assert not out.exists()
+
+
 def _mismatched(tmp_path, X):
     sp.save_npz(tmp_path / "a.npz", X[:10])
     sp.save_npz(tmp_path / "b.npz", X[10:20, :-1])

@@ -620,6 +620,11 @@ class _DaskSession:
 
     def close(self):
         if self.client is not None:
+            import logging
+
+            # a run interrupted while it waited for results leaves the client's waits to fail
+            # as it closes, which asyncio would report one traceback each on stderr
+            logging.getLogger("asyncio").setLevel(logging.CRITICAL)
             self.client.close()
         if self.owned is not None:
             self.owned.close()
