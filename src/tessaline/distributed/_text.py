@@ -277,7 +277,8 @@ class TextPartitions:
         of its shards into a piece of its own under ``scratch``; then the pieces of each shard
         are joined in partition order, by the workers, a group of shards each. Both folders
         must be on a file system the workers share with this machine. Every shard has its file;
-        a JSON lines file holds its records as the single-machine run writes them."""
+        a JSON lines file holds its records as the single-machine run writes them. ``labels`` as
+        for ``write_assignment``."""
         if len(self.sources) != len(self.ids):
             raise ValueError("write_shards reads the partitions again: read them with "
                              "read_text(..., keep_sources=True)")
