@@ -4,6 +4,8 @@ merged into the most similar shard with room, and the count brought to the numbe
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -139,8 +141,6 @@ def empty_plan(sizes, n_empty, count, max_size, target):
     """The EmptyPlan of ``n_empty`` documents without terms given the shards' ``sizes``: the
     smallest shards filled level by level, never above the cap; what does not fit goes into new
     shards of the target size. None when there are none."""
-    import math
-
     if n_empty == 0:
         return None
     room = int(np.maximum(max_size - sizes, 0).sum())
