@@ -87,6 +87,32 @@ def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
                                np.asarray(docs[labels == small_topic].sum(axis=0)), rtol=1e-12)
 
 
+@pytest.mark.parametrize("chunk", [3, 1 << 22])
+def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monkeypatch, chunk):
+    """The terms x shards matrices of the centroids and of their logs over the background (made
+    from one index, the logs a chunk of entries at a time) are, bit for bit, the transposes of
+    the centroids' matrix and of that matrix with its logs."""
+    from tessaline import _balance, _lloyd
+
+    rng = np.random.default_rng(3)
+    n_features = 40
+    tf = [sp.csr_matrix(rng.random((1, n_features)) * (rng.random((1, n_features)) < 0.3)) for _ in range(7)]
+    tf[2] = sp.csr_matrix((1, n_features))   # a shard without terms
+    stats = _balance.ShardStats(tf, None, [3, 1, 0, 5, 2, 4, 6], [3, 1, 1, 5, 2, 4, 6], n_features)
+    background = rng.random(n_features) + 0.01
+    background /= background.sum()
+    monkeypatch.setattr(_balance.Similarity, "LOG_CHUNK", chunk)
+    sim = _balance.Similarity(stats, _lloyd.Score(0.97, 0.8), background)
+    C = sp.vstack([sim._centroid(s) for s in range(7)], format="csr")
+    C.eliminate_zeros()
+    G = C.copy()
+    G.data = sim._logs(C.indices, C.data)
+    for got, want in ((sim.CT, C.T.tocsr()), (sim.GT, G.T.tocsr())):
+        np.testing.assert_array_equal(got.indptr, want.indptr)
+        np.testing.assert_array_equal(got.indices, want.indices)
+        assert got.data.tobytes() == want.data.tobytes()
+
+
 def test_statistics_match_the_documents(skewed):
     X, _ = skewed
     X = sp.vstack([X, sp.csr_matrix((5, X.shape[1]), dtype=X.dtype)], format="csr")

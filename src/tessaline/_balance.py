@@ -395,8 +395,8 @@ class Similarity:
 
     def _build(self):
         k = len(self.stats.tf)
-        C = sp.vstack([self._centroid(s) for s in range(k)], format="csr")
-        self.CT, self.GT = self._transposed(C)
+        self.CT = self.GT = None   # the matrices before go before the new ones are made
+        self.CT, self.GT = self._transposed(range(k))
         self.known = k
         self.fresh = {}
         self.rows = {}
@@ -417,12 +417,23 @@ class Similarity:
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.nan_to_num(np.log(p / (self.score.l_smoothing * self.background[indices])))
 
-    def _transposed(self, C):
-        C = sp.csr_matrix(C)
+    # Stored entries whose logs are taken at once.
+    LOG_CHUNK = 1 << 22
+
+    def _transposed(self, shards):
+        """The centroids of ``shards`` as a terms x shards matrix of probabilities, and the same
+        with the logs of their ratios to the background: one index for both, and the
+        centroids' own matrix let go before the logs are taken."""
+        C = sp.vstack([self._centroid(s) for s in shards], format="csr")
         C.eliminate_zeros()
-        G = C.copy()
-        G.data = self._logs(C.indices, C.data)
-        return C.T.tocsr(), G.T.tocsr()
+        CT = C.T.tocsr()
+        del C
+        logs = np.empty(CT.data.size)
+        for a in range(0, logs.size, self.LOG_CHUNK):
+            z = min(a + self.LOG_CHUNK, logs.size)
+            terms = np.searchsorted(CT.indptr, np.arange(a, z), side="right") - 1   # the row of each
+            logs[a:z] = self._logs(terms, CT.data[a:z])
+        return CT, sp.csr_matrix((logs, CT.indices, CT.indptr), shape=CT.shape)
 
     def changed(self, s):
         self.fresh[s] = None
@@ -463,7 +474,7 @@ class Similarity:
                 cols, p, g = self._current(s)
                 out[0, s] = float(f_dense[cols] @ p + p_dense[cols] @ g)
             return out
-        CT, GT = self._transposed(sp.vstack([self._centroid(s) for s in late], format="csr"))
+        CT, GT = self._transposed(late)
         out[:, late] = np.asarray((F @ CT + P @ GT).todense())
         return out
 
