@@ -14,17 +14,33 @@ import scipy.sparse as sp
 CHUNK = 1 << 20
 
 
-def shard_sizes(labels, k, mask=None):
-    """How many documents each of shards 0 .. k - 1 holds (of those in ``mask``, when given;
-    labels of -1 are of no shard), a chunk of documents at a time."""
+def shard_sizes(labels, k):
+    """How many documents each of shards 0 .. k - 1 holds (labels of -1 are of no shard), a
+    chunk of documents at a time."""
     sizes = np.zeros(k, np.int64)
     for a in range(0, labels.size, CHUNK):
         part = labels[a:a + CHUNK]
-        keep = part >= 0
-        if mask is not None:
-            keep &= mask[a:a + CHUNK]
-        sizes += np.bincount(part[keep], minlength=k)
+        sizes += np.bincount(part[part >= 0], minlength=k)
     return sizes
+
+
+def numbers_in_use(labels, present=None):
+    """Which shard numbers ``labels`` hold (a mask as long as the largest and one), joined with
+    ``present`` (such a mask of other labels), a chunk of documents at a time."""
+    present = np.zeros(0, bool) if present is None else present
+    for a in range(0, labels.size, CHUNK):
+        part = labels[a:a + CHUNK]
+        present = join_in_use(present, np.bincount(part[part >= 0]) > 0)
+    return present
+
+
+def join_in_use(a, b):
+    """Two masks of shard numbers in use (of different lengths) joined."""
+    if b.size > a.size:
+        a, b = b, a
+    a = a.copy()
+    a[:b.size] |= b
+    return a
 
 
 class Labels:
@@ -51,15 +67,7 @@ class Labels:
 
     def renumber(self):
         """Numbers the shards 0 .. count - 1 in the order of their numbers; returns count."""
-        present = np.zeros(0, bool)
-        for a in range(0, self.a.size, CHUNK):
-            part = self.a[a:a + CHUNK]
-            seen = np.bincount(part[part >= 0]) > 0
-            if seen.size > present.size:
-                seen[:present.size] |= present
-                present = seen
-            else:
-                present[:seen.size] |= seen
+        present = numbers_in_use(self.a)
         self.relabel(np.cumsum(present) - 1)
         return int(present.sum())
 

@@ -568,12 +568,7 @@ class PartitionLabels:
     def renumber(self):
         present = np.zeros(0, bool)
         for seen in self.client.gather(self._each(_present)):
-            if seen.size > present.size:
-                seen = seen.copy()
-                seen[:present.size] |= present
-                present = seen
-            else:
-                present[:seen.size] |= seen
+            present = _balance.join_in_use(present, seen)
         self.relabel(np.cumsum(present) - 1)
         return int(present.sum())
 

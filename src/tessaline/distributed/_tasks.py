@@ -312,15 +312,12 @@ def _spread_labels(coll, labels):
 def _label_sizes(coll, labels, k, with_terms):
     """Documents of a partition in each of shards 0 .. k - 1 (with ``with_terms``, only those
     with terms)."""
-    sizes = _balance.shard_sizes(labels, k)
-    if with_terms and coll.empty.size:
-        sizes -= _balance.shard_sizes(labels[coll.empty], k)
-    return sizes
+    return _balance.Labels(labels, coll.empty).sizes(k, with_terms)
 
 
 def _present(labels):
     """Which shard numbers a partition's documents have."""
-    return np.bincount(labels[labels >= 0]) > 0
+    return _balance.numbers_in_use(labels)
 
 
 def _relabelled(labels, joined):
