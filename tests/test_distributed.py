@@ -3,6 +3,7 @@ result bit for bit, many partitions give a repeatable one, empty clusters are re
 a worker killed during a fit changes nothing, and bad partitions are refused with clear errors."""
 
 import concurrent.futures
+import contextlib
 import logging
 import os
 import signal
@@ -37,10 +38,21 @@ def X():
     return _corpus()
 
 
+@contextlib.contextmanager
+def _local_cluster(**kwargs):
+    """A cluster of worker processes that waits for a killed worker to come back as long as the
+    command's own does (the default 15 s is less than a restart takes on a loaded machine)."""
+    from tessaline._cli_shard import LOST_WORKER_WAIT
+
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT}), \
+            distributed.LocalCluster(processes=True, dashboard_address=":0", **kwargs) as cluster:
+        yield cluster
+
+
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as c:
+    with _local_cluster(n_workers=3, threads_per_worker=1, silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster) as c:
         yield c
 
 
@@ -210,9 +222,53 @@ def test_tasks_use_the_workers_share_of_cores(client):
 
 @pytest.fixture
 def one_worker():
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  silence_logs=logging.CRITICAL) as cluster, distributed.Client(cluster) as c:
+    with _local_cluster(n_workers=1, threads_per_worker=1, silence_logs=logging.CRITICAL) as cluster, \
+            distributed.Client(cluster) as c:
         yield c
+
+
+def _kill_and_wait_gone(client, pid):
+    """Kills the worker of process ``pid`` and waits until the scheduler has let it go."""
+    address, = [a for a, p in client.run(os.getpid).items() if p == pid]
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.time() + 30
+    while time.time() < deadline and address in client.scheduler_info()["workers"]:
+        time.sleep(0.05)
+    assert address not in client.scheduler_info()["workers"], "the killed worker was not let go"
+
+
+def test_the_commands_cluster_waits_for_a_killed_worker_to_start_again(monkeypatch):
+    """A worker that starts again more slowly than Dask's own wait was given up for good, its
+    nanny closed: the run went on without it, and a cluster of one waited for ever."""
+    import argparse
+    import asyncio
+
+    from tessaline import _cli_shard
+
+    setting = "distributed.deploy.lost-worker-timeout"
+    before = dask.config.get(setting)
+    args = argparse.Namespace(scheduler=None, workers=1, threads=1)
+    # Dask's own wait, shorter here than a worker's new start, as on a loaded machine
+    with dask.config.set({setting: "0.5s"}):
+        session = _cli_shard._DaskSession(args, False)
+        session.start()
+        try:
+            real = distributed.Nanny.instantiate
+
+            async def slowly(self):
+                await asyncio.sleep(2)
+                return await real(self)
+
+            monkeypatch.setattr(distributed.Nanny, "instantiate", slowly)
+            victim, = session.client.run(os.getpid).values()
+            _kill_and_wait_gone(session.client, victim)
+            session.client.wait_for_workers(1, timeout=60)
+            assert victim not in session.client.run(os.getpid).values()
+            assert session.client.submit(sum, [1, 2]).result(timeout=60) == 3
+        finally:
+            session.close()
+        assert dask.config.get(setting) == "0.5s"
+    assert dask.config.get(setting) == before
 
 
 @pytest.mark.parametrize("cluster", ["one of three workers", "the only worker"])
@@ -272,11 +328,7 @@ def test_a_worker_killed_while_the_shards_are_balanced_changes_nothing(parts, cl
     def renumber(self):
         calls.append(1)
         if len(calls) == 2:   # after the first split round: kill a worker and wait for it to go
-            os.kill(victim, signal.SIGKILL)
-            deadline = time.time() + 30
-            while time.time() < deadline and victim in {w.get("pid") for w in
-                                                        client.scheduler_info()["workers"].values()}:
-                time.sleep(0.05)
+            _kill_and_wait_gone(client, victim)
         return real(self)
 
     monkeypatch.setattr(_driver.PartitionLabels, "renumber", renumber)

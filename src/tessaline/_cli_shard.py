@@ -520,6 +520,13 @@ class _OutOfMemory(Exception):
         super().__init__(f"out of memory while {stage}" + (f"; {hint}" if hint else ""))
 
 
+# A local cluster's worker that dies is started again by its nanny, and the cluster gives up on
+# it (closes its nanny for good) when it has not come back within this time. Dask's own 15 s is
+# less than a new worker takes to start on a loaded machine: the run then went on with one worker
+# fewer, and a cluster of one waited for ever.
+LOST_WORKER_WAIT = "10 minutes"
+
+
 class _DaskSession:
     """The Dask cluster of a run: the existing one at --scheduler, or a local cluster of
     --workers processes made for this run (and closed after it)."""
@@ -528,6 +535,7 @@ class _DaskSession:
         self.args, self.progress = args, progress
         self.client = self.owned = None
         self.since = None
+        self.settings = None
 
     def start(self):
         import logging
@@ -544,6 +552,8 @@ class _DaskSession:
             import dask
 
             threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
+            # the cluster reads this setting whenever a worker leaves: it holds while the run does
+            self.settings = dask.config.set({"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT})
             # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken; no
             # work stealing: a task moved away from its partition moves the partition with it
             with dask.config.set({"distributed.scheduler.work-stealing": False}):
@@ -628,7 +638,9 @@ class _DaskSession:
             self.client.close()
         if self.owned is not None:
             self.owned.close()
-        self.client = self.owned = None
+        if self.settings is not None:
+            self.settings.__exit__(None, None, None)
+        self.client = self.owned = self.settings = None
 
 
 def _vectoriser_description(args) -> dict:
