@@ -41,8 +41,10 @@ def test_a_failed_run_removes_only_the_folders_it_made_and_left_empty(corpus, tm
 
 
 RUN_AND_WAIT = textwrap.dedent("""
-    import sys, time, pathlib, tessaline
+    import signal, sys, time, pathlib, tessaline
     from tessaline import cli
+    # Ctrl-C as at a terminal, also when the tests were started in the background (which ignores it)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     def slow(*args, **kwargs):
         pathlib.Path(sys.argv[1]).write_text("clustering")
         time.sleep(60)

@@ -346,9 +346,12 @@ def test_a_worker_killed_while_the_shards_are_balanced_changes_nothing(parts, cl
 
 
 INTERRUPTED_WHILE_WAITING = """
-import pathlib, sys, time
+import pathlib, signal, sys, time
 import tessaline.distributed as td
 from tessaline import cli
+
+# Ctrl-C as at a terminal, also when the tests were started in the background (which ignores it)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def slow(parts, *, client, **kwargs):
     futures = [client.submit(time.sleep, 60, pure=False) for _ in range(3)]
