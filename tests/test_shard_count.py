@@ -113,6 +113,50 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
         assert got.data.tobytes() == want.data.tobytes()
 
 
+def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypatch):
+    """The shards changed since the similarity matrix was made are scored from a late matrix of
+    their own (made again every LATE_BATCH changes) and one by one after it: the similarities
+    are those of a matrix made anew, and the merges are the same for any LATE_BATCH."""
+    from tessaline import _balance, _lloyd
+
+    rng = np.random.default_rng(5)
+    n_features, k = 60, 40
+    tf = [sp.csr_matrix(rng.random((1, n_features)) * (rng.random((1, n_features)) < 0.25)) for _ in range(k)]
+    sizes = rng.integers(1, 12, k)
+    background = rng.random(n_features) + 0.01
+    background /= background.sum()
+    score = _lloyd.Score(0.97, 0.8)
+
+    def fresh_stats():
+        return _balance.ShardStats([t.copy() for t in tf], None, sizes, sizes, n_features)
+
+    stats = fresh_stats()
+    monkeypatch.setattr(_balance.Similarity, "LATE_BATCH", 3)
+    sim = _balance.Similarity(stats, score, background)
+    for step in range(30):
+        alive = np.flatnonzero(stats.alive)
+        s, t = (int(v) for v in rng.choice(alive, 2, replace=False))
+        stats.join(s, t)
+        sim.changed(t)
+        alive = np.flatnonzero(stats.alive)
+        only = alive[rng.random(alive.size) < 0.7]
+        probe = int(rng.choice(alive))
+        got = sim(stats.mean(probe), only=only)[0]
+        want = _balance.Similarity(stats, score, background)(stats.mean(probe))[0]
+        np.testing.assert_allclose(got[only], want[only], rtol=1e-12, atol=1e-15)
+    assert sim.late.size > 0   # the late matrix was used
+
+    merged = {}
+    for batch in (2, 10**9):
+        monkeypatch.setattr(_balance.Similarity, "LATE_BATCH", batch)
+        stats = fresh_stats()
+        labels = np.repeat(np.arange(k), sizes)
+        _balance.merge_small(labels, stats, _balance.Similarity(stats, score, background), below=20, limit=30)
+        merged[batch] = labels
+    np.testing.assert_array_equal(merged[2], merged[10**9])
+    assert np.unique(merged[2]).size < k / 2
+
+
 def test_statistics_match_the_documents(skewed):
     X, _ = skewed
     X = sp.vstack([X, sp.csr_matrix((5, X.shape[1]), dtype=X.dtype)], format="csr")

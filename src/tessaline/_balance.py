@@ -377,9 +377,13 @@ class Similarity:
     centroids, by the kernels' score regrouped into sparse products (equal to it up to
     rounding: used to choose between shards, never stored). The centroids' matrix is made once;
     the shards changed since are scored against their current centroids, and the matrix is
-    made again once REBUILD_AFTER of them have changed."""
+    made again once REBUILD_AFTER of them have changed (while no row made by ``prepare`` is in
+    use). The changed shards' centroids are themselves kept as a matrix of their own, made again
+    once LATE_BATCH more have changed: one row is scored against all of them by two sparse
+    products, and only the shards changed since one by one."""
 
     REBUILD_AFTER = 128
+    LATE_BATCH = 64
     # A centroid is scored on its most probable terms, at most this many: what a shard's
     # similarity to a small shard or a document depends on, in a matrix whose size does not
     # grow with the shards' documents (shards of up to some tens of thousands of documents hold
@@ -408,6 +412,12 @@ class Similarity:
         self.known = k
         self.fresh = {}
         self.rows = {}
+        self._drop_late()
+
+    def _drop_late(self):
+        self.late = np.empty(0, np.int64)   # the shards of the late matrix, by column
+        self.LT = self.LGT = None
+        self.late_column = {}   # shard -> its column there, while it has not changed since
 
     def prepare(self, shards):
         """Makes the similarity rows of these shards (their means as they are now) at once, on
@@ -446,6 +456,7 @@ class Similarity:
     def changed(self, s):
         self.fresh[s] = None
         self.rows.pop(s, None)
+        self.late_column.pop(s, None)
         if len(self.fresh) > self.REBUILD_AFTER and not self.rows:
             self._build()
 
@@ -458,7 +469,8 @@ class Similarity:
 
     def __call__(self, docs, only=None, shard=None):
         """(rows of docs) x (every shard) similarities, dense; with ``only`` (shard numbers), the
-        columns of the other shards changed since the matrix was made are left at 0. ``shard``:
+        columns of the other shards changed since the matrix was made are not brought up to
+        date (they hold what the matrix gave, or 0 for shards added since). ``shard``:
         docs is that shard's mean, whose row ``prepare`` may have made."""
         F, P = self.score.seeding_terms(docs, self.background)
         k = len(self.stats.tf)
@@ -474,16 +486,42 @@ class Similarity:
             late = [s for s in late if wanted[s]]
         if not late:
             return out
-        if docs.shape[0] == 1:   # one row, scattered once: each late centroid a gather
-            f_dense = np.zeros(docs.shape[1])
-            p_dense = np.zeros(docs.shape[1])
-            f_dense[F.indices], p_dense[P.indices] = F.data, P.data
-            for s in late:
-                cols, p, g = self._current(s)
-                out[0, s] = float(f_dense[cols] @ p + p_dense[cols] @ g)
-            return out
+        if docs.shape[0] == 1:
+            return self._one_row(F, P, late, out)
         CT, GT = self._transposed(late)
         out[:, late] = np.asarray((F @ CT + P @ GT).todense())
+        return out
+
+    def _late_matrix(self):
+        """The late matrix made again, of every shard scored one by one now: those added since
+        the matrix was made and those changed since."""
+        shards = np.array(sorted(set(range(self.known, len(self.stats.tf))) | set(self.fresh)), np.int64)
+        self.LT = self.LGT = None
+        self.LT, self.LGT = self._transposed(shards)
+        self.late = shards
+        self.late_column = {int(s): i for i, s in enumerate(shards)}
+        for s in shards:   # their centroids are in the matrix now
+            self.fresh[int(s)] = None
+
+    def _one_row(self, F, P, late, out):
+        """Fills ``out[0, late]``: from the late matrix where it holds a shard as it is now, the
+        others one by one (each centroid a gather of the row, scattered once)."""
+        apart = [s for s in late if s not in self.late_column]
+        if len(apart) > self.LATE_BATCH:
+            self._late_matrix()
+            apart = []
+        if self.late.size:
+            held = np.array([s for s in late if s in self.late_column], np.int64)
+            if held.size:
+                row = np.asarray((F @ self.LT + P @ self.LGT).todense()).ravel()
+                out[0, held] = row[[self.late_column[int(s)] for s in held]]
+        if apart:
+            f_dense = np.zeros(F.shape[1])
+            p_dense = np.zeros(F.shape[1])
+            f_dense[F.indices], p_dense[P.indices] = F.data, P.data
+            for s in apart:
+                cols, p, g = self._current(s)
+                out[0, s] = float(f_dense[cols] @ p + p_dense[cols] @ g)
         return out
 
 
