@@ -506,15 +506,15 @@ class Similarity:
     def _one_row(self, F, P, late, out):
         """Fills ``out[0, late]``: from the late matrix where it holds a shard as it is now, the
         others one by one (each centroid a gather of the row, scattered once)."""
-        apart = [s for s in late if s not in self.late_column]
-        if len(apart) > self.LATE_BATCH:
+        held, apart = [], []
+        for s in late:
+            (held if s in self.late_column else apart).append(s)
+        if len(apart) > self.LATE_BATCH:   # the late matrix made again holds every one
             self._late_matrix()
-            apart = []
-        if self.late.size:
-            held = np.array([s for s in late if s in self.late_column], np.int64)
-            if held.size:
-                row = np.asarray((F @ self.LT + P @ self.LGT).todense()).ravel()
-                out[0, held] = row[[self.late_column[int(s)] for s in held]]
+            held, apart = late, []
+        if held:
+            row = np.asarray((F @ self.LT + P @ self.LGT).todense()).ravel()
+            out[0, held] = row[[self.late_column[s] for s in held]]
         if apart:
             f_dense = np.zeros(F.shape[1])
             p_dense = np.zeros(F.shape[1])
