@@ -36,7 +36,7 @@ def test_each_format_writes_the_outputs(corpus, tmp_path, capsys, fmt):
                                "--quiet"], capsys)
     assert status == 0, err
     model = ["model.json", "model.npz"] + (["vocabulary.txt"] if fmt in ("jsonl", "text-dir") else [])
-    assert sorted(os.listdir(out)) == sorted(["assignment.tsv", "shards.png", "summary.json", *model])
+    assert sorted(os.listdir(out)) == sorted(["assignment.tsv", "manifest.json", "shards.png", "summary.json", *model])
     rows = read_tsv(out / "assignment.tsv")
     assert [i for i, _ in rows] == expected_ids(fmt)      # every document once, in input order
     shards = np.array([int(s) for _, s in rows])
@@ -107,7 +107,8 @@ def test_force_replaces_earlier_outputs(corpus, tmp_path, capsys):
     status, _, err = run(["shard", corpus["npz"], "-k", 3, "--out", out, "--force", "-q"], capsys)
     assert status == 0, err
     # the earlier plot would describe other shards: gone; files that are not ours stay
-    assert sorted(os.listdir(out)) == ["assignment.tsv", "model.json", "model.npz", "notes.txt", "summary.json"]
+    assert sorted(os.listdir(out)) == ["assignment.tsv", "manifest.json", "model.json", "model.npz", "notes.txt",
+                                       "summary.json"]
     assert json.loads((out / "summary.json").read_text())["params"]["n_shards"] == 3
 
 

@@ -77,7 +77,7 @@ def test_assign_refusals(corpus, sharded, tmp_path, capsys, argv, status, messag
     code, _, err = run(base + argv, capsys)
     assert code == status and message in err
     assert not (tmp_path / "a").exists()
-    assert sorted(p.name for p in sharded.iterdir()) == ["assignment.tsv", "model.json", "model.npz",
+    assert sorted(p.name for p in sharded.iterdir()) == ["assignment.tsv", "manifest.json", "model.json", "model.npz",
                                                          "summary.json", "vocabulary.txt"]
 
 

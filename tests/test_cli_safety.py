@@ -70,26 +70,6 @@ def test_a_terminated_run_leaves_nothing(corpus, tmp_path, sig, status):
     assert not (tmp_path / "new").exists()
 
 
-def test_stale_temporary_files_of_dead_runs_are_removed(corpus, tmp_path, capsys):
-    out = tmp_path / "out"
-    out.mkdir()
-    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
-                          text=True).stdout.strip()
-    stale = out / f".assignment.tsv.{dead}.x1y2.part"
-    stale.write_text("half")
-    status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", out, "-q"], capsys)
-    assert status == 0, err                       # the folder counts as empty
-    assert sorted(os.listdir(out)) == ["assignment.tsv", "model.json", "model.npz", "summary.json"]
-    # a live run's temporary file is not stale: the folder is not empty
-    live = out / f".summary.json.{os.getpid()}.abcd.part"
-    live.write_text("being written")
-    (out / "assignment.tsv").unlink()
-    (out / "summary.json").unlink()
-    status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", out, "-q"], capsys)
-    assert status == 2 and "not empty" in err
-    assert live.exists()
-
-
 def test_the_output_folder_is_never_input(corpus, tmp_path, capsys):
     docs = tmp_path / "docs"
     docs.mkdir()
@@ -167,16 +147,12 @@ def test_checks_before_reading(corpus, tmp_path, capsys, monkeypatch):
     status, _, err = run(["shard", corpus["text-dir"], "-k", 2, "--encoding", "bogus", "--out", tmp_path / "o"],
                          capsys)
     assert status == 2 and "--encoding: unknown encoding 'bogus'" in err
-    import tempfile
+    from tessaline import _output
 
-    real = tempfile.mkstemp
+    def read_only(self):
+        raise PermissionError(13, "Permission denied")
 
-    def read_only(*args, **kwargs):
-        if ".probe." in kwargs.get("prefix", ""):
-            raise PermissionError(13, "Permission denied")
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(tempfile, "mkstemp", read_only)
+    monkeypatch.setattr(_output.Lock, "acquire", read_only)
     status, _, err = run(["shard", corpus["jsonl"], "-k", 2, "--out", tmp_path / "ro" / "o"], capsys)
     assert status == 2 and "--out" in err and "cannot write into the folder: Permission denied" in err
     assert not (tmp_path / "ro").exists()

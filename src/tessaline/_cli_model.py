@@ -41,17 +41,23 @@ def _same_folder(a, b) -> bool:
 def _check_reading(args, model):
     from .readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format
 
-    if not Path(args.input).exists():
+    from ._files import is_stream
+
+    stream = is_stream(args.input)
+    if not stream and not Path(args.input).exists():
         raise UsageError(f"{args.input}: no such file or folder")
     out = Path(os.path.realpath(args.out))
     given = Path(os.path.realpath(args.input))
-    if given == out or out in given.parents:
+    if not stream and (given == out or out in given.parents):
         raise UsageError(f"{args.input} is inside the output folder --out {args.out}: a run never "
                          f"reads its own outputs")
     if args.format is None:
         try:
             args.format = detect_format(args.input)
         except ReadError as exc:
+            if stream:
+                raise UsageError(f"{args.input}: standard input or a pipe has no name to tell its "
+                                 f"format by: give --format") from None
             raise UsageError(str(exc)) from None
     for name, option in _ASSIGN_READ.items():
         if getattr(args, name) is not None and args.format not in FORMAT_OPTIONS[name]:
@@ -86,12 +92,12 @@ def run_assign(args) -> int:
     before = model.sizes.copy()
     sizes = model.sizes.copy()
     cap = model.max_size
-    n_docs = moved = 0
+    n_docs = moved = without_terms = 0
     from ._lloyd import threads as thread_limit
 
     try:
         out.create()
-        with out.open("assignment.tsv") as f, thread_limit(args.threads):
+        with out.open("assignment.tsv", errors="surrogateescape") as f, thread_limit(args.threads):
             f.write("id\tshard\n")
             blocks = stream_collection(args.input, format=args.format, vocabulary=model.vocabulary,
                                        vectorizer=model.vectorizer, progress=progress,
@@ -102,6 +108,7 @@ def run_assign(args) -> int:
                                     f"{model.n_features} terms")
                 labels, _, best = model.assign(counts, respect_cap=args.respect_cap, sizes=sizes,
                                                return_best=True)
+                without_terms += int(np.count_nonzero(counts.getnnz(axis=1) == 0))
                 moved += int((best != labels).sum())
                 write_assignment(f, ids, labels, header=False, first=n_docs)
                 n_docs += len(ids)
@@ -112,6 +119,8 @@ def run_assign(args) -> int:
         summary = {
             "n_documents": n_docs, "model": str(args.model), "respect_cap": bool(args.respect_cap),
             "moved_for_room": moved if args.respect_cap else None,
+            # they are like no shard: each went to the smallest shard (with room) at its turn
+            "without_model_terms": without_terms,
             "cap": cap, "sizes_before": before.tolist(), "added": added.tolist(), "sizes": sizes.tolist(),
             "over_cap": [{"shard": int(s), "size": int(sizes[s]), "over_by": int(sizes[s] - cap)} for s in over],
             "input": {"path": str(args.input), "format": args.format},
@@ -131,6 +140,9 @@ def run_assign(args) -> int:
         if args.respect_cap:
             _say(f"{PROG}: note: {moved} of {n_docs} documents went to a shard other than their most "
                  f"similar one, which was full")
+        if without_terms:
+            _say(f"{PROG}: note: {without_terms} of {n_docs} documents hold none of the model's terms; "
+                 f"they went to the smallest shards (see without_model_terms in summary.json)")
         if over.size:
             _say(f"{PROG}: note: {over.size} shards are now over their cap of {cap} documents "
                  f"(the largest by {int((sizes[over] - cap).max())})"
@@ -178,17 +190,36 @@ def _assign_table(model, before, added, sizes, cap, rows=15):
 
 # --------------------------------------------------------------------------- rank
 
+def _query_lines(path):
+    """The lines of the query file: ``-`` is standard input, and a pipe or FIFO is read as the
+    stream it is (rank reads its queries once); any other path must be a regular file."""
+    from ._files import NotRegularFile, is_stream, open_regular
+
+    try:
+        if str(path) == "-":
+            raw = sys.stdin.buffer.read()
+        elif is_stream(path):
+            with open(path, "rb") as f:
+                raw = f.read()
+        else:
+            with open_regular(path) as f:
+                raw = f.read()
+        return raw.decode("utf-8").splitlines()
+    except UnicodeDecodeError as exc:
+        raise DataError(f"{path}: not UTF-8 text (byte {exc.start})") from None
+    except NotRegularFile as exc:
+        raise UsageError(str(exc)) from None
+    except FileNotFoundError:
+        raise UsageError(f"{path}: no such file") from None
+    except OSError as exc:
+        raise DataError(f"{path}: cannot read: {exc.strerror or exc}") from None
+
+
 def _queries(path, id_field, query_field):
     """(ids, texts) of a query file: JSON lines with an id and a query field when its first
     non-blank line is a JSON object, else one query a line (ids: line numbers from 1)."""
     ids, texts = [], []
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except UnicodeDecodeError as exc:
-        raise DataError(f"{path}: not UTF-8 text (byte {exc.start})") from None
-    except OSError as exc:
-        raise DataError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    lines = _query_lines(path)
     first = next((line for line in lines if line.strip()), None)
     as_json = first is not None and first.lstrip().startswith("{")
     for n, line in enumerate(lines, 1):
@@ -216,18 +247,37 @@ def _queries(path, id_field, query_field):
     return ids, texts
 
 
+def _check_rank_out(args) -> None:
+    """--out is a file that is neither an input (the queries, a file of the model) nor inside
+    the model's folder, and is replaced only with --force."""
+    from ._output import same_file
+
+    target = Path(args.out)
+    if os.path.lexists(target):
+        if not args.force:
+            raise UsageError(f"--out {args.out}: exists (use --force to replace it)")
+        if target.is_dir():
+            raise UsageError(f"--out {args.out}: is a folder; --out names the file to write")
+    if str(args.queries) != "-" and same_file(args.out, args.queries):
+        raise UsageError("--out is the query file")
+    model = Path(os.path.realpath(args.model))
+    where = Path(os.path.realpath(target.parent if str(target.parent) else "."))
+    if where == model or model in where.parents:
+        raise UsageError(f"--out {args.out} is inside the model's folder {args.model}: a run never "
+                         f"writes over what it reads")
+    if os.path.exists(target) and any(same_file(target, p) for p in model.iterdir()):
+        raise UsageError(f"--out {args.out} is a file of the model in {args.model}")
+
+
 def run_rank(args) -> int:
     model = _load_model(args.model)
-    if not Path(args.queries).is_file():
+    if str(args.queries) != "-" and not os.path.exists(args.queries):
         raise UsageError(f"{args.queries}: no such file")
     if model.vocabulary is None:
         raise UsageError(f"the model in {args.model} has no vocabulary (made from a matrix without "
                          f"--vocabulary): queries cannot be counted")
     if args.out is not None:
-        if Path(args.out).exists() and not args.force:
-            raise UsageError(f"--out {args.out}: exists (use --force to replace it)")
-        if _same_folder(args.out, args.queries):
-            raise UsageError("--out is the query file")
+        _check_rank_out(args)
     ids, texts = _queries(args.queries, args.id_field, args.query_field)
     from ._lloyd import threads as thread_limit
 
@@ -241,21 +291,12 @@ def run_rank(args) -> int:
     if args.out is None:
         sys.stdout.write(text)
         return 0
-    import tempfile
+    from ._output import OutputError, write_file
 
-    target = Path(args.out)
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.{os.getpid()}.", suffix=".part",
-                               dir=target.parent if str(target.parent) else ".")
     try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
-            f.write(text)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+        write_file(args.out, lambda f: f.write(text), replace=args.force)
+    except OutputError as exc:
+        raise UsageError(f"--out {exc}") from None
     if not args.quiet:
-        _say(f"{PROG}: ranked {len(ids)} queries ({shards.shape[1]} shards each) into {target}")
+        _say(f"{PROG}: ranked {len(ids)} queries ({shards.shape[1]} shards each) into {args.out}")
     return 0

@@ -99,6 +99,10 @@ def _check_shard_args(args) -> None:
         value = getattr(args, option)
         if value is not None and not Path(value).is_file():
             raise UsageError(f"--{option.replace('_', '-')} {value}: no such file")
+    if args.workers is not None and args.workers > usable_cores():
+        raise UsageError(f"--workers {args.workers}: more than the {usable_cores()} cores this run may use; "
+                         f"each worker of the local cluster is a process of its own (for more workers, "
+                         f"start a cluster and give --scheduler)")
     dask = args.scheduler is not None or args.workers is not None
     args.partition_paths = None
     if dask:
@@ -418,7 +422,7 @@ def run_shard(args) -> int:
 
         stage = "writing the outputs"
         t = time.perf_counter()
-        with out.open("assignment.tsv") as f:
+        with out.open("assignment.tsv", errors="surrogateescape") as f:
             if args.partition_paths is not None:
                 collection.write_assignment(f, labels)  # the ids are on the workers
             else:
@@ -556,10 +560,17 @@ class _DaskSession:
             self.settings = dask.config.set({"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT})
             # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken; no
             # work stealing: a task moved away from its partition moves the partition with it
-            with dask.config.set({"distributed.scheduler.work-stealing": False}):
-                self.owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
-                                                      processes=True, dashboard_address=":0",
-                                                      silence_logs=logging.CRITICAL)
+            try:
+                with dask.config.set({"distributed.scheduler.work-stealing": False}):
+                    self.owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
+                                                          processes=True, dashboard_address=":0",
+                                                          silence_logs=logging.CRITICAL)
+            except (RuntimeError, OSError, TimeoutError) as exc:
+                # a worker process that dies while it starts (killed, out of memory) fails the
+                # whole cluster's start
+                first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+                raise DataError(f"the local Dask cluster of {args.workers} workers could not start: a "
+                                f"worker process failed to start ({first})") from None
             self.client = distributed.Client(self.owned)
         self.nthreads = self.client.nthreads()
         if not self.nthreads:

@@ -501,9 +501,9 @@ def _write_corpus(args) -> int:
     """The embedded corpus as JSON lines, written under a temporary name and renamed."""
     import gzip
     import json
-    import tempfile
     from pathlib import Path
 
+    from ._output import OutputError, write_file
     from .datasets import load_wordnet_nouns
 
     target = Path(args.write_corpus)
@@ -517,23 +517,18 @@ def _write_corpus(args) -> int:
                                                                replace=False))
     else:
         rows = np.arange(len(nouns.text))
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.{os.getpid()}.", suffix=".part",
-                               dir=target.parent)
+    def write(raw):
+        f = gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) if target.suffix == ".gz" else raw
+        for i in rows:
+            f.write((json.dumps({"id": str(nouns.ids[i]), "contents": nouns.text[i],
+                                 "category": nouns.target_names[nouns.target[i]]}) + "\n").encode())
+        if f is not raw:
+            f.close()
+
     try:
-        with os.fdopen(fd, "wb") as raw:
-            f = gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) if target.suffix == ".gz" else raw
-            for i in rows:
-                f.write((json.dumps({"id": str(nouns.ids[i]), "contents": nouns.text[i],
-                                     "category": nouns.target_names[nouns.target[i]]}) + "\n").encode())
-            if f is not raw:
-                f.close()
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+        write_file(target, write, binary=True, replace=args.force)
+    except OutputError as exc:
+        raise UsageError(f"--write-corpus {exc}") from None
     if not args.quiet:
         _say(f"{PROG}: wrote {rows.size} documents of the WordNet 3.0 nouns to {target}")
     return 0
