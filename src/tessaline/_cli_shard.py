@@ -112,6 +112,11 @@ def _check_shard_args(args) -> None:
              "it is read as a folder of text files, a document per file (the workers of a Dask cluster read "
              "such a folder as partitions, a document per record; on one machine, give them as one file: "
              "gzip'd files may be concatenated as they are)")
+    from ._files import is_stream
+
+    if is_stream(args.input):
+        raise UsageError(f"{args.input}: standard input or a pipe; tessaline shard reads its input more than "
+                         f"once: save it to a file first")
     if not Path(args.input).exists() and args.partition_paths is None:
         import glob
 
