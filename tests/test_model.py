@@ -135,8 +135,8 @@ def _rearray(folder, **changes):
     (lambda f: _rearray(f, centroids_indptr=np.array([0, 5, 2, 9], np.int64)), "centroids"),
     (lambda f: _rearray(f, background=np.zeros(90)), "background must be positive"),
     (lambda f: _rearray(f, sizes=np.array([1, 2], np.int64)), "sizes must be"),
-    (lambda f: _rearray(f, sizes=np.array([1, 2, 3], object)), "not a readable .npz"),
-    (lambda f: (f / "model.npz").write_bytes((f / "model.npz").read_bytes()[:2000]), "not a readable .npz"),
+    (lambda f: _rearray(f, sizes=np.array([1, 2, 3], object)), "model.npz: sizes holds pickled Python objects"),
+    (lambda f: (f / "model.npz").write_bytes((f / "model.npz").read_bytes()[:2000]), "model.npz: not an .npz archive"),
 ])
 def test_broken_models_are_refused(saved, breakage, match):
     breakage(saved)
