@@ -90,7 +90,10 @@ def test_assign_refuses_what_the_model_cannot_read(corpus, tmp_path, capsys):
     assert code == 1 and "no model.json" in err
     (tmp_path / "m" / "model.npz").write_bytes(b"not a zip")
     code, _, err = run(["assign", corpus["npz"], "--model", tmp_path / "m", "--out", tmp_path / "a"], capsys)
-    assert code == 1 and "model.npz: not a readable .npz" in err
+    assert code == 1 and "model.npz is not the file the manifest lists" in err
+    (tmp_path / "m" / "manifest.json").unlink()     # as a model written before manifests
+    code, _, err = run(["assign", corpus["npz"], "--model", tmp_path / "m", "--out", tmp_path / "a"], capsys)
+    assert code == 1 and "model.npz: not an .npz archive" in err
 
 
 def test_rank(sharded, tmp_path, capsys):

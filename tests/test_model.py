@@ -33,7 +33,7 @@ def saved(sharded, tmp_path):
 def test_round_trip(sharded, saved):
     X, _, names, res = sharded
     m = load_shards(saved)
-    assert sorted(p.name for p in saved.iterdir()) == ["model.json", "model.npz", "vocabulary.txt"]
+    assert sorted(p.name for p in saved.iterdir()) == ["manifest.json", "model.json", "model.npz", "vocabulary.txt"]
     assert m.vocabulary == names and m.n_shards == res.n_shards and m.max_size == res.max_size
     np.testing.assert_array_equal(m.sizes, res.sizes)
     np.testing.assert_array_equal(m.background, background_model(prepare(X).mass))
@@ -140,6 +140,8 @@ def _rearray(folder, **changes):
 ])
 def test_broken_models_are_refused(saved, breakage, match):
     breakage(saved)
+    # a model made by hand, or by a version that wrote no manifest: its files are checked themselves
+    (saved / "manifest.json").unlink()
     with pytest.raises(_model.ModelError, match=match):
         load_shards(saved)
 
@@ -159,6 +161,7 @@ def test_a_model_of_a_matrix_without_names(sharded, tmp_path):
 
 def test_term_counts_are_checked_when_read(saved):
     _rearray(saved, term_counts_indices=np.full(3, 10**6, np.int32))
+    (saved / "manifest.json").unlink()
     m = load_shards(saved)   # assigning does not need them
     assert m.assign(sp.csr_matrix((1, 90), dtype=np.int64))[0].shape == (1,)
     with pytest.raises(_model.ModelError, match="term_counts"):

@@ -34,6 +34,9 @@ def saved(sharded, tmp_path):
     _, res, _ = sharded
     res.save(tmp_path / "model", vectorizer={"stop_words": None, "lowercase": True,
                                              "token_pattern": r"(?u)\b\w\w+\b"})
+    # a crafted model comes without a manifest (as an earlier version wrote it) or with one of its
+    # own making: what is checked here is what load checks of the files themselves
+    (tmp_path / "model" / "manifest.json").unlink()
     return tmp_path / "model"
 
 
@@ -248,6 +251,7 @@ def test_qkld_weights_are_checked(sharded, tmp_path, weights, match):
         arrays = {k: z[k] for k in z.files}
     arrays["query_term_weights"] = weights
     np.savez(tmp_path / "q" / "model.npz", **arrays)
+    (tmp_path / "q" / "manifest.json").unlink()
     with pytest.raises(_model.ModelError, match=rf"model\.npz: {match}"):
         load_shards(tmp_path / "q")
 

@@ -9,7 +9,6 @@ import json
 import lzma
 import math
 import os
-import tempfile
 import zipfile
 import zlib
 from pathlib import Path
@@ -25,7 +24,7 @@ from ._matrix import checked_csr
 FORMAT = "tessaline shard model"
 # Raised whenever a reader of the previous version could misread a model of this one.
 FORMAT_VERSION = 1
-FILES = ("model.json", "model.npz", "vocabulary.txt")
+MODEL_FILES = ("model.json", "model.npz", "vocabulary.txt")
 # The quantiles of the document lengths kept per shard.
 LENGTH_LEVELS = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
 # Documents scored at once when a model is applied.
@@ -315,27 +314,23 @@ class ShardModel:
 
     def save(self, path):
         """Writes the model into the folder ``path`` (made if missing): model.json, model.npz and,
-        with a vocabulary, vocabulary.txt; each under a temporary name, renamed when complete."""
-        folder = Path(path)
-        folder.mkdir(parents=True, exist_ok=True)
-        writes = self.files()
-        done = []
+        with a vocabulary, vocabulary.txt, with a manifest that lists them. The folder is locked
+        while it is written, and the files replace an earlier model's in one step (see
+        ``tessaline shard``'s output folder); other files in the folder stay."""
+        from ._output import OutputFolder
+
+        out = OutputFolder(path, force=True, outputs=MODEL_FILES, option="path")
+        out.check()
+        out.claim()
         try:
-            for name, write in writes.items():
-                fd, tmp = tempfile.mkstemp(prefix=f".{name}.{os.getpid()}.", suffix=".part", dir=folder)
-                done.append(Path(tmp))
-                with os.fdopen(fd, "wb") as f:
+            for name, write in self.files().items():
+                with out.open(name, "wb") as f:
                     write(f)
-            for name, tmp in zip(writes, done):
-                os.replace(tmp, folder / name)
+            out.commit()
         except BaseException:
-            for tmp in done:
-                try:
-                    tmp.unlink()
-                except OSError:
-                    pass
+            out.abort()
             raise
-        return folder
+        return Path(path)
 
     def files(self):
         """The model's files, as writers of an open binary file by name."""
@@ -846,6 +841,12 @@ def load(path) -> ShardModel:
     if not folder.is_dir():
         raise ModelError(f"{folder}: no such folder (a model is the folder that 'tessaline shard' "
                          "or ShardResult.save wrote)")
+    from ._output import IncompleteOutput, check_complete
+
+    try:
+        check_complete(folder, MODEL_FILES, required=("model.json", "model.npz"))
+    except IncompleteOutput as exc:
+        raise ModelError(str(exc)) from None
     meta = _read_description(folder)
     k, f, metric = meta["n_shards"], meta["n_features"], meta["metric"]
     name = metric["name"]
