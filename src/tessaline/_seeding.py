@@ -13,7 +13,7 @@ import scipy.sparse as sp
 from . import _collection, _lloyd
 
 # Two-cluster runs tried for each split (the one of highest total similarity is kept), and the
-# iterations of each: measured in bench/quality.py (README, "Seeding").
+# iterations of each: measured in bench/quality.py (docs/python.md, "Seeding").
 BISECT_TRIALS = 5
 BISECT_ITER = 10
 BISECT_TOL = 0.001

@@ -80,7 +80,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         time, each by the best of a few two-cluster runs, the split that raises the total
         similarity most first, until there are ``n_clusters``; the run then starts from their
         means. It costs more than a draw, and measured clearly better on every corpus of
-        ``bench/quality.py`` (README, "Seeding"). "random" chooses ``n_clusters`` distinct
+        ``bench/quality.py`` (docs/python.md, "Seeding"). "random" chooses ``n_clusters`` distinct
         documents uniformly; "k-means++" chooses documents one after another, preferring
         documents dissimilar to those chosen so far; an array gives the first centroids (rows of
         non-negative term probabilities), with one run whatever ``n_init`` says.

@@ -240,7 +240,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         Cluster a random sample of this many documents, then assign every document to the
         nearest cluster. None: every document up to 400,000 documents with terms; above that,
         a sample of max(200,000, 100 x n_shards) of them (the clustering of a sample loses no
-        quality at that size: see the README); give ``sample_size=n_documents`` to cluster
+        quality at that size: see docs/performance.md, "End to end at scale"); give ``sample_size=n_documents`` to cluster
         them all. The sample is recorded as ``params["fit_sample_size"]``.
     metric, query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter, tol, random_state, n_threads, verbose, progress
         As for :class:`KLDKMeans`; ``init`` must be "bisect", "random" or "k-means++". The same
@@ -303,7 +303,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
             of, gathered = within
             rows = np.searchsorted(gathered, rows)
         # the splits of big shards into a few parts seed from documents: bisecting each of
-        # hundreds of them costs more than it gives (bench/quality.py, README)
+        # hundreds of them costs more than it gives (bench/quality.py; docs/python.md, "Seeding")
         init = settings.init if not runs or settings.init != "bisect" else SPLIT_INIT
         best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, init, rng=rng,
                                        sample_size=sample, n_init=int(settings.n_init),
