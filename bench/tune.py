@@ -56,9 +56,9 @@ def _smooth(centroids, background, a):
 
 
 def _smoothed_backend():
-    from tessaline import _lloyd
+    from tessaline.engine import backends, collection, loop, settings
 
-    class Smoothed(_lloyd.Matrix):
+    class Smoothed(backends.Matrix):
         """The estimator's documents, every centroid (seeds included) made
         (1 - a) * mean + a * background."""
 
@@ -80,18 +80,18 @@ def fit_variant(counts, k, seed, threads, p):
     none here)."""
     from sklearn.utils import check_random_state
     from threadpoolctl import threadpool_limits
-    from tessaline import _collection, _lloyd
+    from tessaline.engine import backends, collection, loop, settings
 
     start = time.perf_counter()
     with threadpool_limits(limits=threads, user_api="openmp"):
-        coll = _collection.prepare(counts)
+        coll = collection.prepare(counts)
         if coll.empty.size:
             raise SystemExit("tune: the variant runs do not handle documents without terms")
-        background = _collection.background_model(coll.mass)
+        background = collection.background_model(coll.mass)
         # the estimator's defaults for what the setting does not name
-        s = _lloyd.Settings(**{name: p[name] for name in ESTIMATOR if name in p and name != "sample_size"})
+        s = settings.Settings(**{name: p[name] for name in ESTIMATOR if name in p and name != "sample_size"})
         docs = _smoothed_backend()(coll.whole(), background, s.score(None), float(p.get("centroid_smoothing", 0.0)))
-        best = _lloyd.best_of(docs, k, s.init, int(s.n_init), max_iter=int(s.max_iter), tol=float(s.tol),
+        best = loop.best_of(docs, k, s.init, int(s.n_init), max_iter=int(s.max_iter), tol=float(s.tol),
                               rng=check_random_state(seed))
         labels = best.labels
         if int(p.get("final_pass", 0)):

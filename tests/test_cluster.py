@@ -10,7 +10,8 @@ from sklearn.metrics import normalized_mutual_info_score
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from helpers_topics import topical_counts
-from tessaline import KLDKMeans, _collection
+from tessaline import KLDKMeans
+from tessaline.engine import backends, collection, settings
 
 
 @pytest.fixture(scope="module")
@@ -69,9 +70,9 @@ def test_sample_then_assign_labels_every_document(topics):
 def test_forced_small_row_blocks_give_the_same_labels(topics, monkeypatch):
     X, _ = topics
     whole = KLDKMeans(5, random_state=0).fit(X)
-    monkeypatch.setattr(_collection, "BLOCK_ENTRIES", 97)
+    monkeypatch.setattr(collection, "BLOCK_ENTRIES", 97)
     blocked = KLDKMeans(5, random_state=0).fit(X)
-    assert len(_collection.prepare(X, block_entries=97).blocks) > 10
+    assert len(collection.prepare(X, block_entries=97).blocks) > 10
     np.testing.assert_array_equal(whole.labels_, blocked.labels_)
     np.testing.assert_array_equal(whole.predict(X), blocked.predict(X))
     assert whole.similarities_.tobytes() == blocked.similarities_.tobytes()
@@ -79,8 +80,8 @@ def test_forced_small_row_blocks_give_the_same_labels(topics, monkeypatch):
 
 def test_collection_too_large_for_one_piece_is_fitted_on_a_sample(topics, monkeypatch):
     X, truth = topics
-    monkeypatch.setattr(_collection, "BLOCK_ENTRIES", 500)
-    monkeypatch.setattr(_collection, "FIT_ENTRIES", 2000)
+    monkeypatch.setattr(collection, "BLOCK_ENTRIES", 500)
+    monkeypatch.setattr(collection, "FIT_ENTRIES", 2000)
     km = KLDKMeans(5, random_state=0).fit(X)
     assert X.nnz > 2000 and km.labels_.shape == (X.shape[0],)
     assert normalized_mutual_info_score(truth, km.labels_) > 0.8
@@ -240,7 +241,7 @@ def test_array_init_runs_once_and_cycles_stop_a_run(topics):
         km = KLDKMeans(5, init=init, n_init=3).fit(X)
     assert km.n_iter_ == len(km.history_)
     # two documents that swap clusters every step: the run stops on the repeat
-    from tessaline import _lloyd
+    from tessaline.engine import backends, loop, settings
 
     labels = [np.array([0, 1, 0, 1]), np.array([1, 0, 0, 1])]
     calls = iter(range(100))
@@ -251,7 +252,7 @@ def test_array_init_runs_once_and_cycles_stop_a_run(topics):
 
     import unittest.mock as mock
 
-    with mock.patch.object(_lloyd, "assign", swapping):
-        run = _lloyd.run(X[:4].astype(np.float64), 2, None, _lloyd.Score(0.5, 1.0), np.ones((2, X.shape[1])),
-                         max_iter=20, tol=0.0, rng=None, fill=False)
+    with mock.patch.object(loop, "assign", swapping):
+        run = backends.run(X[:4].astype(np.float64), 2, None, settings.Score(0.5, 1.0), np.ones((2, X.shape[1])),
+                           max_iter=20, tol=0.0, rng=None, fill=False)
     assert run.converged and run.n_iter == 2

@@ -147,20 +147,20 @@ def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(n_
 
 
 def _set_assign_block_bytes(value):
-    from tessaline import _lloyd
+    from tessaline.engine import assign, collection, settings, terms
 
-    _lloyd.ASSIGN_BLOCK_BYTES = value
+    assign.ASSIGN_BLOCK_BYTES = value
 
 
 def test_a_fit_on_the_most_held_terms_and_blocked_assignment_give_the_single_machine_shards(X, client, tmp_path,
                                                                                             monkeypatch):
-    from tessaline import _lloyd
+    from tessaline.engine import assign, collection, settings, terms
 
     # centroids too big for all terms (a fit on the most widely held ones, as on one machine), and
     # assignments against them a few clusters at a time, here and on the workers
-    default = _lloyd.ASSIGN_BLOCK_BYTES
-    monkeypatch.setattr(_lloyd, "FIT_CENTROID_BYTES", 8 * 9 * 60)
-    monkeypatch.setattr(_lloyd, "ASSIGN_BLOCK_BYTES", 8 * 150 * 2)
+    default = assign.ASSIGN_BLOCK_BYTES
+    monkeypatch.setattr(terms, "FIT_CENTROID_BYTES", 8 * 9 * 60)
+    monkeypatch.setattr(assign, "ASSIGN_BLOCK_BYTES", 8 * 150 * 2)
     client.run(_set_assign_block_bytes, 8 * 150 * 2)
     try:
         local = tessaline.make_shards(X, n_shards=9, random_state=2, max_iter=8)
@@ -884,7 +884,7 @@ def test_a_fit_on_one_worker_takes_inputs_that_arrive_misaligned(X):
     """Dask hands a task arrays unpickled from its messages, which may start at any byte; the
     kernels refuse items that do not start at a multiple of their size, so the tasks align what
     they are given (the sanitizers had caught misaligned loads of the background model)."""
-    from tessaline import _collection, _lloyd
+    from tessaline.engine import assign, collection, settings, terms
     from tessaline.distributed import _tasks
 
     def shifted(a):
@@ -892,12 +892,12 @@ def test_a_fit_on_one_worker_takes_inputs_that_arrive_misaligned(X):
         out[:] = a
         return out
 
-    coll = _collection.prepare(X)
+    coll = collection.prepare(X)
     docs = coll.blocks[0]
     background = coll.mass / coll.mass.sum()
     moved = sp.csr_matrix((shifted(docs.data), shifted(docs.indices), shifted(docs.indptr)), shape=docs.shape)
-    score = _lloyd.Score(0.9, 0.1, shifted(np.linspace(0.5, 1.5, X.shape[1])), 0.0)
-    aligned_score = _lloyd.Score(0.9, 0.1, np.linspace(0.5, 1.5, X.shape[1]), 0.0)
+    score = settings.Score(0.9, 0.1, shifted(np.linspace(0.5, 1.5, X.shape[1])), 0.0)
+    aligned_score = settings.Score(0.9, 0.1, np.linspace(0.5, 1.5, X.shape[1]), 0.0)
     runs = []
     for blocks, bg, sc in (([docs], background, aligned_score), ([moved], shifted(background), score)):
         kw = dict(max_iter=5, tol=0.0, verbose=0, progress=False, rng=np.random.RandomState(3), callback=None,

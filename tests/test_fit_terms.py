@@ -8,7 +8,8 @@ import pytest
 import scipy.sparse as sp
 
 from helpers_topics import topical_counts
-from tessaline import KLDKMeans, _collection, _lloyd, make_shards
+from tessaline import KLDKMeans, make_shards
+from tessaline.engine import assign, collection, kernels, loop, settings, terms
 
 
 @pytest.fixture(scope="module")
@@ -21,7 +22,7 @@ def padded():
 @pytest.fixture
 def all_terms(monkeypatch):
     """Fits on every column, as before the fit learned to skip unused ones."""
-    monkeypatch.setattr(_lloyd, "fit_terms", lambda docs, k, n_features, select=False: _lloyd.Terms())
+    monkeypatch.setattr(terms, "fit_terms", lambda docs, k, n_features, select=False: terms.Terms())
 
 
 def _fit(X, **kw):
@@ -48,38 +49,38 @@ def test_shards_split_on_their_own_terms_as_on_all_terms(monkeypatch):
     # a skewed collection, so that the split stage re-clusters big shards on few of the terms
     X, _ = topical_counts([400] + [10] * 12, n_terms=400, seed=5)
     narrow = make_shards(X, n_shards=20, random_state=1)
-    monkeypatch.setattr(_lloyd, "fit_terms", lambda docs, k, n_features, select=False: _lloyd.Terms())
+    monkeypatch.setattr(terms, "fit_terms", lambda docs, k, n_features, select=False: terms.Terms())
     wide = make_shards(X, n_shards=20, random_state=1)
     np.testing.assert_array_equal(narrow.labels, wide.labels)
     assert narrow.top_terms == wide.top_terms
 
 
 def test_the_most_widely_held_terms_are_selected(monkeypatch):
-    monkeypatch.setattr(_lloyd, "FIT_CENTROID_BYTES", 8 * 2 * 3)   # 3 terms for 2 clusters
+    monkeypatch.setattr(terms, "FIT_CENTROID_BYTES", 8 * 2 * 3)   # 3 terms for 2 clusters
     docs = sp.csr_matrix(np.array([[1, 0, 1, 1, 0, 1],
                                    [1, 0, 1, 0, 1, 1],
                                    [0, 0, 0, 1, 1, 1]], dtype=float))
-    picked = _lloyd.fit_terms(docs, 2, 6, select=True)
+    picked = terms.fit_terms(docs, 2, 6, select=True)
     # held by 2, 0, 2, 2, 2, 3 documents: column 5, then the lowest two of the columns held by 2
     assert picked.selected and picked.columns.tolist() == [0, 2, 5]
     # unselected: five of six columns are used, too many to be worth narrowing
-    assert _lloyd.fit_terms(docs, 2, 6).columns is None
+    assert terms.fit_terms(docs, 2, 6).columns is None
 
 
 def test_labels_by_cluster_blocks_equal_one_assignment(monkeypatch):
     X, _ = topical_counts([50, 40, 30, 20, 10], n_terms=80, seed=2)
-    coll = _collection.prepare(X)
-    background = _collection.background_model(coll.mass)
-    metric = _lloyd.Score(0.97, 0.8).metric()
+    coll = collection.prepare(X)
+    background = collection.background_model(coll.mass)
+    metric = settings.Score(0.97, 0.8).metric()
     docs = coll.whole()
     fitted = np.arange(0, coll.n_docs, 2)
     fit_labels = (np.arange(fitted.size) * 7) % 7
     rows = np.arange(coll.n_docs)
-    full = _lloyd.centroids_of(_collection._kernel_csr(docs[fitted]),
+    full = kernels.centroids_of(kernels.kernel_csr(docs[fitted]),
                                fit_labels.astype(np.int32), 7)
-    expected = _lloyd.assign_rows(coll, rows, full, background, metric)
-    monkeypatch.setattr(_lloyd, "ASSIGN_BLOCK_BYTES", 8 * 80 * 3)   # 3 clusters a block
-    got = _lloyd.assign_by_cluster_blocks(coll, rows, docs[fitted], fit_labels, 7, background, metric)
+    expected = assign.assign_rows(coll, rows, full, background, metric)
+    monkeypatch.setattr(assign, "ASSIGN_BLOCK_BYTES", 8 * 80 * 3)   # 3 clusters a block
+    got = assign.assign_by_cluster_blocks(coll, rows, docs[fitted], fit_labels, 7, background, metric)
     np.testing.assert_array_equal(got[0], expected[0])
     assert got[1].tobytes() == expected[1].tobytes()
 
@@ -87,15 +88,15 @@ def test_labels_by_cluster_blocks_equal_one_assignment(monkeypatch):
 def test_shards_fitted_on_selected_terms(monkeypatch):
     X, y = topical_counts([120, 100, 80, 60, 40], n_terms=300, seed=7)
     widths = []
-    original = _lloyd.drive
+    original = loop.drive
 
     def spy(docs, k, *args, **kwargs):
         widths.append((k, docs.docs.shape[1]))
         return original(docs, k, *args, **kwargs)
 
-    monkeypatch.setattr(_lloyd, "drive", spy)
-    monkeypatch.setattr(_lloyd, "FIT_CENTROID_BYTES", 8 * 5 * 60)    # 60 terms for 5 clusters
-    monkeypatch.setattr(_lloyd, "ASSIGN_BLOCK_BYTES", 8 * 300 * 2)
+    monkeypatch.setattr(loop, "drive", spy)
+    monkeypatch.setattr(terms, "FIT_CENTROID_BYTES", 8 * 5 * 60)    # 60 terms for 5 clusters
+    monkeypatch.setattr(assign, "ASSIGN_BLOCK_BYTES", 8 * 300 * 2)
     res = make_shards(X, n_shards=5, random_state=0)
     assert widths[0] == (5, 60)
     assert res.sizes.sum() == X.shape[0] and res.sizes.max() <= res.max_size

@@ -15,7 +15,7 @@ import scipy.sparse as sp
 from sklearn.exceptions import ConvergenceWarning
 
 from tessaline import KLDKMeans, _matrix, _params, make_shards
-from tessaline._collection import prepare
+from tessaline.engine.collection import prepare
 from tessaline.readers import ReadError, read_collection
 
 DENSE = np.array([[1, 2, 0, 0], [0, 1, 3, 0], [2, 0, 1, 1], [0, 0, 4, 1]])
@@ -261,9 +261,9 @@ def test_a_value_is_valid_in_python_exactly_when_on_the_command_line(name, value
 def test_too_many_threads_are_lowered_to_the_usable_cores():
     from threadpoolctl import threadpool_info
 
-    from tessaline import _lloyd
+    from tessaline.engine import kernels
 
-    with _lloyd.threads(100_000):
+    with kernels.threads(100_000):
         counts = [i["num_threads"] for i in threadpool_info() if i["user_api"] == "openmp"]
     assert counts and max(counts) <= _params.usable_cores()
 

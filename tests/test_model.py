@@ -10,7 +10,8 @@ import scipy.sparse as sp
 
 from helpers_topics import topical_counts
 from tessaline import _model, load_shards, make_shards, vorbeck
-from tessaline._collection import background_model, prepare
+from tessaline.engine.collection import background_model
+from tessaline.engine.collection import prepare
 
 
 @pytest.fixture(scope="module")

@@ -13,8 +13,9 @@ import pytest
 import scipy.sparse as sp
 
 from helpers_topics import topical_counts
-from tessaline import _lloyd, _model, _params, load_shards, make_shards
-from tessaline._collection import prepare
+from tessaline import _model, _params, load_shards, make_shards
+from tessaline.engine import kernels
+from tessaline.engine.collection import prepare
 
 K, F = 3, 90
 
@@ -403,7 +404,7 @@ def test_documents_moved_from_a_full_shard_do_not_overfill_a_shard_that_looked_s
     for block in (1, 7, None):
         for n_threads in (1, 4):
             sizes = model.sizes.copy()
-            with _lloyd.threads(n_threads):
+            with kernels.threads(n_threads):
                 labels, _, best = model.assign(X, respect_cap=True, sizes=sizes, block_size=block, return_best=True)
             np.testing.assert_array_equal(labels, expected)
             assert sizes.max() <= model.max_size, (block, n_threads, sizes)

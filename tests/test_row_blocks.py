@@ -9,7 +9,8 @@ import pytest
 
 from helpers_cli import run
 from helpers_topics import topical_counts
-from tessaline import _cli_shard, _collection, _rowblocks, make_shards, shards
+from tessaline import _cli_shard, _rowblocks, make_shards, shards
+from tessaline.engine import collection
 from tessaline.readers import read_collection
 
 
@@ -31,7 +32,7 @@ def small_blocks(monkeypatch):
     monkeypatch.setattr(_rowblocks, "BLOCK_ENTRIES", 2000)
     monkeypatch.setattr(shards, "SPLIT_GATHER_ENTRIES", 3000)
     monkeypatch.setattr(shards, "SUMS_BYTES", 8 * 300 * 3)
-    monkeypatch.setattr(_collection, "TF_PIECE_ENTRIES", 150)   # a block normalised in pieces
+    monkeypatch.setattr(collection, "TF_PIECE_ENTRIES", 150)   # a block normalised in pieces
 
 
 @pytest.mark.parametrize("kw", [dict(n_shards=20), dict(n_shards=20, sample_size=200),
@@ -55,8 +56,8 @@ def test_command_with_tmp_dir_writes_the_same_and_leaves_nothing(texts, tmp_path
     assert (tmp_path / "mem" / "assignment.tsv").read_text() == \
         (tmp_path / "disk" / "assignment.tsv").read_text()
     assert list(scratch.iterdir()) == []
-    assert sorted(p.name for p in (tmp_path / "disk").iterdir()) == ["assignment.tsv", "model.json", "model.npz",
-                                                                    "summary.json", "vocabulary.txt"]
+    assert sorted(p.name for p in (tmp_path / "disk").iterdir()) == [
+        "assignment.tsv", "manifest.json", "model.json", "model.npz", "summary.json", "vocabulary.txt"]
     from tessaline import load_shards
 
     mem, disk = load_shards(tmp_path / "mem"), load_shards(tmp_path / "disk")

@@ -7,7 +7,8 @@ import scipy.sparse as sp
 from sklearn.metrics import normalized_mutual_info_score
 
 from helpers_topics import topical_counts
-from tessaline import KLDKMeans, _collection, _lloyd, _seeding, vorbeck
+from tessaline import KLDKMeans, vorbeck
+from tessaline.engine import collection, seeding, settings
 
 
 def _tf(X):
@@ -21,11 +22,11 @@ def test_two_cluster_trials_score_as_the_kernel(weighted):
     X = sp.csr_matrix(X, dtype=np.int64)
     X.sort_indices()
     docs = _tf(X)
-    background = _collection.background_model(np.asarray(X.sum(axis=0)).ravel())
-    score = _lloyd.Score(0.97, 0.8, rng.random(50) if weighted else None, 0.5 if weighted else 0.0)
+    background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    score = settings.Score(0.97, 0.8, rng.random(50) if weighted else None, 0.5 if weighted else 0.0)
     centroids = _tf(X[[3, 50, 170, 171]]).toarray()
     centroids[1, :25] = 0.0
-    trials = _seeding._Trials(docs, background, score, 2)
+    trials = seeding._Trials(docs, background, score, 2)
     state = trials.assign(centroids, 2, None, None)
     totals = trials.totals(centroids, state)
     for t in range(2):
@@ -64,17 +65,17 @@ def test_finds_small_topics_that_a_draw_of_documents_misses():
 def test_row_pieces_on_threads_give_the_same_seeds(monkeypatch):
     X, _ = topical_counts([60, 50, 40, 30], seed=3)
     docs = _tf(X)
-    background = _collection.background_model(np.asarray(X.sum(axis=0)).ravel())
-    score = _lloyd.Score(0.97, 0.8)
-    one = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=1)
-    monkeypatch.setattr(_seeding, "PIECE_ENTRIES", 64)
-    many = _seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=4)
+    background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    score = settings.Score(0.97, 0.8)
+    one = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=1)
+    monkeypatch.setattr(seeding, "PIECE_ENTRIES", 64)
+    many = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=4)
     assert one.tobytes() == many.tobytes()
 
 
 def test_row_pieces_share_the_arrays_of_the_whole():
     m = sp.random(400, 30, density=0.3, format="csr", random_state=2)
-    piece = _seeding._row_range(m, 100, 250)
+    piece = seeding._row_range(m, 100, 250)
     assert np.shares_memory(piece.data, m.data) and np.shares_memory(piece.indices, m.indices)
     np.testing.assert_array_equal(piece.toarray(), m[100:250].toarray())
     dense = np.random.default_rng(0).random((30, 3))
@@ -83,10 +84,10 @@ def test_row_pieces_share_the_arrays_of_the_whole():
 
 def test_a_big_fit_is_bisected_on_a_sample(monkeypatch):
     X, truth = topical_counts([80, 70, 60, 50], seed=6)
-    monkeypatch.setattr(_seeding, "BISECT_DOCS", 100)
+    monkeypatch.setattr(seeding, "BISECT_DOCS", 100)
     seen = []
-    real = _seeding._Part.split
-    monkeypatch.setattr(_seeding._Part, "split", lambda self, *a: (seen.append(self.rows.size), real(self, *a)))
+    real = seeding._Part.split
+    monkeypatch.setattr(seeding._Part, "split", lambda self, *a: (seen.append(self.rows.size), real(self, *a)))
     km = KLDKMeans(4, random_state=0).fit(X)
     assert seen[0] == 100
     assert normalized_mutual_info_score(truth, km.labels_) > 0.95

@@ -67,19 +67,20 @@ def test_target_size_keeps_its_range_and_both_merges_agree_on_the_bound(skewed, 
 def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
     # shards of topics 0 and 1 (100 documents each) and one of 10 documents of topic
     # `small_topic`; both big shards have room for it (limit 110): it joins its own topic
-    from tessaline import _balance, _collection, _lloyd
+    from tessaline import _balance
+    from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(0)
     topics = [np.r_[np.full(10, 0.1), np.zeros(10)], np.r_[np.zeros(10), np.full(10, 0.1)]]
     parts = [rng.multinomial(30, topics[t], size=m) for t, m in ((0, 100), (1, 100), (small_topic, 10))]
     X = sp.csr_matrix(np.vstack(parts).astype(np.int64))
-    coll = _collection.prepare(X)
+    coll = collection.prepare(X)
     docs = coll.whole()
     labels = np.repeat([0, 1, 2], [100, 100, 10]).astype(np.int64)
     tf, _ = _balance.sums_of(docs, None, labels, 3, X.shape[1], True)
     stats = _balance.ShardStats(tf, None, [100, 100, 10], [100, 100, 10], X.shape[1])
-    background = _collection.background_model(coll.mass)
-    sim = _balance.Similarity(stats, _lloyd.Score(0.97, 0.8), background)
+    background = collection.background_model(coll.mass)
+    sim = _balance.Similarity(stats, settings.Score(0.97, 0.8), background)
     _balance.merge_small(labels, stats, sim, below=90, limit=110)
     assert stats.count == 2
     assert (labels[200:] == small_topic).all() and (labels[:200] == np.repeat([0, 1], 100)).all()
@@ -92,7 +93,8 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
     """The terms x shards matrices of the centroids and of their logs over the background (made
     from one index, the logs a chunk of entries at a time) are, bit for bit, the transposes of
     the centroids' matrix and of that matrix with its logs."""
-    from tessaline import _balance, _lloyd
+    from tessaline import _balance
+    from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(3)
     n_features = 40
@@ -102,7 +104,7 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
     background = rng.random(n_features) + 0.01
     background /= background.sum()
     monkeypatch.setattr(_balance.Similarity, "LOG_CHUNK", chunk)
-    sim = _balance.Similarity(stats, _lloyd.Score(0.97, 0.8), background)
+    sim = _balance.Similarity(stats, settings.Score(0.97, 0.8), background)
     C = sp.vstack([sim._centroid(s) for s in range(7)], format="csr")
     C.eliminate_zeros()
     G = C.copy()
@@ -117,7 +119,8 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
     """The shards changed since the similarity matrix was made are scored from a late matrix of
     their own (made again every LATE_BATCH changes) and one by one after it: the similarities
     are those of a matrix made anew, and the merges are the same for any LATE_BATCH."""
-    from tessaline import _balance, _lloyd
+    from tessaline import _balance
+    from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(5)
     n_features, k = 60, 40
@@ -125,7 +128,7 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
     sizes = rng.integers(1, 12, k)
     background = rng.random(n_features) + 0.01
     background /= background.sum()
-    score = _lloyd.Score(0.97, 0.8)
+    score = settings.Score(0.97, 0.8)
 
     def fresh_stats():
         return _balance.ShardStats([t.copy() for t in tf], None, sizes, sizes, n_features)
@@ -201,17 +204,18 @@ def test_the_count_on_the_embedded_corpus(nouns, asked):
 def test_a_shard_that_fits_nowhere_whole_is_dissolved():
     # five shards of 6 documents, cap 10, 3 asked for: no two fit together, so the smallest is
     # dissolved, each of its documents into the most similar shard with room
-    from tessaline import _balance, _collection, _lloyd
+    from tessaline import _balance
+    from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(3)
     topics = np.eye(5).repeat(4, axis=1) / 4.0   # five topics of four terms each
     X = sp.csr_matrix(np.vstack([rng.multinomial(20, topics[t], size=6) for t in range(5)]).astype(np.int64))
-    coll = _collection.prepare(X)
+    coll = collection.prepare(X)
     docs = coll.whole()
     labels = np.repeat(np.arange(5), 6).astype(np.int64)
     tf, counts = _balance.sums_of(docs, coll.totals, labels, 5, X.shape[1], True)
     stats = _balance.ShardStats(tf, counts, [6] * 5, [6] * 5, X.shape[1])
-    sim = _balance.Similarity(stats, _lloyd.Score(0.97, 0.8), _collection.background_model(coll.mass))
+    sim = _balance.Similarity(stats, settings.Score(0.97, 0.8), collection.background_model(coll.mass))
     _balance.reduce_to(labels, stats, sim, 3, 10, coll.rows, coll.totals, True)
     assert stats.count == 3
     sizes = np.bincount(labels)

@@ -143,18 +143,18 @@ def test_a_sample_drawn_without_a_permutation_of_every_document(monkeypatch, n, 
     """Up to PERMUTE_UP_TO documents a sample is the permutation's (the draws of earlier
     versions); above, single draws whose repeats are dropped: distinct, sorted, uniform, the
     same for the same seed, holding nothing of the collection's size."""
-    from tessaline import _lloyd
+    from tessaline.engine import terms
 
     rng = np.random.RandomState(5)
     want = np.sort(rng.choice(n, size=size, replace=False))
-    np.testing.assert_array_equal(_lloyd.draw(np.random.RandomState(5), n, size), want)
-    monkeypatch.setattr(_lloyd, "PERMUTE_UP_TO", 0)
-    got = _lloyd.draw(np.random.RandomState(5), n, size)
-    np.testing.assert_array_equal(got, _lloyd.draw(np.random.RandomState(5), n, size))
+    np.testing.assert_array_equal(terms.draw(np.random.RandomState(5), n, size), want)
+    monkeypatch.setattr(terms, "PERMUTE_UP_TO", 0)
+    got = terms.draw(np.random.RandomState(5), n, size)
+    np.testing.assert_array_equal(got, terms.draw(np.random.RandomState(5), n, size))
     assert got.size == size and np.unique(got).size == size and (np.diff(got) > 0).all()
     assert got.min() >= 0 and got.max() < n
     with pytest.raises(ValueError, match="cannot draw"):
-        _lloyd.draw(rng, n, n + 1)
+        terms.draw(rng, n, n + 1)
     if size == 3:   # each of 1000 documents about equally often
-        counts = np.bincount(np.concatenate([_lloyd.draw(rng, n, size) for _ in range(4000)]), minlength=n)
+        counts = np.bincount(np.concatenate([terms.draw(rng, n, size) for _ in range(4000)]), minlength=n)
         assert counts.min() > 0 and counts.max() < 30   # mean 12

@@ -27,7 +27,7 @@ import numpy as np
 import scipy.sparse as sp
 
 VOLATILE = {"stage_seconds", "stage_peak_bytes", "reading_process_peak_bytes", "versions", "timings",
-            "command", "seconds", "model", "path", "tessaline_version", "written", "run", "files"}
+            "command", "seconds", "model", "path", "source", "tessaline_version", "written", "run", "files"}
 
 
 def _h(*parts) -> str:

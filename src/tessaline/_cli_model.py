@@ -93,7 +93,7 @@ def run_assign(args) -> int:
     sizes = model.sizes.copy()
     cap = model.max_size
     n_docs = moved = without_terms = 0
-    from ._lloyd import threads as thread_limit
+    from .engine.kernels import threads as thread_limit
 
     try:
         out.create()
@@ -279,7 +279,7 @@ def run_rank(args) -> int:
     if args.out is not None:
         _check_rank_out(args)
     ids, texts = _queries(args.queries, args.id_field, args.query_field)
-    from ._lloyd import threads as thread_limit
+    from .engine.kernels import threads as thread_limit
 
     with thread_limit(args.threads):
         shards, scores = model.rank(texts, top=args.top)

@@ -17,7 +17,10 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.lib import format as npy_format
 
-from . import __version__, _collection, _lloyd, _params
+from . import __version__, _params
+from .engine import collection, kernels
+from .engine.settings import Score, Settings
+from .engine.terms import Terms
 from ._files import open_regular
 from ._matrix import checked_csr
 
@@ -136,7 +139,7 @@ class ShardModel:
     def score(self):
         if self._score is None:
             weights = self.query_term_weights if self.metric["name"] == "qkld" else None
-            self._score = _lloyd.Score(float(self.metric["mu_smoothing"]), float(self.metric["l_smoothing"]),
+            self._score = Score(float(self.metric["mu_smoothing"]), float(self.metric["l_smoothing"]),
                                        weights, float(self.metric.get("b_smoothing", 0.0)))
         return self._score
 
@@ -429,8 +432,8 @@ def _is_texts(X):
 
 def _tf(counts):
     """Rows of counts or weights (checked) as term frequencies, as the collection's were made."""
-    return _collection.prepare(counts, require_terms=False, name="the documents").whole() \
-        if counts.shape[0] else _collection._empty_tf(counts.shape[1])
+    return collection.prepare(counts, require_terms=False, name="the documents").whole() \
+        if counts.shape[0] else collection._empty_tf(counts.shape[1])
 
 
 def _narrow(docs, background, score, dense):
@@ -440,7 +443,7 @@ def _narrow(docs, background, score, dense):
     if dense is not None:
         return dense, docs, background, score
     used = np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1]))
-    terms = _lloyd.Terms(used)
+    terms = Terms(used)
     narrowed, bg, sc = terms.narrow(docs, background, score)
     return (lambda centroids: _centroid_blocks(centroids, used, used.size)), narrowed, bg, sc
 
@@ -468,7 +471,7 @@ def assign_to_centroids(docs, centroids, background, score, dense=None):
     if narrowed.shape[1] == 0 or docs.shape[0] == 0:
         return labels, np.zeros(docs.shape[0])
     for lo, block in _blocks_of(blocks, centroids):
-        got, got_sims = _lloyd.assign(narrowed, block, bg, metric)
+        got, got_sims = kernels.assign(narrowed, block, bg, metric)
         better = got_sims > sims
         labels[better] = got[better] + lo
         sims[better] = got_sims[better]
@@ -485,7 +488,7 @@ def similarity_table(docs, centroids, background, score, dense=None):
         return table
     for lo, block in _blocks_of(blocks, centroids):
         for c in range(block.shape[0]):
-            _, table[:, lo + c] = _lloyd.assign(narrowed, block[c:c + 1], bg, metric)
+            _, table[:, lo + c] = kernels.assign(narrowed, block[c:c + 1], bg, metric)
     return table
 
 
@@ -858,7 +861,7 @@ def load(path) -> ShardModel:
         if npz.has("length_quantiles"):
             wanted["length_quantiles"] = ("f", (k, len(LENGTH_LEVELS)))
         arrays = npz.read(wanted)
-        centroids = _collection._kernel_csr(npz.csr("centroids", "f", k, f))
+        centroids = kernels.kernel_csr(npz.csr("centroids", "f", k, f))
         # the term counts are read when asked for (they are the largest, and assigning does not
         # use them)
         has_counts = npz.has("term_counts_data")
@@ -887,7 +890,7 @@ def load(path) -> ShardModel:
     weights = None
     if name == "qkld":
         try:
-            weights = _lloyd.Settings(metric="qkld", query_term_weights=arrays["query_term_weights"]).weights(f)
+            weights = Settings(metric="qkld", query_term_weights=arrays["query_term_weights"]).weights(f)
         except ValueError as exc:
             raise ModelError(f"{npz_path}: {exc}") from None
         if weights.max(initial=0.0) + metric["b_smoothing"] > WEIGHT_MAX:
@@ -930,7 +933,7 @@ def from_result(result, *, vocabulary=None, vectorizer=None, reader=None, consum
         np.divide(sums.data[a:z], float(max(with_terms[s], 1)), out=data[a:z])
     centroids = sp.csr_matrix((data, sums.indices, sums.indptr), shape=sums.shape)
     p = result.params
-    return ShardModel(centroids=_collection._kernel_csr(centroids), background=st.background,
+    return ShardModel(centroids=kernels.kernel_csr(centroids), background=st.background,
                       metric={"name": p.get("metric", "kld"), "mu_smoothing": float(p["mu_smoothing"]),
                               "l_smoothing": float(p["l_smoothing"]), "b_smoothing": float(p.get("b_smoothing", 0.0))},
                       query_term_weights=st.query_term_weights, sizes=result.sizes, max_size=result.max_size,

@@ -15,7 +15,9 @@ from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _collection, _lloyd, _matrix, _params
+from . import _matrix, _params
+from .engine import assign, backends, collection, kernels
+from .engine.settings import Settings, warn_unconverged
 
 # ids of the estimators being fitted now: a second fit of the same object from another thread
 # would mix the fitted attributes of both
@@ -179,8 +181,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
 
     # -- parameters -------------------------------------------------------------------------
     def _settings(self):
-        names = [f.name for f in dataclasses.fields(_lloyd.Settings)]
-        return _lloyd.Settings(**{name: getattr(self, name) for name in names})
+        names = [f.name for f in dataclasses.fields(Settings)]
+        return Settings(**{name: getattr(self, name) for name in names})
 
     def _check_params(self):
         k = _params.check("n_clusters", self.n_clusters)
@@ -190,7 +192,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         return k
 
     def _threads(self):
-        return _lloyd.threads(self.n_threads)
+        return kernels.threads(self.n_threads)
 
     def _weights(self, n_features):
         return self._settings().weights(n_features)
@@ -229,10 +231,10 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
             X = _matrix.checked_csr(X, f"the data passed to {type(self).__name__}")
             X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
                               reset=True)
-            coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__)
+            coll = collection.prepare(X, block_entries=collection.BLOCK_ENTRIES, name=type(self).__name__)
             best = self._fit_collection(coll, k, "X")
             self.fit_seconds_ = time.perf_counter() - start
-        _lloyd.warn_unconverged([best], int(self.max_iter), stacklevel=3)
+        warn_unconverged([best], int(self.max_iter), stacklevel=3)
         return self
 
     def _fit_collection(self, coll, k, where):
@@ -240,7 +242,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         best run."""
         nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, where)
         with self._threads():
-            best, lab, sim = _lloyd.fit_rows(
+            best, lab, sim = backends.fit_rows(
                 coll, nonempty, k, background, self._score(weights), init, rng=rng,
                 sample_size=self.sample_size, n_init=n_init, max_iter=int(self.max_iter),
                 tol=float(self.tol), verbose=self.verbose, progress=self.progress,
@@ -260,7 +262,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         weights = self._weights(coll.n_features)
         init = self._check_init(k, coll.n_features)
         rng = check_random_state(self.random_state)
-        background = _collection.background_model(coll.mass)
+        background = collection.background_model(coll.mass)
         n_init = int(self.n_init)
         if not isinstance(init, str) and n_init > 1:
             warnings.warn(f"init is an array of centroids: one run instead of n_init={n_init}",
@@ -304,15 +306,15 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         X = _matrix.checked_csr(X, f"the data passed to {type(self).__name__}")
         X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
                           reset=False)
-        coll = _collection.prepare(X, block_entries=_collection.BLOCK_ENTRIES, name=type(self).__name__,
+        coll = collection.prepare(X, block_entries=collection.BLOCK_ENTRIES, name=type(self).__name__,
                                    require_terms=False)
         # fitted arrays may come back read-only (a memory-mapped pickle) or unaligned (unpickled
         # from bytes); the kernels take aligned, writable buffers
-        centers = _lloyd.kernel_array(self.cluster_centers_)
-        background = _lloyd.kernel_array(self.background_)
-        weights = None if self._weights_ is None else _lloyd.kernel_array(self._weights_)
+        centers = kernels.kernel_array(self.cluster_centers_)
+        background = kernels.kernel_array(self.background_)
+        weights = None if self._weights_ is None else kernels.kernel_array(self._weights_)
         with self._threads():
-            labels, sims = _lloyd.assign_rows(coll, np.arange(coll.n_docs), centers, background,
+            labels, sims = assign.assign_rows(coll, np.arange(coll.n_docs), centers, background,
                                               self._score(weights).metric(), progress=self.progress)
         self._label_empty(coll.empty, labels, sims)
         return labels, sims

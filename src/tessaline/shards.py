@@ -11,7 +11,10 @@ import numpy as np
 import scipy.sparse as sp
 from sklearn.utils import check_random_state
 
-from . import _balance, _blocks, _collection, _lloyd, _params
+from . import _balance, _blocks, _params
+from .engine import backends, collection, kernels
+from .engine.settings import Settings, warn_unconverged
+from .engine.terms import draw
 from ._rowblocks import RowBlocks
 
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
@@ -261,7 +264,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     settings, ratio = _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
                                   query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init,
                                   max_iter, tol, random_state, n_threads, verbose, progress)
-    c = _collection
+    c = collection
     if isinstance(X, RowBlocks):
         coll = c.from_row_blocks(X, name="make_shards")
     else:
@@ -280,11 +283,11 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     a cluster stay in its partitions (``partition_labels``)."""
     t = time.perf_counter()
     weights = settings.weights(coll.n_features)
-    background = _collection.background_model(coll.mass)
+    background = collection.background_model(coll.mass)
     score = settings.score(weights)
     rng = check_random_state(settings.random_state)
     prepare_seconds = time.perf_counter() - t
-    local = isinstance(coll, _collection.Collection)
+    local = isinstance(coll, collection.Collection)
     on_disk = local and coll.on_disk
 
     runs = []
@@ -305,7 +308,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         # the splits of big shards into a few parts seed from documents: bisecting each of
         # hundreds of them costs more than it gives (bench/quality.py; docs/python.md, "Seeding")
         init = settings.init if not runs or settings.init != "bisect" else SPLIT_INIT
-        best, lab, _ = _lloyd.fit_rows(of, rows, k, background, score, init, rng=rng,
+        best, lab, _ = backends.fit_rows(of, rows, k, background, score, init, rng=rng,
                                        sample_size=sample, n_init=int(settings.n_init),
                                        max_iter=int(settings.max_iter), tol=float(settings.tol),
                                        verbose=settings.verbose, label=label, select_terms=True, small=bool(runs),
@@ -337,7 +340,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
         common = dict(max_iter=int(settings.max_iter), tol=float(settings.tol), verbose=0, progress=False)
 
         def over_the_cluster(rows, k, start, label):
-            best, labels, _ = _lloyd.fit_rows(coll, rows, k, background, score, init, rng=start, sample_size=None,
+            best, labels, _ = backends.fit_rows(coll, rows, k, background, score, init, rng=start, sample_size=None,
                                               n_init=n_init, label=label, select_terms=True, small=True,
                                               similarities=False, **common)
             best.labels = labels
@@ -365,7 +368,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                 start = np.random.RandomState()
                 start.set_state(rng.get_state())
                 for _ in range(n_init):
-                    _lloyd.draw(rng, rows.size, k)   # the fit's seeding draws
+                    draw(rng, rows.size, k)   # the fit's seeding draws
                 kw = dict(common, rng=start, callback=None, label=label)
                 if coll.fits_on_one_worker(rows.size, k):
                     item = submit(rows, k, background, score, init, n_init, kw, centroids=False)
@@ -401,7 +404,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     def gather(rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
         docs = coll.rows(rows)
-        return (_collection.Collection(blocks=[docs], starts=np.array([0, rows.size], np.int64),
+        return (collection.Collection(blocks=[docs], starts=np.array([0, rows.size], np.int64),
                                        n_docs=int(rows.size), n_features=coll.n_features, mass=coll.mass,
                                        empty=np.zeros(0, np.int64), integer=coll.integer,
                                        stored_lengths=coll.lengths()[rows]), rows)
@@ -417,7 +420,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
     p = settings
     result = cut(n=coll.n_docs, n_with_terms=n_with_terms, n_features=coll.n_features, first=first,
                  background=background, score=score, cluster=cluster, cluster_many=None if local else cluster_many,
-                 threads=_lloyd.threads(p.n_threads),
+                 threads=kernels.threads(p.n_threads),
                  shard_sums=shard_sums, docs_of=coll.rows, totals=totals,
                  integer=bool(getattr(coll, "integer", True)), workers=workers,
                  gather=(gather, coll.lengths()) if on_disk else None,
@@ -430,7 +433,7 @@ def shard_collection(coll, settings, *, n_shards, target_size, ratio, feature_na
                              random_state=p.random_state, n_threads=p.n_threads))
     if default_sampling:
         result.params["fit_sample_size"] = used.get("sample_size")
-    _lloyd.warn_unconverged(runs, int(p.max_iter), stacklevel=3)
+    warn_unconverged(runs, int(p.max_iter), stacklevel=3)
     return result
 
 
@@ -448,7 +451,7 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
     if not isinstance(init, str):
         raise ValueError("make_shards takes init='bisect', 'k-means++' or 'random'; an array of centroids "
                          "belongs to KLDKMeans")
-    settings = _lloyd.Settings(metric=metric, query_term_weights=query_term_weights,
+    settings = Settings(metric=metric, query_term_weights=query_term_weights,
                                mu_smoothing=mu_smoothing, l_smoothing=l_smoothing,
                                b_smoothing=b_smoothing, init=init, n_init=n_init, max_iter=max_iter,
                                tol=tol, sample_size=sample_size, random_state=random_state,
@@ -502,7 +505,7 @@ def cut(*, n, n_with_terms, n_features, first, background, score, cluster, threa
             big = np.flatnonzero(sizes > max_size)
             if big.size == 0:
                 break
-            bar = _lloyd.progress_bar(progress, int(sizes[big].sum()),
+            bar = kernels.progress_bar(progress, int(sizes[big].sum()),
                                       f"splitting {big.size} shards" + (f" (round {round_ + 1})" if round_ else ""),
                                       "doc")
             for group in _member_groups(big, sizes):
@@ -685,7 +688,7 @@ def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=Tru
             if mine.size == 0:
                 continue
             block = blocks[b]
-            sub = block if mine.size == block.shape[0] else _collection._kernel_csr(block[mine])
+            sub = block if mine.size == block.shape[0] else kernels.kernel_csr(block[mine])
             del block   # only the reader's cache holds it, which lets it go for the next one
             labels = np.ascontiguousarray(part[mine] - lo, dtype=np.int32)
             _blocks.add_block_sums(sub, labels, sums, counts)
@@ -707,7 +710,7 @@ def _top_terms(tf_sums, background, n_top, feature_names, progress=False):
         return [[] for _ in range(k)]
     top = []
     log_bg = np.log(background)
-    bar = _lloyd.progress_bar(progress, k, "top terms", "shard")
+    bar = kernels.progress_bar(progress, k, "top terms", "shard")
     for s in range(k):
         a, z = tf_sums.indptr[s], tf_sums.indptr[s + 1]
         nz, values = tf_sums.indices[a:z], tf_sums.data[a:z]
@@ -786,7 +789,7 @@ def _split_in_two(shard, stats, sim, need, cluster, docs_of, gather, totals, int
         big = _balance.largest(stats, 1)
         if big.size == 0:
             return
-    bar = _lloyd.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
+    bar = kernels.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
                               "doc")
     for group in _member_groups(big, stats.sizes.copy()):
         _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar, remote)

@@ -33,7 +33,8 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "install the extra with  pip install 'tessaline[dask]'  (dask[distributed]>=2023.1)"
     ) from exc
 
-from .. import _lloyd, _params, shards as _shards
+from .. import _params, shards as _shards
+from ..engine.settings import warn_unconverged
 from ..cluster import KLDKMeans as _LocalKLDKMeans, _fitting
 from ._driver import SEED_SAMPLE_SIZE, PartitionLabels, _client, _Partitions, _Selection  # noqa: F401
 from ._tasks import _threads  # noqa: F401
@@ -119,7 +120,7 @@ class KLDKMeans(_LocalKLDKMeans):
             best = self._fit_collection(coll, k, "the partitions")
             self.n_partitions_ = len(coll.parts)
             self.fit_seconds_ = time.perf_counter() - start
-        _lloyd.warn_unconverged([best], int(self.max_iter), stacklevel=2)
+        warn_unconverged([best], int(self.max_iter), stacklevel=2)
         return self
 
     def fit_predict(self, partitions, y=None):

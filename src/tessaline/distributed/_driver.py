@@ -14,7 +14,10 @@ import distributed
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _balance, _collection, _lloyd
+from .. import _balance
+from ..engine import collection, kernels, seeding
+from ..engine.terms import Terms, draw
+from ..engine import terms as engine_terms
 from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
                      _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums, Picked,
                      _empty_of, _with_terms_at, _spread_labels, _label_sizes, _present, _relabelled, _chosen,
@@ -137,7 +140,7 @@ def _means(sums, counts):
     cluster without documents has an empty row), dense (a zero row) otherwise."""
     if not sp.issparse(sums):
         with np.errstate(invalid="ignore", divide="ignore"):
-            return _lloyd.zero_empty(sums / counts[:, None].astype(np.float64))
+            return kernels.zero_empty(sums / counts[:, None].astype(np.float64))
     rows = np.repeat(np.arange(sums.shape[0]), np.diff(sums.indptr))
     means = sp.csr_matrix((sums.data / counts[rows].astype(np.float64), sums.indices, sums.indptr),
                           shape=sums.shape)
@@ -211,7 +214,7 @@ class _Partitions:
         return self._empty
 
     def nonempty(self):
-        return _collection.positions_with_terms(self.n_docs, self.empty)
+        return collection.positions_with_terms(self.n_docs, self.empty)
 
     def positions_with_terms(self, ordinals):
         """The positions of the documents with terms of the given sorted ordinals among them,
@@ -268,7 +271,7 @@ class _Partitions:
         """The documents at the given sorted global positions, as one CSR matrix here."""
         blocks = self.client.gather(self._per_partition(rows, _matrix_rows))
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
-        return _collection._kernel_csr(out)
+        return kernels.kernel_csr(out)
 
     # A clustering of at most this many documents (a split of a shard) may run in one piece on
     # one worker: a round trip per iteration costs more than it saves.
@@ -277,7 +280,7 @@ class _Partitions:
     def fits_on_one_worker(self, n, k):
         """Whether a fit of n documents into k clusters may run in one piece on one worker (no
         selection of terms can be needed for it)."""
-        return n <= self.ONE_WORKER_DOCS and 8 * k * self.n_features <= _lloyd.FIT_CENTROID_BYTES
+        return n <= self.ONE_WORKER_DOCS and 8 * k * self.n_features <= engine_terms.FIT_CENTROID_BYTES
 
     # Bytes a fit in one piece takes on its worker per stored entry of its documents: the rows
     # gathered from the partitions (12), put together (12), their term frequencies and logs.
@@ -292,10 +295,10 @@ class _Partitions:
         collection's mean) take at most half the smallest memory limit of the workers (none when a
         worker has no limit)."""
         limits = [w.get("memory_limit") or 0 for w in self.client.scheduler_info().get("workers", {}).values()]
-        if not limits or min(limits) <= 0 or 8 * k * self.n_features > _lloyd.FIT_CENTROID_BYTES:
+        if not limits or min(limits) <= 0 or 8 * k * self.n_features > engine_terms.FIT_CENTROID_BYTES:
             return False
         entries = n * self.nnz / max(self.n_docs, 1)
-        return entries <= _collection.FIT_ENTRIES and self.FIT_BYTES_PER_ENTRY * entries <= min(limits) / 2
+        return entries <= collection.FIT_ENTRIES and self.FIT_BYTES_PER_ENTRY * entries <= min(limits) / 2
 
     def submit_fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True, worker=None):
         """The future of ``fit_on_one_worker``'s task: (the best run, the random state after it);
@@ -425,7 +428,7 @@ class _Selection:
                                                   **_on(self.where[p])))
         blocks = self.client.gather(futures)
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
-        return _collection._kernel_csr(out)
+        return kernels.kernel_csr(out)
 
     def seed(self, k, init, rng):
         if not isinstance(init, str):
@@ -433,18 +436,18 @@ class _Selection:
         if init == "random":
             # the single-machine draw, without bringing every document to the driver; the seeds
             # stay sparse, as every centroid here (k x terms dense can be gigabytes)
-            return self.gather_rows(_lloyd.draw(rng, self.n, k))
+            return self.gather_rows(draw(rng, self.n, k))
         size = self.coll.seed_sample_size
         if self.n <= size:
             docs = self.gather_rows(np.arange(self.n))
         else:
-            docs = self.gather_rows(_lloyd.draw(rng, self.n, size))
+            docs = self.gather_rows(draw(rng, self.n, size))
         # seeded on the terms the drawn documents use (the same seeds: no other term adds to a
         # similarity), then made sparse over all terms
-        used = _lloyd.Terms(np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1])))
+        used = Terms(np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1])))
         narrow, background, score = used.narrow(docs, self.background, self.score_)
         del docs
-        seeds = sp.csr_matrix(_lloyd.seed(narrow, k, background, score, init, rng))
+        seeds = sp.csr_matrix(seeding.seed(narrow, k, background, score, init, rng))
         return sp.csr_matrix((seeds.data, used.columns[seeds.indices], seeds.indptr), shape=(k, self.coll.n_features))
 
     def _repair(self, states, sizes, k):

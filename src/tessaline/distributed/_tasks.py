@@ -10,7 +10,9 @@ import distributed
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _balance, _blocks, _collection, _lloyd
+from .. import _balance, _blocks
+from ..engine import assign, backends, collection, kernels
+from ..engine.terms import Terms
 
 
 def _worker_nthreads():
@@ -25,7 +27,7 @@ def _threads(n_threads):
     """The kernels' thread limit inside a task: the worker's own share of cores (its nthreads,
     or n_threads when smaller), never the machine's whole count."""
     limit = _worker_nthreads() if n_threads is None else min(int(n_threads), _worker_nthreads())
-    return _lloyd.threads(limit)
+    return kernels.threads(limit)
 
 
 def _load(source, index):
@@ -40,10 +42,10 @@ def _load(source, index):
             source = read_npz_matrix(source)   # checked as every file is, before any use
         except ReadError as exc:
             raise ValueError(f"{name}: cannot read {exc}") from None
-    coll = _collection.prepare(source, block_entries=_collection.INDEX_LIMIT, name=name, require_terms=False)
+    coll = collection.prepare(source, block_entries=collection.INDEX_LIMIT, name=name, require_terms=False)
     if len(coll.blocks) != 1:
         raise ValueError(f"{name} has {sum(b.nnz for b in coll.blocks)} stored entries; a partition "
-                         f"holds at most {_collection.INDEX_LIMIT}: cut the collection into more partitions")
+                         f"holds at most {collection.INDEX_LIMIT}: cut the collection into more partitions")
     return coll
 
 
@@ -73,33 +75,33 @@ class _Rows:
     def __init__(self, docs, n_features, background, score, select=None):
         self.n_features = n_features
         if select is not None:   # a fit on these terms only (the most widely held)
-            docs, background, score = _lloyd.Terms(select).narrow(docs, background, score)
+            docs, background, score = Terms(select).narrow(docs, background, score)
         used = np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1]))
         self.columns = used if select is None else select[used]
-        self.docs, self.background, self.score = _lloyd.Terms(used).narrow(docs, background, score)
+        self.docs, self.background, self.score = Terms(used).narrow(docs, background, score)
 
     def assign(self, centroids):
         """Labels and similarities against the centroids, a block of clusters at a time when
         all of them would take more than ASSIGN_BLOCK_BYTES dense (a document keeps the first
         best cluster, as in one assignment)."""
-        # a partition moved between workers arrives unpickled: _lloyd.assign aligns what it must
+        # a partition moved between workers arrives unpickled: kernels.assign aligns what it must
         docs, metric, background = self.docs, self.score.metric(), self.background
         k = centroids.shape[0]
-        per = max(1, _lloyd.ASSIGN_BLOCK_BYTES // (8 * max(self.columns.size, 1)))
+        per = max(1, assign.ASSIGN_BLOCK_BYTES // (8 * max(self.columns.size, 1)))
         if k <= per:
-            return _lloyd.assign(docs, self.dense(centroids), background, metric)
+            return kernels.assign(docs, self.dense(centroids), background, metric)
         for lo in range(0, k, per):
-            got, got_sims = _lloyd.assign(docs, self.dense(centroids[lo:lo + per]), background, metric)
+            got, got_sims = kernels.assign(docs, self.dense(centroids[lo:lo + per]), background, metric)
             if lo == 0:
                 labels, sims = got, got_sims
             else:
-                _lloyd.keep_better(labels, sims, got, got_sims, lo)
+                kernels.keep_better(labels, sims, got, got_sims, lo)
         return labels, sims
 
     def whole(self, docs=None):
         """Rows (all, or ``docs``, some of them) over all terms."""
         docs = self.docs if docs is None else docs
-        return _collection._kernel_csr(sp.csr_matrix((docs.data, self.columns[docs.indices], docs.indptr),
+        return kernels.kernel_csr(sp.csr_matrix((docs.data, self.columns[docs.indices], docs.indptr),
                                                      shape=(docs.shape[0], self.n_features)))
 
     def dense(self, centroids):
@@ -166,7 +168,7 @@ def _margins(coll, local, centroids, score, background):
 def _label_sums(coll, local, labels, k):
     """The sums over all terms and the counts of the given rows (Picked) of a partition, by
     label."""
-    labels = _lloyd.kernel_array(labels, np.int32)
+    labels = kernels.kernel_array(labels, np.int32)
     sums, _ = _balance.shard_matrices([coll.rows(local.positions())], np.array([0, labels.size]), labels, k)
     return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
 
@@ -176,9 +178,9 @@ def _fit_one(blocks, k, n_features, background, score, init, n_init, kw, n_threa
     after it). Without ``centroids``, the run comes back without them (a dense row of every
     term per cluster)."""
     whole = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
-    whole = _collection._kernel_csr(whole)
+    whole = kernels.kernel_csr(whole)
     with _threads(n_threads):
-        best, _ = _lloyd.fit_whole(whole, k, n_features, background, score, init, n_init, kw)
+        best, _ = backends.fit_whole(whole, k, n_features, background, score, init, n_init, kw)
     if not centroids:
         best.centroids = None
     best.state = None
@@ -186,7 +188,7 @@ def _fit_one(blocks, k, n_features, background, score, init, n_init, kw, n_threa
 
 
 def _take(rows, index):
-    return rows.whole(_collection._kernel_csr(rows.docs[index]))
+    return rows.whole(kernels.kernel_csr(rows.docs[index]))
 
 
 def _state(labels, sims, k):
@@ -250,8 +252,8 @@ def _labels(state, similarities=True):
 def _sums(rows, state, k, n_threads):
     """A partition's cluster sums as a k-row CSR matrix over all terms (the additions of
     recompute_centroids, in its order) and its cluster counts."""
-    labels = _lloyd.kernel_array(state[0], np.int32)
-    docs = _collection._kernel_csr(rows.docs)
+    labels = kernels.kernel_array(state[0], np.int32)
+    docs = kernels.kernel_csr(rows.docs)
     with _threads(n_threads):
         if k * docs.shape[1] <= 2 * docs.nnz:
             # dense sums over the partition's terms are no bigger than its documents: the kernel
@@ -280,8 +282,8 @@ def _compact(m):
 
 def _shard_sums(coll, assignment, k):
     """A partition's per-shard sums of term frequencies, as a k-row CSR matrix."""
-    blocks = [_collection._kernel_csr(b) for b in coll.blocks]
-    assignment = _lloyd.kernel_array(assignment, np.int32)
+    blocks = [kernels.kernel_csr(b) for b in coll.blocks]
+    assignment = kernels.kernel_array(assignment, np.int32)
     sums, _ = _balance.shard_matrices(blocks, coll.starts, assignment, k)
     return sums, np.zeros(k, np.int64)
 

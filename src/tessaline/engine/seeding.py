@@ -10,7 +10,10 @@ import math
 import numpy as np
 import scipy.sparse as sp
 
-from . import _collection, _lloyd
+from .. import vorbeck
+from .kernels import centroids_of, dense_rows, kernel_csr, openmp_threads
+from .loop import Rows, drive
+from .terms import Terms, draw
 
 # Two-cluster runs tried for each split (the one of highest total similarity is kept), and the
 # iterations of each: measured in bench/quality.py (docs/python.md, "Seeding").
@@ -23,6 +26,23 @@ BISECT_DOCS = 100_000
 # Stored entries (of the two product matrices together) of a piece multiplied on a thread of
 # its own.
 PIECE_ENTRIES = 1 << 20
+
+
+def seed_random(docs, k, rng):
+    """k distinct documents, chosen uniformly, as the first centroids."""
+    return dense_rows(docs, draw(rng, docs.shape[0], k))
+
+
+def seed(docs, k, background, score, init, rng):
+    """The first centroids: from the seeding ``init`` ("bisect", "k-means++", "random") or a
+    copy of the array given."""
+    if isinstance(init, str) and init != "random":
+        if init == "bisect":
+            return seed_bisect(docs, k, background, score, rng, workers=openmp_threads())
+        return seed_spread(docs, k, background, score, rng)
+    if isinstance(init, str):
+        return seed_random(docs, k, rng)
+    return np.array(init, dtype=np.float64, order="C", copy=True)
 
 
 def seed_spread(docs, k, background, score, rng):
@@ -54,7 +74,7 @@ def seed_spread(docs, k, background, score, rng):
         chosen.append(int(candidates[pick]))
         taken[candidates[pick]] = True
         best = merged[:, pick]
-    return _lloyd.dense_rows(docs, chosen)
+    return dense_rows(docs, chosen)
 
 
 def _sharing(kind, shape, data, indices, indptr):
@@ -72,7 +92,7 @@ def _row_range(m, a, z):
                     m.indptr[a:z + 1] - lo)
 
 
-class _Trials(_lloyd.Matrix):
+class _Trials(Rows):
     """BISECT_TRIALS two-cluster runs over the same documents at once, as one run of the
     engine's loop: their centroids are stacked (trial t has rows 2t and 2t + 1), and every
     assignment scores the documents against all of them in two sparse products, one by the
@@ -107,7 +127,7 @@ class _Trials(_lloyd.Matrix):
         self.n = trials * self.rows  # the stopping rule counts the moves of all trials
 
     def seed(self, k, init, rng):
-        return np.vstack([_lloyd.seed_random(self.docs, k, rng) for _ in range(self.trials)])
+        return np.vstack([seed_random(self.docs, k, rng) for _ in range(self.trials)])
 
     def right(self, centroids):
         """Each centroid with its log ratios to the background (0 where it lacks the term), as
@@ -138,7 +158,7 @@ class _Trials(_lloyd.Matrix):
         labels = np.ascontiguousarray((gap < 0).T, dtype=np.int32)  # the first of equals
         above = np.ascontiguousarray(np.maximum(gap, 0.0).T)
         for t in range(self.trials):
-            _lloyd.vorbeck.fill_empty_clusters(labels[t], above[t], k)
+            vorbeck.fill_empty_clusters(labels[t], above[t], k)
         return labels, above
 
     def map(self, func):
@@ -148,7 +168,7 @@ class _Trials(_lloyd.Matrix):
         return list(self.pool.map(func, self.pieces))
 
     def means(self, state, k):
-        return np.vstack([_lloyd.centroids_of(self.docs, labels, k) for labels in state[0]])
+        return np.vstack([centroids_of(self.docs, labels, k) for labels in state[0]])
 
     def totals(self, centroids, state=None):
         """The total similarity of each trial's documents to their centroids (every document
@@ -175,16 +195,16 @@ class _Part:
         if self.rows.size < 2:
             return
         whole = self.rows.size == docs.shape[0]  # the first part: no copy of all documents
-        part = docs if whole else _collection._kernel_csr(docs[self.rows])
+        part = docs if whole else kernel_csr(docs[self.rows])
         # always on the part's own terms, so that a split does not depend on the other columns
         used = np.flatnonzero(np.bincount(part.indices, minlength=docs.shape[1]))
         if used.size < docs.shape[1]:
-            part, bg, sc = _lloyd.Terms(used).narrow(part, background, score)
+            part, bg, sc = Terms(used).narrow(part, background, score)
         else:
             bg, sc = background, score
         trials = _Trials(part, bg, sc, BISECT_TRIALS, pool, workers)
-        before = float(trials.totals(_lloyd.centroids_of(part, np.zeros(self.rows.size, np.int32), 1))[0])
-        run = _lloyd.drive(trials, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,
+        before = float(trials.totals(centroids_of(part, np.zeros(self.rows.size, np.int32), 1))[0])
+        run = drive(trials, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,
                            rng=np.random.RandomState(seed))
         totals = trials.totals(run.centroids, run.state)
         best = int(np.argmax(totals))  # the first among equals
@@ -205,7 +225,7 @@ def seed_bisect(docs, k, background, score, rng, workers=1):
     and agrees better with topics than from k random documents (bench/quality.py)."""
     most = max(BISECT_DOCS, k)
     if docs.shape[0] > most:
-        docs = _collection._kernel_csr(docs[_lloyd.draw(rng, docs.shape[0], most)])
+        docs = kernel_csr(docs[draw(rng, docs.shape[0], most)])
     n = docs.shape[0]
     labels = np.zeros(n, np.int32)
     parts = [_Part(np.arange(n))]
@@ -214,7 +234,7 @@ def seed_bisect(docs, k, background, score, rng, workers=1):
         if workers > 1 and docs.nnz >= PIECE_ENTRIES:
             pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(workers))
         _grow(parts, labels, k, docs, background, score, rng, pool, workers)
-    return _lloyd.centroids_of(docs, labels, k)
+    return centroids_of(docs, labels, k)
 
 
 def _grow(parts, labels, k, docs, background, score, rng, pool, workers):

@@ -8,9 +8,11 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.sparse as sp
 
-from . import vorbeck
-from ._matrix import INDEX_LIMIT, checked_csr
-from ._params import check_room
+from .. import vorbeck
+from .._matrix import INDEX_LIMIT, checked_csr
+from .._params import check_room
+from .assign import assign_rows
+from .kernels import kernel_csr
 # Stored entries of one row block of a collection, and of the one matrix that a fit runs on;
 # read at each call, so that tests can make them small.
 BLOCK_ENTRIES = INDEX_LIMIT
@@ -76,7 +78,7 @@ class Collection:
             return _empty_tf(self.n_features)
         if len(spans) == 1:
             b, a, z = spans[0]
-            return _kernel_csr(self.blocks[b][index[a:z] - self.starts[b]])
+            return kernel_csr(self.blocks[b][index[a:z] - self.starts[b]])
         # the rows of several blocks copied into arrays made once: no second copy of them all
         lengths = self.lengths()[index]
         indptr = np.zeros(index.size + 1, np.int64)
@@ -97,8 +99,6 @@ class Collection:
     def assign_rows(self, rows, centroids, background, score, *, progress=False, similarities=True):
         """Labels and similarities (or None) of the given rows (sorted positions), a block at a
         time."""
-        from ._lloyd import assign_rows
-
         return assign_rows(self, rows, centroids, background, score.metric(), progress=progress,
                            similarities=similarities)
 
@@ -106,7 +106,7 @@ class Collection:
         """All rows as one matrix; only for collections of fewer than 2**31 entries."""
         if len(self.blocks) == 1:
             return self.blocks[0]
-        return _kernel_csr(sp.vstack(self.blocks, format="csr"))
+        return kernel_csr(sp.vstack(self.blocks, format="csr"))
 
 
 # Stored entries normalised at once when a block is read from disk.
@@ -146,7 +146,7 @@ class TfBlocks:
             data[a:z] = vorbeck.normalize_documents(piece).data
             r = end
         del counts
-        tf = _kernel_csr(sp.csr_matrix((data, indices, indptr), shape=(rows, self.rowblocks.n_features)))
+        tf = kernel_csr(sp.csr_matrix((data, indices, indptr), shape=(rows, self.rowblocks.n_features)))
         self._last = (i, tf)
         return tf
 
@@ -172,7 +172,7 @@ def from_row_blocks(rowblocks, name="X"):
 
 
 def _empty_tf(n_features):
-    return _kernel_csr(sp.csr_matrix((0, n_features), dtype=np.float64))
+    return kernel_csr(sp.csr_matrix((0, n_features), dtype=np.float64))
 
 
 def positions_with_terms(n_docs, empty):
@@ -181,24 +181,6 @@ def positions_with_terms(n_docs, empty):
     keep = np.ones(n_docs, bool)
     keep[empty] = False
     return np.flatnonzero(keep)
-
-
-def _kernel_csr(m):
-    """One of the package's own CSR matrices (rows of a checked collection, possibly moved
-    between processes) as the kernels read it: int32 index arrays and float64 data, each aligned
-    (arrays unpickled from bytes, as Dask and joblib hand them out, may not be). Not a check:
-    matrices from outside go through ``checked_csr``."""
-    if (isinstance(m, sp.csr_matrix) and m.indptr.dtype == np.int32 and m.indices.dtype == np.int32
-            and m.data.dtype == np.float64 and m.indptr.flags.aligned and m.indices.flags.aligned
-            and m.data.flags.aligned):
-        return m   # as it is, at no cost (this is called before every kernel call)
-    m = sp.csr_matrix(m)
-    indptr = np.require(m.indptr, np.int32, ["A"])
-    indices = np.require(m.indices, np.int32, ["A"])
-    data = np.require(m.data, np.float64, ["A"])
-    if indptr is not m.indptr or indices is not m.indices or data is not m.data:
-        m = sp.csr_matrix((data, indices, indptr), shape=m.shape)
-    return m
 
 
 def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
@@ -258,7 +240,7 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
             row_of = np.repeat(np.arange(hi - lo), np.diff(bptr))
             sums = np.bincount(row_of, weights=data, minlength=hi - lo)
             tf = sp.csr_matrix((data / sums[row_of], bidx, bptr), shape=(hi - lo, n_features))
-        blocks.append(_kernel_csr(tf))
+        blocks.append(kernel_csr(tf))
     return Collection(blocks=blocks, starts=starts, n_docs=n_docs, n_features=n_features,
                       mass=mass, empty=empty, integer=integer, totals=totals)
 

@@ -1,0 +1,96 @@
+"""THE assignment of documents to clusters outside the loop: rows of a collection a block at a
+time, and against the clusters a block of them at a time (a document keeps the first best)."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import kernels
+from .kernels import assign, centroids_of, kernel_csr, keep_better, progress_bar
+from .settings import check_centroid_room
+
+
+# Bytes of the dense centroids of one block of clusters in assign_by_cluster_blocks.
+ASSIGN_BLOCK_BYTES = 1 << 29
+
+
+def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, metric, *,
+                             progress=False):
+    """Labels and similarities of the given rows against the means, over all terms, of the
+    fitted documents' clusters. The means are made a block of clusters at a time and kept
+    sparse; each block of documents is then assigned against one block of them made dense after
+    another, so that no more than ASSIGN_BLOCK_BYTES of dense centroids exist at once and the
+    documents are read once. The same as one assignment against all of them: a document keeps
+    the first best cluster."""
+    per = max(1, ASSIGN_BLOCK_BYTES // (8 * max(coll.n_features, 1)))
+    check_centroid_room(min(per, k), coll.n_features)
+    fitted_labels = np.asarray(fitted_labels)
+    parts = []
+    for lo in range(0, k, per):
+        hi = min(lo + per, k)
+        members = np.flatnonzero((fitted_labels >= lo) & (fitted_labels < hi))
+        part = np.ascontiguousarray(fitted_labels[members] - lo, dtype=np.int32)
+        dense = centroids_of(kernel_csr(fitted[members]), part, hi - lo)
+        parts.append((lo, sp.csr_matrix(dense)))   # the same values, without the zeros
+        del dense
+    labels = np.zeros(rows.size, np.int32)
+    sims = np.zeros(rows.size)
+    bar = _assign_bar(progress, rows.size)
+    try:
+        for b in range(len(coll.blocks)):
+            lo_row, hi_row = coll.starts[b], coll.starts[b + 1]
+            a, z = np.searchsorted(rows, [lo_row, hi_row])
+            if z == a:
+                continue
+            block = coll.blocks[b]
+            docs = block if z - a == hi_row - lo_row else block[rows[a:z] - lo_row]
+            del block   # a block read from disk is then let go before the next is read
+            for lo, centroids in parts:
+                got, got_sims = assign(docs, np.ascontiguousarray(centroids.toarray()), background,
+                                       metric)
+                if lo == 0:
+                    labels[a:z], sims[a:z] = got, got_sims
+                else:
+                    keep_better(labels[a:z], sims[a:z], got, got_sims, lo)
+            del docs
+            if bar is not None:
+                bar.update(int(z - a))
+    finally:
+        if bar is not None:
+            bar.close()
+    return labels, sims
+
+
+def _assign_bar(progress, total):
+    return progress_bar(progress, total, "assigning", "doc")
+
+
+def assign_rows(coll, rows, centroids, background, metric, *, progress=False, similarities=True):
+    """Labels and similarities (or None) of the given rows (sorted positions) of a collection
+    here, block by block."""
+    rows = np.asarray(rows, dtype=np.int64)
+    labels = np.empty(rows.size, np.int32)
+    sims = np.empty(rows.size, np.float64) if similarities else None
+    bar = _assign_bar(progress, rows.size)
+    try:
+        for b in range(len(coll.blocks)):
+            lo, hi = coll.starts[b], coll.starts[b + 1]
+            a, z = np.searchsorted(rows, [lo, hi])
+            if z == a:
+                continue
+            block = coll.blocks[b]
+            part = block if z - a == hi - lo else block[rows[a:z] - lo]
+            del block
+            got = assign(part, centroids, background, metric)
+            labels[a:z] = got[0]
+            if similarities:
+                sims[a:z] = got[1]
+            got = None
+            del part
+            if bar is not None:
+                bar.update(int(z - a))
+    finally:
+        if bar is not None:
+            bar.close()
+    return labels, sims
