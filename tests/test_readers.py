@@ -288,7 +288,8 @@ def test_jsonl_binary_garbage_and_truncated_gzip(tmp_path):
         read_collection(path)
     gz = tmp_path / "bad.jsonl.gz"
     gz.write_bytes(gzip.compress(b'{"id": "a", "contents": "stock"}\n' * 200)[:60])
-    with pytest.raises(ReadError, match=r"bad\.jsonl\.gz: line \d+: cannot read"):
+    with pytest.raises(ReadError, match=r"bad\.jsonl\.gz: the compressed data ends early(, after line \d+)? "
+                                        r"\(the file is cut off\)"):
         read_collection(gz)
 
 
@@ -446,10 +447,13 @@ def test_gzip_members_and_damage_under_either_decompressor(tmp_path, monkeypatch
     whole = gzip.compress("".join(lines).encode())
     damaged = bytearray(whole)
     damaged[len(damaged) // 2] ^= 0xFF
-    for name, data in (("cut.jsonl.gz", whole[: len(whole) // 2]), ("bad.jsonl.gz", bytes(damaged))):
+    for name, data, message in (
+            ("cut.jsonl.gz", whole[: len(whole) // 2], r"the compressed data ends early, after line \d+ \(the file "
+                                                       r"is cut off\)"),
+            ("bad.jsonl.gz", bytes(damaged), r"line \d+: cannot read")):
         path = tmp_path / name
         path.write_bytes(data)
-        with pytest.raises(ReadError, match=rf"{name.replace('.', '[.]')}: line \d+: cannot read"):
+        with pytest.raises(ReadError, match=rf"{name.replace('.', '[.]')}: {message}"):
             read_collection(path)
 
 

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-from ._readbase import ReadError, _open_binary, check_declared_size, reading
+from ._readbase import ReadError, _open_binary, check_declared_size, open_stream, reading, stream_kind
 
 # Bytes of the body parsed at once.
 BLOCK_BYTES = 8 << 20
@@ -93,12 +93,13 @@ def _parse(path, numbers, lines, n_fields, dtypes):
     return columns
 
 
-def read_mtx_matrix(path) -> sp.coo_matrix:
+def read_mtx_matrix(path, stream=False) -> sp.coo_matrix:
     """The matrix of a Matrix Market file (coordinate or array; real, integer or pattern; general or symmetric)
-    as COO, with every line and index checked."""
+    as COO, with every line and index checked. It is read in one pass: with ``stream``, ``path`` may also be
+    standard input (``-``), a pipe or a FIFO."""
     path = Path(path)
     with reading(path, "a Matrix Market file"):
-        f = _open_binary(path)
+        f = open_stream(path) if stream and stream_kind(path) is not None else _open_binary(path)
         with f:
             return _read(path, f)
 

@@ -13,10 +13,13 @@ import sys
 import zipfile
 import zlib
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
 
+from . import _files
+from ._files import NotRegularFile, is_stream, open_regular
 from ._matrix import INDEX_LIMIT, checked_csr, trusted
 from ._params import check_room
 
@@ -39,6 +42,10 @@ class ReadError(ValueError):
     """Input that cannot be read as a collection; the message names the file and the place."""
 
 
+# What a compressed file that ends before its end-of-stream marker is.
+CUT_OFF = "the compressed data ends early (the file is cut off)"
+
+
 def _strip_compression(path: Path) -> tuple[str, str | None]:
     """(suffix, compression suffix) of a file name, looking past .gz/.bz2/.xz."""
     suffixes = [s.lower() for s in path.suffixes]
@@ -54,17 +61,49 @@ def _visible_files(folder: Path, include=None, exclude=None, avoid=()) -> tuple[
     shell patterns matched against the path relative to the folder (``*`` also matches ``/``):
     a file is kept when it matches some ``include`` pattern (all files when none is given) and no
     ``exclude`` pattern. Links to missing files and entries that are not regular files (pipes,
-    sockets, devices) are left out and counted, never opened."""
-    avoid = [Path(os.path.realpath(a)) for a in avoid]
+    sockets, devices) are left out and counted, never opened. Links to folders are followed; a
+    folder reached a second time (a link back up, or two links to one folder) is read once, where
+    the walk (folder by folder, in name order) meets it first."""
     found, skipped = [], {"excluded": 0, "broken_links": 0, "not_regular": 0}
+    for full, rel, kind in _walk_files(folder, include, exclude, avoid):
+        if kind is None:
+            found.append(Path(full))
+        else:
+            skipped[kind] += 1
+    found.sort(key=lambda p: p.relative_to(folder).as_posix())
+    return found, skipped
+
+
+def _walk_files(folder: Path, include=None, exclude=None, avoid=()):
+    """(path, path relative to ``folder``, why it is left out or None) of each visible file
+    below ``folder``, folder by folder in name order (see ``_visible_files``)."""
+    avoid = [Path(os.path.realpath(a)) for a in avoid]
 
     def avoided(p: str) -> bool:
         real = Path(os.path.realpath(p))
         return any(real == a or a in real.parents for a in avoid)
 
-    for root, dirs, files in os.walk(folder, onerror=_raise_walk_error):
-        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and not avoided(os.path.join(root, d)))
-        for name in files:
+    def key(p: str):
+        try:
+            st = os.stat(p)
+        except OSError:
+            return None
+        return st.st_dev, st.st_ino
+
+    seen = {key(folder)}
+    for root, dirs, files in os.walk(folder, onerror=_raise_walk_error, followlinks=True):
+        kept = []
+        for d in sorted(dirs):
+            full = os.path.join(root, d)
+            if d.startswith(".") or avoided(full):
+                continue
+            k = key(full)
+            if k is not None and k in seen:
+                continue
+            seen.add(k)
+            kept.append(d)
+        dirs[:] = kept
+        for name in sorted(files):
             if name.startswith("."):
                 continue
             full = os.path.join(root, name)
@@ -72,17 +111,44 @@ def _visible_files(folder: Path, include=None, exclude=None, avoid=()) -> tuple[
             if (include and not any(fnmatch.fnmatchcase(rel, pat) for pat in include)) \
                     or (exclude and any(fnmatch.fnmatchcase(rel, pat) for pat in exclude)) \
                     or avoided(full):
-                skipped["excluded"] += 1
-                continue
-            if not os.path.exists(full):
-                skipped["broken_links"] += 1
-                continue
-            if not os.path.isfile(full):
-                skipped["not_regular"] += 1
-                continue
-            found.append(Path(full))
-    found.sort(key=lambda p: p.relative_to(folder).as_posix())
-    return found, skipped
+                yield full, rel, "excluded"
+            elif not os.path.exists(full):
+                yield full, rel, "broken_links"
+            elif not os.path.isfile(full):
+                yield full, rel, "not_regular"
+            else:
+                yield full, rel, None
+
+
+# What the names of JSON lines files end in (before a compression suffix).
+JSON_LINES_SUFFIXES = (".jsonl", ".ndjson", ".json")
+
+# A record's place in a collection of several JSON lines files: the file's index times this,
+# plus the record's line in its file (so that a place stays one integer).
+LINE_SPAN = 1 << 40
+
+
+def json_lines_files(folder: Path, avoid=()):
+    """The files of a folder of JSON lines files in the order of their paths below it (the
+    visible files, as a text folder's; a Dask cluster takes them as its partitions in this
+    order), and the files left out by kind; None when some visible file is not JSON lines by its
+    name (or there is none)."""
+    files, skipped = _visible_files(folder, avoid=avoid)
+    if not files or not all(_strip_compression(f)[0] in JSON_LINES_SUFFIXES for f in files):
+        return None
+    return files, skipped
+
+
+def only_json_lines(folder: Path, avoid=()) -> bool:
+    """Whether the visible files of a folder are all JSON lines by name (at least one); stops at
+    the first that is not, so a large folder of text files is not listed whole for this."""
+    seen = False
+    for _, rel, why in _walk_files(folder, avoid=avoid):
+        if why is None:
+            if _strip_compression(Path(rel))[0] not in JSON_LINES_SUFFIXES:
+                return False
+            seen = True
+    return seen
 
 
 def _raise_walk_error(exc: OSError):
@@ -91,18 +157,163 @@ def _raise_walk_error(exc: OSError):
 
 def _open_binary(path, name: Path | None = None):
     """A file for reading bytes, decompressed by its name's suffix; ``path`` may be an open
-    file, then ``name`` gives the suffix."""
+    file, then ``name`` gives the suffix. A path must name a regular file (``open_regular``)."""
     _, compression = _strip_compression(path if name is None else name)
-    opener = _COMPRESSED.get(compression, open)
-    return opener(path, "rb")
+    if name is None:
+        raw = open_regular(path)
+        if compression is None:
+            return raw
+        try:
+            return _COMPRESSED[compression](raw, "rb")
+        except BaseException:
+            raw.close()
+            raise
+    opener = _COMPRESSED.get(compression)
+    return path if opener is None else opener(path, "rb")
 
 
-def read_ahead(f, raw, size: int, depth: int = 8):
-    """(piece, position of ``raw``, error) of the pieces of ``size`` bytes of ``f`` (a file, or
-    a decompressing reader of ``raw``), read by a thread of their own up to ``depth`` pieces ahead:
-    decompression (which releases the interpreter lock) then runs beside the work on the pieces
-    before. The last item has an empty piece, or the error the read raised. Closing the generator
-    stops the thread."""
+def open_stream(path):
+    """A stream meant to be read once (standard input for ``-``, a pipe, a FIFO), for reading
+    bytes, decompressed by its name's suffix; closing it leaves standard input open."""
+    if str(path) == "-":
+        return _KeptOpen(sys.stdin.buffer)
+    raw = open(path, "rb")
+    try:
+        return _open_binary(raw, Path(path))
+    except BaseException:
+        raw.close()
+        raise
+
+
+class _KeptOpen:
+    """A file read through here and left open when this is closed (standard input)."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+    def __iter__(self):
+        return iter(self._f)
+
+    def close(self):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def stream_kind(path) -> str | None:
+    """What ``path`` is when it is a stream (standard input, a pipe, a FIFO, a device, a
+    socket), in words for a message; None for a file or a folder."""
+    if str(path) == "-":
+        return "standard input"
+    if not is_stream(path):
+        return None
+    try:
+        return "is " + _files._kind(os.stat(path).st_mode)
+    except OSError:
+        return None
+
+
+class Tally:
+    """A file read through this reader, its bytes counted and their CRC-32 summed as they pass:
+    the position of a stream, which has none to ask for, and the checksum of the bytes of a file
+    as they were read, for no extra read (zlib releases the interpreter lock for it)."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.count = 0
+        self.crc = 0
+
+    @property
+    def name(self):
+        name = getattr(self.raw, "name", "")
+        return name if isinstance(name, (str, bytes)) else ""
+
+    def _add(self, data):
+        self.count += len(data)
+        self.crc = zlib.crc32(data, self.crc)
+
+    def read(self, size=-1):
+        data = self.raw.read(size)
+        self._add(data)
+        return data
+
+    def read1(self, size=-1):
+        data = getattr(self.raw, "read1", self.raw.read)(size)
+        self._add(data)
+        return data
+
+    def readinto(self, buffer):
+        n = self.raw.readinto(buffer)
+        if n:
+            self._add(memoryview(buffer)[:n])
+        return n
+
+    def readable(self):
+        return True
+
+    @property
+    def closed(self):
+        return self.raw.closed
+
+    def close(self):
+        """The file itself is closed by whoever opened it."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+class Fingerprint(NamedTuple):
+    """What a pass read of a file: its size, modification time, device and inode when opened,
+    and the CRC-32 of all its bytes as read. A later pass over the same input compares its own:
+    a file replaced or rewritten between passes (even with the same ids) stops the run."""
+
+    size: int
+    mtime_ns: int
+    dev: int
+    ino: int
+    crc: int
+
+
+def file_stamp(f) -> tuple:
+    """(size, mtime_ns, device, inode) of an open file."""
+    st = os.fstat(f.fileno())
+    return st.st_size, st.st_mtime_ns, st.st_dev, st.st_ino
+
+
+def check_stamp(path, was: Fingerprint, stamp: tuple) -> None:
+    """Refuses a file whose size, time, device or inode are not those the first pass read."""
+    size, mtime_ns, dev, ino = stamp
+    if (dev, ino) != (was.dev, was.ino):
+        raise ReadError(f"{path} changed while being read (it was replaced by another file)")
+    if size != was.size:
+        raise ReadError(f"{path} changed while being read (it was {was.size} bytes, now {size})")
+    if mtime_ns != was.mtime_ns:
+        raise ReadError(f"{path} changed while being read (it was modified since it was first read)")
+
+
+def check_crc(path, was: Fingerprint, crc: int) -> None:
+    if crc != was.crc:
+        raise ReadError(f"{path} changed while being read (its bytes differ from those first read)")
+
+
+def read_ahead(f, tally: Tally, size: int, depth: int = 8):
+    """(piece, bytes of the file read so far, error) of the pieces of about ``size`` bytes of
+    ``f`` (a file, or a decompressing reader, read through ``tally``), read by a thread of its
+    own up to ``depth`` pieces ahead: decompression (which releases the interpreter lock) then
+    runs beside the work on the pieces before. The last item has an empty piece, or the error the
+    read raised, after a piece of all that was read before it (a file cut off gives its lines up
+    to the cut). Closing the generator stops the thread; any fault of the thread reaches the
+    reader as the error, never as a wait."""
     import queue
     import threading
 
@@ -118,15 +329,32 @@ def read_ahead(f, raw, size: int, depth: int = 8):
                 continue
         return False
 
+    read = getattr(f, "read1", f.read)
+
     def work():
-        while True:
-            try:
-                piece = f.read(size)
-            except Exception as exc:   # handed to the reader, which names the file and line
-                put((b"", None, exc))
-                return
-            if not put((piece, raw.tell(), None)) or not piece:
-                return
+        try:
+            while True:
+                got, held, error = [], 0, None
+                try:
+                    while held < size:
+                        chunk = read(size - held)
+                        if not chunk:
+                            break
+                        got.append(chunk)
+                        held += len(chunk)
+                except Exception as exc:   # handed to the reader, which names the file and line
+                    error = exc
+                piece = b"".join(got)
+                if piece and not put((piece, tally.count, None)):
+                    return
+                if error is not None:
+                    put((b"", None, error))
+                    return
+                if not piece:
+                    put((b"", tally.count, None))
+                    return
+        except BaseException as exc:   # noqa: BLE001 - the reader must hear of it, not wait
+            put((b"", None, exc))
 
     thread = threading.Thread(target=work, name="tessaline-read-ahead", daemon=True)
     thread.start()
@@ -183,13 +411,19 @@ def reading(path: Path, what: str, parse_errors: tuple = ()):
         yield
     except ReadError:
         raise
+    except NotRegularFile as exc:
+        raise ReadError(str(exc)) from None
+    except EOFError as exc:
+        if _strip_compression(Path(path))[1] is None:
+            raise ReadError(f"{path}: not {what} ({_one_line(exc)})") from None
+        raise ReadError(f"{path}: {CUT_OFF}") from None
     except FileNotFoundError:
         raise ReadError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise ReadError(f"{path}: is a folder, not a file") from None
     except PermissionError as exc:
         raise ReadError(f"{path}: cannot read: {exc.strerror or exc}") from None
-    except (ValueError, EOFError, KeyError, UnicodeDecodeError, zipfile.BadZipFile, zlib.error,
+    except (ValueError, KeyError, UnicodeDecodeError, zipfile.BadZipFile, zlib.error,
             lzma.LZMAError, *parse_errors) as exc:
         raise ReadError(f"{path}: not {what} ({_one_line(exc)})") from None
     except OSError as exc:   # also a corrupt gzip stream (BadGzipFile)

@@ -5,18 +5,54 @@ beside them."""
 
 from __future__ import annotations
 
+import errno
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 
-from ._collection import row_totals
+from .engine.collection import row_totals
 from ._matrix import trusted
 
 # Stored entries of a block on disk (8 bytes each: an int32 column and an int32 count; about
 # 1.6 GB as term frequencies in memory); read at
 # each call so that tests can make them small.
 BLOCK_ENTRIES = 1 << 27
+
+
+class NoSpaceLeft(OSError):
+    """The device of the folder of the row blocks is full; one line says which folder and how
+    much more this block needed."""
+
+    def __init__(self, folder: Path, needed: int):
+        super().__init__(errno.ENOSPC, f"no space left on its device for the counts on disk (at "
+                         f"least {needed} bytes more were needed); free some room, or name a "
+                         f"folder with room with --tmp-dir", str(folder.parent))
+        self.needed = needed
+
+    def __str__(self):
+        return f"{self.filename}: {self.strerror}"
+
+
+def _save(path: Path, array: np.ndarray, later: int) -> None:
+    """``np.save``, with a full device said as such: numpy reports a short write as
+    "N requested and M written" (items, not bytes), the system as ENOSPC."""
+    import re
+
+    try:
+        np.save(path, array)
+    except OSError as exc:
+        short = re.search(r"(\d+) requested and (\d+) written", str(exc))
+        if exc.errno != errno.ENOSPC and short is None:
+            raise
+        if short is not None:
+            missing = (int(short.group(1)) - int(short.group(2))) * array.itemsize
+        else:
+            try:
+                missing = max(0, array.nbytes - path.stat().st_size)
+            except OSError:
+                missing = array.nbytes
+        raise NoSpaceLeft(path.parent, missing + later) from None
 
 
 class RowBlocks:
@@ -91,11 +127,14 @@ class RowBlockWriter:
             raise ValueError("a block of rows holds 2**31 entries or more")
         number = len(b.files)
         files = []
+        entries = int(indptr[-1])
         for name, array in (("indptr", indptr.astype(np.int32)), ("indices", 1), ("data", 2)):
             path = b.folder / f"block-{number:06d}-{name}.npy"
             if not isinstance(array, np.ndarray):   # one array of the pending pieces at a time
                 array = np.concatenate([p[array] for p in self.pending])
-            np.save(path, array)
+            # the arrays of this block still to write after this one (int32 entries)
+            later = 4 * entries * (2 if name == "indptr" else 1 if name == "indices" else 0)
+            _save(path, array, later)
             files.append(path)
             del array
         self.pending, self.pending_entries = [], 0

@@ -37,10 +37,10 @@ def check_kind(kind: str, input_format: str) -> None:
 
 def ours(folder: Path) -> bool:
     """Whether every entry of ``folder`` is a shard file of this naming (so that --force may
-    replace the folder)."""
+    replace the folder): five digits, or more without a leading zero past shard 99999."""
     import re
 
-    pattern = re.compile(r"shard-\d{5}\.(jsonl|jsonl\.gz|npz)")
+    pattern = re.compile(r"shard-(\d{5}|[1-9]\d{5,})\.(jsonl|jsonl\.gz|npz)")
     return all(p.is_file() and pattern.fullmatch(p.name) for p in folder.iterdir())
 
 
@@ -76,38 +76,60 @@ class _Appender:
 
 
 def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: int, progress=False,
-                      every=True, id_prefix=""):
+                      every=True, id_prefix="", fingerprints=None):
     """The records of a text source, each appended to its shard's file in input order: a JSON
     lines record as it was read (its line, without the line break), a text file as
-    ``{"id": its path below the folder, "contents": its text}``. The source is read again; a
-    record whose id differs from the first pass's means the input changed meanwhile. Without
-    ``every``, only the shards that get a record have a file. A text file's id is written (and
-    was kept) after ``id_prefix``."""
+    ``{"id": its path below the folder, "contents": its text}`` (a path that is not UTF-8, kept
+    as the system gives it, is written with JSON escapes). The source is read again: a record
+    whose id differs from the first pass's, or a file whose fingerprint differs from the one
+    the first pass took (``fingerprints``; by default those ``ids`` hold, as
+    :class:`~tessaline.readers.ReadIds` do, or those of ``source`` when it made the first pass
+    itself), means the input changed meanwhile. Without ``every``, only the shards that get a
+    record have a file. A text file's id is written (and was kept) after ``id_prefix``."""
     from ._readbase import _progress
 
+    if fingerprints is None:
+        fingerprints = getattr(ids, "fingerprints", None)
+    if fingerprints:
+        source.expect(fingerprints)
     out = _Appender(folder, kind, n_shards, every)
     n = 0
-    with _progress(progress, total=len(ids), desc="writing shards", unit="doc") as bar:
-        for item in source.items():
-            parsed = source.parse(item)
-            if parsed is None:
-                continue
-            doc_id, text, where = parsed
-            doc_id = id_prefix + doc_id
-            if n >= len(ids) or doc_id != ids[n]:
-                raise ReadError(f"{source.path}: changed while being read (document {n + 1}, "
-                                f"{'line' if source.format == 'jsonl' else 'file'} {where})")
-            if source.format == "jsonl":
-                record = item[1].rstrip(b"\r") + b"\n"
-            else:
-                record = (json.dumps({"id": doc_id, "contents": text}, ensure_ascii=False) + "\n").encode(
-                    "utf-8", "surrogatepass")
-            out.add(int(labels[n]), record)
-            n += 1
-            bar.update(1)
+    items = source.items()
+    try:
+        with _progress(progress, total=len(ids), desc="writing shards", unit="doc") as bar:
+            for item in items:
+                parsed = source.parse(item)
+                if parsed is None:
+                    continue
+                doc_id, text, where = parsed[:3]
+                doc_id = id_prefix + doc_id
+                if n >= len(ids) or doc_id != ids[n]:
+                    name, at = source.locate(where)
+                    raise ReadError(f"{name} changed while being read (document {n + 1}, {at})")
+                if source.format == "jsonl":
+                    record = item[1].rstrip(b"\r") + b"\n"
+                else:
+                    record = _text_record(doc_id, text)
+                out.add(int(labels[n]), record)
+                n += 1
+                bar.update(1)
+    finally:
+        close = getattr(items, "close", None)
+        if close is not None:
+            close()
     if n != len(ids):
-        raise ReadError(f"{source.path}: changed while being read ({len(ids)} documents, then {n})")
+        raise ReadError(f"{source.path} changed while being read ({len(ids)} documents, then {n})")
     out.flush()
+
+
+def _text_record(doc_id: str, text: str) -> bytes:
+    """A text file's record as one JSON line of UTF-8. A file name that is not UTF-8 (surrogate
+    escapes of its bytes) has no UTF-8 of its own: its id is written with JSON escapes, which
+    read back as the same id."""
+    try:
+        return (json.dumps({"id": doc_id, "contents": text}, ensure_ascii=False) + "\n").encode("utf-8")
+    except UnicodeEncodeError:
+        return (json.dumps({"id": doc_id, "contents": text}) + "\n").encode("ascii")
 
 
 def join_pieces(folder: Path, kind: str, pieces, shards):

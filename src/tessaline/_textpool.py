@@ -39,26 +39,38 @@ class ScanPass:
         self.term_freq: Counter = Counter()
 
     def parsed(self, source, items):
-        """(ids, places, texts, error) of a batch; a record that fails stops the batch, and its
-        error comes after the records before it."""
-        ids, places, texts = [], [], []
+        """(ids, places, texts, marks, error) of a batch; a record that fails stops the batch,
+        and its error comes after the records before it. ``marks`` are what the source tells of
+        each record read (a text file's fingerprint), if anything."""
+        ids, places, texts, marks = [], [], [], []
+        error = None
         for item in items:
             try:
                 parsed = source.parse(item)
             except ReadError as exc:
-                return ids, places, texts, exc
+                error = exc
+                break
             if parsed is None:
                 continue
-            doc_id, text, where = parsed
+            doc_id, text, where, mark = parsed
             ids.append(doc_id)
             places.append(where)
             texts.append(text)
-        return ids, places, texts, None
+            if mark is not None:
+                marks.append(mark)
+        bad = unwritable_id(ids)
+        if bad is not None:
+            name, where = source.locate(places[bad])
+            error = ReadError(f"{name}: {where}: the document id {ids[bad]!r} holds the lone "
+                              f"surrogate {_lone_surrogate(ids[bad])!r} (half of a pair, with no "
+                              "character of its own), which cannot be written out as text")
+            del ids[bad:], places[bad:], texts[bad:], marks[bad:]
+        return ids, places, texts, marks, error
 
     def __call__(self, source, items):
-        ids, places, texts, error = self.parsed(source, items)
+        ids, places, texts, marks, error = self.parsed(source, items)
         self.add(texts)
-        return ids, places, error
+        return ids, places, marks, error
 
     def add(self, texts):
         doc_freq, term_freq, analyze = self.doc_freq, self.term_freq, self.analyze
@@ -103,7 +115,7 @@ class KnownTermsPass:
         self.counter = make_counter()
 
     def __call__(self, source, items):
-        ids, places, texts, error = ScanPass.parsed(self, source, items)
+        ids, places, texts, _, error = ScanPass.parsed(self, source, items)
         counts = checked_csr(self.counter.count(texts), str(source.path), error=ReadError)
         return ids, places, counts, error
 
@@ -143,6 +155,33 @@ class NativeCountPass(CountPass):
         indptr, indices, data = self.counter.count(texts, self.lowercase)
         return sp.csr_matrix((np.frombuffer(data, np.int64), np.frombuffer(indices, np.int32),
                               np.frombuffer(indptr, np.int64)), shape=(len(texts), self.n_terms))
+
+
+def unwritable_id(ids) -> int | None:
+    """The index of the first id that cannot be written out as text, or None. A file name is
+    kept as the system gives it (undecodable bytes as surrogate escapes), and written back as
+    the same bytes; any other lone surrogate (a JSON escape such as \\ud800) has no bytes to be
+    written as. One encode of the batch's ids joined, and a search only when it fails."""
+    try:
+        "\0".join(ids).encode("utf-8", "surrogateescape")
+        return None
+    except UnicodeEncodeError:
+        pass
+    for i, doc_id in enumerate(ids):
+        try:
+            doc_id.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            return i
+    return None
+
+
+def _lone_surrogate(text: str) -> str:
+    for ch in text:
+        try:
+            ch.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            return ch
+    return ""
 
 
 def encode_strings(strings):
@@ -240,7 +279,8 @@ class _Worker:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      start_new_session=True)
         self.queue: queue.Queue = queue.Queue()
-        self.thread = threading.Thread(target=self._feed, args=(setup,), daemon=True)
+        self.thread = threading.Thread(target=self._feed, args=(setup,), name="tessaline-feed",
+                                       daemon=True)
         self.thread.start()
 
     def _feed(self, setup):
@@ -280,11 +320,20 @@ class _Worker:
         self.queue.put(("totals", None))
 
     def close(self):
+        """Ends the process and the thread that feeds it, whatever they were doing: batches not
+        sent yet are dropped (after an error nobody wants their results)."""
+        while True:
+            try:
+                self.queue.get_nowait()
+            except queue.Empty:
+                break
         self.queue.put(None)
         self.thread.join(timeout=5)
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        # a feeder that was writing to the process has its pipe broken now, and ends
+        self.thread.join()
         self.proc.stdout.close()
 
 
@@ -311,7 +360,8 @@ class Runner:
         size = min(size, PARALLEL_BATCH)
         workers = []
         try:
-            workers = [_Worker((source, factory)) for _ in range(self.jobs)]
+            for _ in range(self.jobs):   # one by one: those started are ended if one fails
+                workers.append(_Worker((source, factory)))
             # batch i goes to worker i % jobs, at most two ahead per worker, results in order
             ahead = 2 * self.jobs
             pending = collections.deque()

@@ -13,10 +13,12 @@ from pathlib import Path
 
 import scipy.sparse as sp
 
-from . import _params
+from . import _files, _params
+from ._files import open_regular
 from ._matrix import INDEX_LIMIT
 from ._readbase import (ReadError, _canonical, _open_binary, _progress, _stack_blocks,
-                        _strip_compression, reading)
+                        _strip_compression, only_json_lines, open_stream, reading,
+                        stream_kind)
 from ._textread import (DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, JsonLinesSource,
                         StreamingVectorizer, TextFolderSource)
 
@@ -35,9 +37,14 @@ FORMATS = {
     "npz-dir": "a folder of .npz row blocks (sorted by name) forming one matrix",
     "svmlight": "SVMlight / libsvm text (label index:value ...; the label is ignored)",
     "mtx": "Matrix Market (coordinate or array, as scipy.io.mmwrite writes)",
-    "jsonl": "JSON lines, one document per line, with an id and a text field",
+    "jsonl": "JSON lines, one document per line, with an id and a text field (a file, or a "
+             "folder of JSON lines files read one after another)",
     "text-dir": "a folder of text files, one document per file (its path is its id)",
 }
+
+#: The formats that :func:`stream_collection` reads from standard input, a pipe or a FIFO, in
+#: one pass.
+STREAM_FORMATS = ("jsonl", "svmlight", "mtx")
 
 _SUFFIXES = {
     ".npz": "npz",
@@ -45,6 +52,13 @@ _SUFFIXES = {
     ".mtx": "mtx", ".mm": "mtx",
     ".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl",
 }
+
+
+class ReadIds(list):
+    """The document ids of a collection of text as read, with ``fingerprints``: what the first
+    pass read of each file, which a later pass over the same input (the shard files) checks."""
+
+    fingerprints: dict | None = None
 
 
 @dataclass
@@ -58,7 +72,10 @@ class Collection:
         int64 counts for text; the values as stored for matrix formats.
     ids : list of str
         Document ids: the input's ids for JSON lines, paths relative to the folder for text
-        folders, the row number (from 0) for every matrix format.
+        folders (as the system gives a name that is not UTF-8: its bytes as surrogate escapes,
+        to be written back with ``errors="surrogateescape"``), the row number (from 0) for
+        every matrix format. For text, a :class:`ReadIds` that also holds the fingerprints of
+        the files read.
     vocabulary : list of str or None
         The term of each column; None for matrix formats without a vocabulary file.
     source : str
@@ -95,21 +112,26 @@ class Collection:
 
 # --------------------------------------------------------------------------- format detection
 
-def detect_format(path) -> str:
+def detect_format(path, avoid=()) -> str:
     """The format of ``path`` from its extension, or for a folder from its contents.
 
-    A folder holding ``.npz`` files is ``npz-dir`` (its other files are ignored); any other
-    folder is ``text-dir``. Files: ``.npz``; ``.svm``/``.svmlight``/``.libsvm``;
+    A folder holding ``.npz`` files is ``npz-dir`` (its other files are ignored); a folder whose
+    visible files (below it, as a text folder's; ``avoid`` as for :func:`read_collection`) are
+    all JSON lines by name is ``jsonl``, read as one collection (as a Dask cluster reads it);
+    any other folder is ``text-dir``. Files: ``.npz``; ``.svm``/``.svmlight``/``.libsvm``;
     ``.mtx``/``.mm``; ``.jsonl``/``.ndjson``/``.json``; each may end in ``.gz``, ``.bz2`` or
     ``.xz`` (not ``.npz``). Raises :class:`ReadError` when the path does not exist or the
-    extension says nothing.
+    extension says nothing (as for standard input, ``-``).
     """
+    if str(path) == "-":
+        raise ReadError(f"-: standard input has no name to tell its format by; name it with "
+                        f"--format (format= in Python): {', '.join(FORMATS)}")
     path = Path(path)
     if path.is_dir():
         with os.scandir(path) as entries:
-            if any(e.name.endswith(".npz") and e.is_file() for e in entries):
+            if any(e.name.endswith(".npz") and not e.is_dir() for e in entries):
                 return "npz-dir"
-        return "text-dir"
+        return "jsonl" if only_json_lines(path, avoid) else "text-dir"
     if not path.exists():
         raise ReadError(f"{path}: no such file or folder")
     suffix, compression = _strip_compression(path)
@@ -120,6 +142,32 @@ def detect_format(path) -> str:
                         f"{''.join(path.suffixes) or '(none)'!r} (known: {known}); name it with "
                         f"--format (format= in Python): {', '.join(FORMATS)}")
     return fmt
+
+
+def _check_path(path: Path, format: str, *, stream: bool = False) -> None:
+    """Refuses a path that the format cannot read, before a byte is read: a missing one, a file
+    for a folder format or the other way round, and a stream (standard input, a pipe, a FIFO,
+    a device) unless ``stream``, where the format is read in one pass."""
+    kind = stream_kind(path)
+    if kind is not None:
+        if stream and format in STREAM_FORMATS:
+            return
+        name, what = ("-", "is standard input") if kind == "standard input" else (str(path), kind)
+        if stream:
+            raise ReadError(f"{name}: {what}; {format} input is read from a regular file (a "
+                            f"stream can be {', '.join(STREAM_FORMATS)}): save it to a file first")
+        twice = "reads its input twice" if format in ("jsonl", "text-dir") else \
+            "reads its input from a regular file"
+        raise ReadError(f"{name}: {what}; tessaline shard (read_collection) {twice}: save it to "
+                        f"a file first")
+    if not path.exists():
+        raise ReadError(f"{path}: no such file or folder")
+    wants_dir = format in ("npz-dir", "text-dir")
+    if format == "jsonl" and path.is_dir():
+        return
+    if wants_dir != path.is_dir():
+        raise ReadError(f"{path}: format {format} reads a {'folder' if wants_dir else 'file'}, "
+                        f"this is a {'folder' if path.is_dir() else 'file'}")
 
 
 def _check_not_empty(X, path: Path) -> None:
@@ -136,7 +184,8 @@ def _row_ids(n: int) -> list[str]:
 def _load_npz(path: Path):
     # zipfile raises NotImplementedError for the compression methods and flags a garbled header names
     with reading(path, "a sparse matrix saved with scipy.sparse.save_npz", (NotImplementedError,)):
-        return sp.load_npz(path)
+        with open_regular(path) as f:
+            return sp.load_npz(f)
 
 
 def read_npz_matrix(path) -> sp.csr_matrix:
@@ -155,7 +204,15 @@ def read_npz(path, *, vocabulary=None) -> Collection:
 def read_npz_dir(path, *, vocabulary=None, progress=False) -> Collection:
     """Row blocks ``*.npz`` of one folder, stacked in the order of their names."""
     path = Path(path)
-    files = sorted(p for p in path.iterdir() if p.suffix == ".npz" and p.is_file())
+    files = sorted(p for p in path.iterdir() if p.suffix == ".npz" and not p.is_dir())
+    for f in files:
+        # a block left out would number the rows after it wrongly: every one is read or none
+        if not f.exists():
+            raise ReadError(f"{f}: a link to a missing file, among the row blocks of {path}")
+        if not f.is_file():
+            kind = _files._kind(f.stat().st_mode)
+            raise ReadError(f"{f}: is {kind}, not a regular file, among the row blocks of "
+                            f"{path}")
     if not files:
         raise ReadError(f"{path}: empty collection (no .npz files in the folder)")
     blocks, n_columns = [], None
@@ -175,18 +232,19 @@ def read_npz_dir(path, *, vocabulary=None, progress=False) -> Collection:
                       {"n_blocks": len(files)})
 
 
-def read_mtx(path, *, vocabulary=None) -> Collection:
+def read_mtx(path, *, vocabulary=None, stream=False) -> Collection:
     from ._mtx import read_mtx_matrix
 
     path = Path(path)
-    X = _canonical(read_mtx_matrix(path), path)
+    X = _canonical(read_mtx_matrix(path, stream=stream), path)
     _check_not_empty(X, path)
     return Collection(X, _row_ids(X.shape[0]), vocabulary, str(path), "mtx")
 
 
-def _first_bad_svmlight_line(path: Path, zero_based) -> tuple[int, str] | None:
-    """Where and why a line is not ``label [qid:n] index:value ...``, scanned in Python."""
-    with _open_binary(path) as f:
+def _first_bad_svmlight_line(opened, zero_based) -> tuple[int, str] | None:
+    """Where and why a line is not ``label [qid:n] index:value ...``, scanned in Python in the
+    file that ``opened()`` opens."""
+    with opened() as f:
         for lineno, raw in enumerate(f, 1):
             fields = raw.split(b"#", 1)[0].split()
             if not fields:
@@ -217,11 +275,16 @@ def _first_bad_svmlight_line(path: Path, zero_based) -> tuple[int, str] | None:
     return None
 
 
-def read_svmlight(path, *, vocabulary=None, n_features=None, zero_based="auto") -> Collection:
+def read_svmlight(path, *, vocabulary=None, n_features=None, zero_based="auto",
+                  stream=False) -> Collection:
     """SVMlight / libsvm text. ``zero_based``: True (feature indices from 0), False (from 1) or
     "auto" (one-based unless some index is 0, as scikit-learn decides; a zero-based file that
     never uses column 0 is then read one column off: say which). ``n_features``: the number of
-    columns, when the file may not use the last ones."""
+    columns, when the file may not use the last ones. With ``stream``, ``path`` may be standard
+    input (``-``), a pipe or a FIFO: its bytes are read once, and parsed (and a fault located)
+    from memory."""
+    import io
+
     from sklearn.datasets import load_svmlight_file
 
     path = Path(path)
@@ -229,14 +292,23 @@ def read_svmlight(path, *, vocabulary=None, n_features=None, zero_based="auto") 
         raise ValueError(f"zero_based must be True, False or 'auto', got {zero_based!r}")
     if n_features is not None:
         n_features = _params.check("n_features", n_features)
+    if stream and stream_kind(path) is not None:
+        with reading(path, "an SVMlight file"), open_stream(path) as f:
+            data = f.read()
+
+        def opened():
+            return io.BytesIO(data)
+    else:
+        def opened():
+            return _open_binary(path)
     try:
-        with reading(path, "an SVMlight file", (OverflowError,)), _open_binary(path) as f:
+        with reading(path, "an SVMlight file", (OverflowError,)), opened() as f:
             X, _ = load_svmlight_file(f, n_features=n_features, zero_based=zero_based)
     except ReadError:
         located = None
-        if path.is_file():
+        if stream or path.is_file():
             with reading(path, "an SVMlight file"):
-                located = _first_bad_svmlight_line(path, zero_based)
+                located = _first_bad_svmlight_line(opened, zero_based)
         if located is not None:
             raise ReadError(f"{path}: line {located[0]}: {located[1]}") from None
         raise
@@ -250,15 +322,24 @@ def read_svmlight(path, *, vocabulary=None, n_features=None, zero_based="auto") 
 # --------------------------------------------------------------------------- entry point
 
 def read_vocabulary(path, n_terms: int | None = None) -> list[str]:
-    """Terms, one a line (UTF-8), for the columns of a matrix format."""
+    """Terms, one a line (UTF-8), for the columns of a matrix format; each at most once (a
+    term named twice would make a query's term stand for two columns)."""
     path = Path(path)
     with reading(path, "UTF-8 text"):
-        text = path.read_text(encoding="utf-8")
+        with open_regular(path) as f:
+            text = f.read().decode("utf-8")
     terms = text.split("\n")
     if terms and terms[-1] == "":
         terms.pop()
     if n_terms is not None and len(terms) != n_terms:
         raise ReadError(f"{path}: {len(terms)} terms for a matrix of {n_terms} columns")
+    if len(set(terms)) != len(terms):
+        first: dict = {}
+        for lineno, term in enumerate(terms, 1):
+            at = first.setdefault(term, lineno)
+            if at != lineno:
+                raise ReadError(f"{path}: line {lineno}: term {term!r} again (first at line "
+                                f"{at}); each column has a term of its own")
     return terms
 
 
@@ -294,7 +375,10 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
     Parameters
     ----------
     path : str or path-like
-        A file, or a folder (of text files, or of ``.npz`` row blocks).
+        A file, or a folder (of text files, of JSON lines files, or of ``.npz`` row blocks);
+        a regular file: standard input, a pipe or a FIFO is refused before a byte is read
+        (text is read twice). Between the passes over text each file is checked to be the one
+        read first (its size, time, device and inode, and a checksum of its bytes).
     format : str or None, default=None
         One of :data:`FORMATS`; None detects it with :func:`detect_format`.
     progress : bool, default=False
@@ -333,14 +417,14 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
     Raises
     ------
     ReadError
-        The input cannot be read: missing or unreadable, malformed (the message names the line
-        or record), or an empty collection.
+        The input cannot be read: missing, unreadable or a stream, malformed (the message names
+        the line or record), changed between the passes, or an empty collection.
     ValueError
         An option has a wrong value, or does not apply to the format.
     """
     path = Path(path)
     if format is None:
-        format = detect_format(path)
+        format = detect_format(path, avoid)
     elif format not in FORMATS:
         raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
     unknown = sorted(set(options) - set(FORMAT_OPTIONS))
@@ -350,12 +434,7 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
         if value is not None and format not in FORMAT_OPTIONS[name]:
             raise ValueError(f"{name} applies to {', '.join(FORMAT_OPTIONS[name])} input, not "
                              f"{format}")
-    if not path.exists():
-        raise ReadError(f"{path}: no such file or folder")
-    wants_dir = format in ("npz-dir", "text-dir")
-    if wants_dir != path.is_dir():
-        raise ReadError(f"{path}: format {format} reads a {'folder' if wants_dir else 'file'}, "
-                        f"this is a {'folder' if path.is_dir() else 'file'}")
+    _check_path(path, format)
     # an option given as None is the default, except stop_words=None: no stop words
     opt = {name: value for name, value in options.items()
            if value is not None or name == "stop_words"}
@@ -376,6 +455,8 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
             block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE), n_jobs=opt.get("n_jobs"),
             max_jobs=opt.get("max_jobs"), progress=progress)
         ids, X = vectorizer.fit_transform_source(source, rows_to)
+        ids = ReadIds(ids)
+        ids.fingerprints = source.fingerprints()
         return Collection(X, ids, list(vectorizer.vocabulary_), str(path), format,
                           source.details())
 
@@ -393,9 +474,10 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
     return collection
 
 
-def _text_source(path, format, opt, avoid):
+def _text_source(path, format, opt, avoid, stream=False):
     if format == "jsonl":
-        return JsonLinesSource(path, opt.get("id_field", "id"), opt.get("text_field", "contents"))
+        return JsonLinesSource(path, opt.get("id_field", "id"), opt.get("text_field", "contents"),
+                               avoid=avoid, stream=stream)
     return TextFolderSource(path, opt.get("encoding", "utf-8"), opt.get("decode_error", "strict"),
                             include=opt.get("include"), exclude=opt.get("exclude"), avoid=avoid,
                             skip_binary=opt.get("skip_binary", True))
@@ -413,18 +495,14 @@ def stream_collection(path, *, format=None, vocabulary=None, vectorizer=None, pr
     documents at a time; a matrix is read and handed out STREAM_ROWS rows at a time. The
     options are those of :func:`read_collection` that concern reading (not the
     document-frequency bounds). A text file is never held whole; ids are not checked for
-    repeats."""
+    repeats. ``path`` may also be standard input (``-``), a pipe or a FIFO for JSON lines,
+    SVMlight and Matrix Market (:data:`STREAM_FORMATS`), read once and never sought in."""
     path = Path(path)
     if format is None:
-        format = detect_format(path)
+        format = detect_format(path, avoid)
     elif format not in FORMATS:
         raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
-    if not path.exists():
-        raise ReadError(f"{path}: no such file or folder")
-    wants_dir = format in ("npz-dir", "text-dir")
-    if wants_dir != path.is_dir():
-        raise ReadError(f"{path}: format {format} reads a {'folder' if wants_dir else 'file'}, "
-                        f"this is a {'folder' if path.is_dir() else 'file'}")
+    _check_path(path, format, stream=True)
     opt = {name: value for name, value in options.items() if value is not None}
     for name in opt:
         if name not in FORMAT_OPTIONS or name in ("min_df", "max_df", "max_features", "stop_words",
@@ -437,7 +515,7 @@ def stream_collection(path, *, format=None, vocabulary=None, vectorizer=None, pr
         if vocabulary is None or vectorizer is None:
             raise ValueError(f"{format} input needs a vocabulary and the vectoriser's settings: the model "
                              f"was made from a matrix")
-        source = _text_source(path, format, opt, avoid)
+        source = _text_source(path, format, opt, avoid, stream=True)
         counter = StreamingVectorizer(
             stop_words=vectorizer["stop_words"], lowercase=vectorizer["lowercase"],
             token_pattern=vectorizer["token_pattern"], block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE),
@@ -445,9 +523,15 @@ def stream_collection(path, *, format=None, vocabulary=None, vectorizer=None, pr
         counter.vocabulary_ = list(vocabulary)
         yield from counter.stream_source(source)
         return
-    collection = read_collection(path, format=format, progress=progress,
-                                 **{k: v for k, v in opt.items() if k in ("zero_based", "n_features")})
-    X = collection.X
+    if stream_kind(path) is not None:   # a matrix from a stream, read in its one pass
+        if format == "svmlight":
+            X = read_svmlight(path, n_features=opt.get("n_features"),
+                              zero_based=opt.get("zero_based", "auto"), stream=True).X
+        else:
+            X = read_mtx(path, stream=True).X
+    else:
+        X = read_collection(path, format=format, progress=progress,
+                            **{k: v for k, v in opt.items() if k in ("zero_based", "n_features")}).X
     for lo in range(0, X.shape[0], STREAM_ROWS):
         hi = min(lo + STREAM_ROWS, X.shape[0])
         yield [str(i) for i in range(lo, hi)], X[lo:hi]

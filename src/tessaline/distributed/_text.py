@@ -175,14 +175,15 @@ def _count(scanned, vocabulary, options):
 
 
 def _assignment_text(ids, labels, first):
-    """A partition's lines of assignment.tsv (without the header), as UTF-8."""
+    """A partition's lines of assignment.tsv (without the header), as UTF-8; an id from a file
+    name that is not UTF-8 (its bytes as surrogate escapes) as those bytes."""
     import io
 
     from .._cli_common import write_assignment
 
     buf = io.StringIO()
     write_assignment(buf, ids.list(), np.asarray(labels), header=False, first=first)
-    return buf.getvalue().encode("utf-8")
+    return buf.getvalue().encode("utf-8", "surrogateescape")
 
 
 def _write_piece(kept, labels, root, index, kind, n_shards, prefix=""):
@@ -261,15 +262,16 @@ class TextPartitions:
         return np.ascontiguousarray(labels[int(starts[i]):int(starts[i + 1])])
 
     def write_assignment(self, f, labels):
-        """assignment.tsv (opened text file ``f``): the header, then each partition's lines as
-        its worker formats them, fetched one partition at a time. ``labels``: every document's
+        """assignment.tsv (opened text file ``f``, with errors="surrogateescape" for the ids of file
+        names that are not UTF-8): the header, then each partition's lines as its worker formats
+        them, fetched one partition at a time. ``labels``: every document's
         shard in one array, or PartitionLabels (kept on the workers, one per partition)."""
         f.write("id\tshard\n")
         starts = np.concatenate([[0], np.cumsum(self.sizes)])
         for i, ids in enumerate(self.ids):
             part = self._labels_of(labels, i, starts)
             f.write(self.client.submit(_assignment_text, ids, part, int(starts[i]),
-                                       pure=False).result().decode("utf-8"))
+                                       pure=False).result().decode("utf-8", "surrogateescape"))
 
     def write_shards(self, folder, scratch, kind, labels, n_shards, progress=False):
         """Each shard's documents as ``folder/shard-NNNNN.KIND`` (``kind`` "jsonl" or "jsonl.gz"),
