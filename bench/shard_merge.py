@@ -39,7 +39,8 @@ def main(argv=None) -> int:
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.metrics import normalized_mutual_info_score
 
-    from tessaline import make_shards, shards
+    from tessaline import make_shards
+    from tessaline.sharding import cut
 
     load = os.getloadavg()[0]
     rows = []
@@ -52,7 +53,7 @@ def main(argv=None) -> int:
             for mode in ("n_shards", "target_size"):
                 got = {}
                 for how in ("size", "topic"):
-                    shards.MERGE_BY = how
+                    cut.MERGE_BY = how
                     nmis, counts, lows, secs = [], [], [], []
                     for seed in range(args.seeds):
                         kw = {"n_shards": k} if mode == "n_shards" else {"target_size": n / k}
@@ -67,7 +68,7 @@ def main(argv=None) -> int:
                     got[how] = (nmis, counts, lows, secs)
                     print(f"{name} K={k} {mode} {how}: NMI {statistics.fmean(nmis):.4f} counts {counts}",
                           file=sys.stderr, flush=True)
-                shards.MERGE_BY = "topic"
+                cut.MERGE_BY = "topic"
                 size, topic = got["size"], got["topic"]
                 rows.append([name, f"{n:,}", k, mode, mean_sd(size[0]), mean_sd(topic[0]),
                              f"{statistics.fmean(topic[0]) - statistics.fmean(size[0]):+.3f}",

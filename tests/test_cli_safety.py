@@ -216,7 +216,7 @@ def test_the_run_ends_with_what_it_wrote_where_and_why_the_count_differs(corpus,
 
 
 def test_the_shortfall_names_each_stage():
-    from tessaline.shards import ShardResult
+    from tessaline.sharding.result import ShardResult
 
     r = ShardResult(labels=np.zeros(10, np.int32), sizes=np.array([6, 4]), n_shards=2, target_size=3.3,
                     max_size=5, top_terms=[], params={"n_documents": 10, "n_empty_documents": 0, "shard_counts": {

@@ -797,14 +797,14 @@ def test_the_driver_holds_nothing_of_every_document(case, client, tmp_path):
 def test_shards_kept_in_the_partitions_step_as_those_held_in_one_array(parts, client):
     """Every step over the documents' shards, as tasks on the partitions (with documents without
     terms and partitions of different sizes), gives what it gives over one array here."""
-    from tessaline import _balance
+    from tessaline.sharding.labels import Labels
     from tessaline.distributed import _driver
 
     coll = _driver._Partitions(client, parts, "test")
     empty = coll.empty
     start = np.random.default_rng(0).integers(0, 7, coll.n_docs).astype(np.int32) * 3   # numbers with gaps
     start[empty] = -1
-    here = _balance.Labels(start.copy(), empty)
+    here = Labels(start.copy(), empty)
     there = coll.labels_of_all(start[start >= 0])
 
     def same():
@@ -835,7 +835,7 @@ def test_shards_kept_in_the_partitions_step_as_those_held_in_one_array(parts, cl
     count -= 2
     sizes = here.sizes(count)
     for max_size, target in ((int(sizes.max()), 40.0), (int(sizes.max()) + 1, 1.0)):
-        a, b = _balance.Labels(here.array().copy(), empty), _driver.PartitionLabels(coll, list(there.parts))
+        a, b = Labels(here.array().copy(), empty), _driver.PartitionLabels(coll, list(there.parts))
         assert b.place_empty(count, max_size, target) == a.place_empty(count, max_size, target)
         np.testing.assert_array_equal(b.array(), a.array())
         assert (a.array() >= 0).all()
@@ -847,19 +847,19 @@ def test_halving_and_dissolving_on_the_workers_give_the_single_machine_shards(n_
     documents have terms found by the partitions; a dissolved shard's documents fetched a block
     at a time), the splits' documents taken a few shards at a time: one partition gives the
     single-machine shards, with the labels kept on the workers or gathered."""
-    from tessaline import _balance, shards
+    from tessaline.sharding import merge, split
 
     X = _corpus(n=2000, n_terms=300, topics=4, seed=1).tolil()
     X[[5, 77]] = 0
     X = X.tocsr()
     X.eliminate_zeros()
     calls = {"dissolve": 0, "halve": 0}
-    for name, module, key in (("_dissolve", _balance, "dissolve"), ("_split_group_in_two", shards, "halve")):
+    for name, module, key in (("_dissolve", merge, "dissolve"), ("_split_group_in_two", split, "halve")):
         real = getattr(module, name)
         monkeypatch.setattr(module, name, lambda *a, real=real, key=key, **k: (calls.__setitem__(key, calls[key] + 1),
                                                                             real(*a, **k))[1])
-    monkeypatch.setattr(shards, "SPLIT_MEMBERS", 300)
-    monkeypatch.setattr(_balance, "DISSOLVE_BLOCK", 7)
+    monkeypatch.setattr(split, "SPLIT_MEMBERS", 300)
+    monkeypatch.setattr(merge, "DISSOLVE_BLOCK", 7)
     kw = dict(n_shards=n_shards, max_size_ratio=ratio, random_state=2, max_iter=8)
     local = tessaline.make_shards(X, **kw)
     assert calls["dissolve" if ratio == 1.1 else "halve"] > 0, calls

@@ -9,7 +9,8 @@ import pytest
 
 from helpers_cli import run
 from helpers_topics import topical_counts
-from tessaline import _cli_shard, _rowblocks, make_shards, shards
+from tessaline import _cli_shard, _rowblocks, make_shards
+from tessaline.sharding import split, sums
 from tessaline.engine import collection
 from tessaline.readers import read_collection
 
@@ -30,8 +31,8 @@ def texts(tmp_path_factory):
 @pytest.fixture
 def small_blocks(monkeypatch):
     monkeypatch.setattr(_rowblocks, "BLOCK_ENTRIES", 2000)
-    monkeypatch.setattr(shards, "SPLIT_GATHER_ENTRIES", 3000)
-    monkeypatch.setattr(shards, "SUMS_BYTES", 8 * 300 * 3)
+    monkeypatch.setattr(split, "SPLIT_GATHER_ENTRIES", 3000)
+    monkeypatch.setattr(sums, "SUMS_BYTES", 8 * 300 * 3)
     monkeypatch.setattr(collection, "TF_PIECE_ENTRIES", 150)   # a block normalised in pieces
 
 

@@ -9,7 +9,8 @@ import pytest
 import scipy.sparse as sp
 
 from helpers_topics import topical_counts
-from tessaline import make_shards, shards
+from tessaline import make_shards
+from tessaline.sharding import cut, merge, sums
 
 
 def assert_exact(res, n, asked):
@@ -56,7 +57,7 @@ def test_target_size_keeps_its_range_and_both_merges_agree_on_the_bound(skewed, 
     X, _ = skewed
     n = X.shape[0]
     for how in ("topic", "size"):
-        monkeypatch.setattr(shards, "MERGE_BY", how)
+        monkeypatch.setattr(cut, "MERGE_BY", how)
         res = make_shards(X, target_size=33.3, random_state=0)
         assert res.sizes.max() <= res.max_size
         assert np.count_nonzero(res.sizes < 0.55 * res.target_size) <= 1
@@ -67,7 +68,7 @@ def test_target_size_keeps_its_range_and_both_merges_agree_on_the_bound(skewed, 
 def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
     # shards of topics 0 and 1 (100 documents each) and one of 10 documents of topic
     # `small_topic`; both big shards have room for it (limit 110): it joins its own topic
-    from tessaline import _balance
+    from tessaline.sharding import cut, merge, sums
     from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(0)
@@ -77,11 +78,11 @@ def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
     coll = collection.prepare(X)
     docs = coll.whole()
     labels = np.repeat([0, 1, 2], [100, 100, 10]).astype(np.int64)
-    tf, _ = _balance.sums_of(docs, None, labels, 3, X.shape[1], True)
-    stats = _balance.ShardStats(tf, None, [100, 100, 10], [100, 100, 10], X.shape[1])
+    tf, _ = sums.sums_of(docs, None, labels, 3, X.shape[1], True)
+    stats = sums.ShardStats(tf, None, [100, 100, 10], [100, 100, 10], X.shape[1])
     background = collection.background_model(coll.mass)
-    sim = _balance.Similarity(stats, settings.Score(0.97, 0.8), background)
-    _balance.merge_small(labels, stats, sim, below=90, limit=110)
+    sim = merge.Similarity(stats, settings.Score(0.97, 0.8), background)
+    merge.merge_small(labels, stats, sim, below=90, limit=110)
     assert stats.count == 2
     assert (labels[200:] == small_topic).all() and (labels[:200] == np.repeat([0, 1], 100)).all()
     np.testing.assert_allclose(stats.tf[small_topic].toarray(),
@@ -93,18 +94,18 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
     """The terms x shards matrices of the centroids and of their logs over the background (made
     from one index, the logs a chunk of entries at a time) are, bit for bit, the transposes of
     the centroids' matrix and of that matrix with its logs."""
-    from tessaline import _balance
+    from tessaline.sharding import cut, merge, sums
     from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(3)
     n_features = 40
     tf = [sp.csr_matrix(rng.random((1, n_features)) * (rng.random((1, n_features)) < 0.3)) for _ in range(7)]
     tf[2] = sp.csr_matrix((1, n_features))   # a shard without terms
-    stats = _balance.ShardStats(tf, None, [3, 1, 0, 5, 2, 4, 6], [3, 1, 1, 5, 2, 4, 6], n_features)
+    stats = sums.ShardStats(tf, None, [3, 1, 0, 5, 2, 4, 6], [3, 1, 1, 5, 2, 4, 6], n_features)
     background = rng.random(n_features) + 0.01
     background /= background.sum()
-    monkeypatch.setattr(_balance.Similarity, "LOG_CHUNK", chunk)
-    sim = _balance.Similarity(stats, settings.Score(0.97, 0.8), background)
+    monkeypatch.setattr(merge.Similarity, "LOG_CHUNK", chunk)
+    sim = merge.Similarity(stats, settings.Score(0.97, 0.8), background)
     C = sp.vstack([sim._centroid(s) for s in range(7)], format="csr")
     C.eliminate_zeros()
     G = C.copy()
@@ -119,7 +120,7 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
     """The shards changed since the similarity matrix was made are scored from a late matrix of
     their own (made again every LATE_BATCH changes) and one by one after it: the similarities
     are those of a matrix made anew, and the merges are the same for any LATE_BATCH."""
-    from tessaline import _balance
+    from tessaline.sharding import cut, merge, sums
     from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(5)
@@ -131,11 +132,11 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
     score = settings.Score(0.97, 0.8)
 
     def fresh_stats():
-        return _balance.ShardStats([t.copy() for t in tf], None, sizes, sizes, n_features)
+        return sums.ShardStats([t.copy() for t in tf], None, sizes, sizes, n_features)
 
     stats = fresh_stats()
-    monkeypatch.setattr(_balance.Similarity, "LATE_BATCH", 3)
-    sim = _balance.Similarity(stats, score, background)
+    monkeypatch.setattr(merge.Similarity, "LATE_BATCH", 3)
+    sim = merge.Similarity(stats, score, background)
     for step in range(30):
         alive = np.flatnonzero(stats.alive)
         s, t = (int(v) for v in rng.choice(alive, 2, replace=False))
@@ -145,16 +146,16 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
         only = alive[rng.random(alive.size) < 0.7]
         probe = int(rng.choice(alive))
         got = sim(stats.mean(probe), only=only)[0]
-        want = _balance.Similarity(stats, score, background)(stats.mean(probe))[0]
+        want = merge.Similarity(stats, score, background)(stats.mean(probe))[0]
         np.testing.assert_allclose(got[only], want[only], rtol=1e-12, atol=1e-15)
     assert sim.late.size > 0   # the late matrix was used
 
     merged = {}
     for batch in (2, 10**9):
-        monkeypatch.setattr(_balance.Similarity, "LATE_BATCH", batch)
+        monkeypatch.setattr(merge.Similarity, "LATE_BATCH", batch)
         stats = fresh_stats()
         labels = np.repeat(np.arange(k), sizes)
-        _balance.merge_small(labels, stats, _balance.Similarity(stats, score, background), below=20, limit=30)
+        merge.merge_small(labels, stats, merge.Similarity(stats, score, background), below=20, limit=30)
         merged[batch] = labels
     np.testing.assert_array_equal(merged[2], merged[10**9])
     assert np.unique(merged[2]).size < k / 2
@@ -173,11 +174,11 @@ def test_statistics_match_the_documents(skewed):
         np.testing.assert_array_equal(st.term_counts[s].toarray().ravel(), dense[mine].sum(axis=0))
         np.testing.assert_allclose(st.tf_sums[s].toarray().ravel(), tf[mine].sum(axis=0), rtol=1e-12, atol=1e-15)
         assert st.with_terms[s] == np.count_nonzero(lengths[mine])
-        np.testing.assert_allclose(st.length_quantiles[s], np.quantile(lengths[mine], shards.LENGTH_QUANTILES))
+        np.testing.assert_allclose(st.length_quantiles[s], np.quantile(lengths[mine], sums.LENGTH_QUANTILES))
 
 
 def test_the_threaded_product_is_the_product():
-    from tessaline._balance import product
+    from tessaline.sharding.sums import product
 
     A = sp.random(3000, 500, density=0.05, format="csr", random_state=0)
     B = sp.random(500, 200, density=0.1, format="csr", random_state=1)
@@ -204,7 +205,7 @@ def test_the_count_on_the_embedded_corpus(nouns, asked):
 def test_a_shard_that_fits_nowhere_whole_is_dissolved():
     # five shards of 6 documents, cap 10, 3 asked for: no two fit together, so the smallest is
     # dissolved, each of its documents into the most similar shard with room
-    from tessaline import _balance
+    from tessaline.sharding import cut, merge, sums
     from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(3)
@@ -213,10 +214,10 @@ def test_a_shard_that_fits_nowhere_whole_is_dissolved():
     coll = collection.prepare(X)
     docs = coll.whole()
     labels = np.repeat(np.arange(5), 6).astype(np.int64)
-    tf, counts = _balance.sums_of(docs, coll.totals, labels, 5, X.shape[1], True)
-    stats = _balance.ShardStats(tf, counts, [6] * 5, [6] * 5, X.shape[1])
-    sim = _balance.Similarity(stats, settings.Score(0.97, 0.8), collection.background_model(coll.mass))
-    _balance.reduce_to(labels, stats, sim, 3, 10, coll.rows, coll.totals, True)
+    tf, counts = sums.sums_of(docs, coll.totals, labels, 5, X.shape[1], True)
+    stats = sums.ShardStats(tf, counts, [6] * 5, [6] * 5, X.shape[1])
+    sim = merge.Similarity(stats, settings.Score(0.97, 0.8), collection.background_model(coll.mass))
+    merge.reduce_to(labels, stats, sim, 3, 10, coll.rows, coll.totals, True)
     assert stats.count == 3
     sizes = np.bincount(labels)
     assert sizes[sizes > 0].max() <= 10 and sizes.sum() == 30
@@ -226,7 +227,8 @@ def test_a_shard_that_fits_nowhere_whole_is_dissolved():
 
 
 def test_summed_counts_widen_before_they_overflow():
-    from tessaline._balance import _add_counts, _counts_row
+    from tessaline.sharding.sums import _add_counts
+    from tessaline.sharding.sums import _counts_row
 
     big = _counts_row(np.array([0.0, 2.0**31 - 10, 3.0]))
     assert big.dtype == np.int32

@@ -52,7 +52,7 @@ def test_documents_without_terms_fill_the_smallest_shards(n_empty):
     assert res.params["n_empty_documents"] == n_empty
 
 
-@pytest.mark.parametrize("module,name,value", [("_balance", "CHUNK", 7), ("shards", "SPLIT_MEMBERS", 40)],
+@pytest.mark.parametrize("module,name,value", [("sharding.labels", "CHUNK", 7), ("sharding.split", "SPLIT_MEMBERS", 40)],
                          ids=["documents", "split-shards"])
 def test_steps_over_every_document_give_the_same_shards_a_chunk_at_a_time(skewed, monkeypatch, module, name,
                                                                           value):
@@ -127,11 +127,11 @@ def test_refusals(kwargs, match):
 
 @pytest.mark.parametrize("given, n, expected", [(None, 300, 150), (None, 100, None), (90, 300, 90)])
 def test_large_collections_are_fitted_on_a_sample_by_default(monkeypatch, given, n, expected):
-    from tessaline import shards
+    from tessaline.sharding import plan
 
-    monkeypatch.setattr(shards, "SAMPLE_ABOVE", 200)
-    monkeypatch.setattr(shards, "SAMPLE_DOCUMENTS", 150)
-    monkeypatch.setattr(shards, "SAMPLE_PER_SHARD", 10)
+    monkeypatch.setattr(plan, "SAMPLE_ABOVE", 200)
+    monkeypatch.setattr(plan, "SAMPLE_DOCUMENTS", 150)
+    monkeypatch.setattr(plan, "SAMPLE_PER_SHARD", 10)
     X, _ = topical_counts([n // 3] * 3, seed=4)
     res = make_shards(X, n_shards=6, sample_size=given, random_state=0)
     assert res.params["fit_sample_size"] == expected

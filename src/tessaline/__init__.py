@@ -18,7 +18,7 @@ __all__ = ["KLDKMeans", "ShardModel", "ShardResult", "load_shards", "make_shards
 
 # The estimator layer imports scikit-learn; it is loaded on first use, so that importing the
 # native module alone (tessaline.vorbeck) needs nothing beyond NumPy and SciPy.
-_LAZY = {"KLDKMeans": "cluster", "ShardResult": "shards", "make_shards": "shards",
+_LAZY = {"KLDKMeans": "cluster", "ShardResult": "sharding", "make_shards": "sharding",
          "ShardModel": "_model"}
 
 

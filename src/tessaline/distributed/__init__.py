@@ -33,7 +33,9 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "install the extra with  pip install 'tessaline[dask]'  (dask[distributed]>=2023.1)"
     ) from exc
 
-from .. import _params, shards as _shards
+from .. import _params
+from ..sharding import shard_collection
+from ..sharding.plan import _check_args
 from ..engine.settings import warn_unconverged
 from ..cluster import KLDKMeans as _LocalKLDKMeans, _fitting
 from ._driver import SEED_SAMPLE_SIZE, PartitionLabels, _client, _Partitions, _Selection  # noqa: F401
@@ -168,7 +170,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     on the cluster, in partition order.
     """
     t_start = time.perf_counter()
-    settings, ratio = _shards._check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
+    settings, ratio = _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
                                           query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init,
                                           max_iter, tol, random_state, n_threads, verbose, progress)
     seed_size = _params.check("seed_sample_size", seed_sample_size)
@@ -178,7 +180,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     if driver_threads is not None:
         driver_threads = _params.check("n_threads", driver_threads)
     driver = dataclasses.replace(settings, n_threads=driver_threads)
-    result = _shards.shard_collection(coll, driver, n_shards=n_shards, target_size=target_size, ratio=ratio,
+    result = shard_collection(coll, driver, n_shards=n_shards, target_size=target_size, ratio=ratio,
                                       feature_names=feature_names, n_top_terms=n_top_terms, progress=progress,
                                       t_start=t_start, default_sampling=True, gather_labels=gather_labels)
     result.params["n_partitions"] = len(coll.parts)

@@ -14,7 +14,8 @@ import distributed
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _balance
+from ..sharding.labels import join_in_use
+from ..sharding.plan import empty_plan
 from ..engine import collection, kernels, seeding
 from ..engine.terms import Terms, draw
 from ..engine import terms as engine_terms
@@ -546,7 +547,7 @@ class PartitionLabels:
     """The shard of every document of a collection on a cluster (-1 for none yet), kept in its
     partitions: ``parts`` holds, per partition in order, a future of an int32 array beside it
     on its worker, and ``array()`` fetches them into one array here. While shards are made, the
-    steps over all documents run as a task per partition (those of ``_balance.Labels``); the
+    steps over all documents run as a task per partition (those of ``sharding.labels.Labels``); the
     driver gets back only what is per shard, or the positions of the documents of the shards it
     asks for."""
 
@@ -571,7 +572,7 @@ class PartitionLabels:
     def renumber(self):
         present = np.zeros(0, bool)
         for seen in self.client.gather(self._each(_present)):
-            present = _balance.join_in_use(present, seen)
+            present = join_in_use(present, seen)
         self.relabel(np.cumsum(present) - 1)
         return int(present.sum())
 
@@ -621,7 +622,7 @@ class PartitionLabels:
                                                    np.ascontiguousarray(values[a:z]), pure=False, **_on(holders[i]))
 
     def place_empty(self, count, max_size, target):
-        plan = _balance.empty_plan(self.sizes(count), self.coll.n_empty, count, max_size, target)
+        plan = empty_plan(self.sizes(count), self.coll.n_empty, count, max_size, target)
         if plan is None:
             return count
         firsts = np.concatenate([[0], np.cumsum(self.coll.n_empties)])

@@ -10,7 +10,9 @@ import distributed
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _balance, _blocks
+from .. import _blocks
+from ..sharding.labels import Labels, numbers_in_use
+from ..sharding.sums import shard_matrices
 from ..engine import assign, backends, collection, kernels
 from ..engine.terms import Terms
 
@@ -169,7 +171,7 @@ def _label_sums(coll, local, labels, k):
     """The sums over all terms and the counts of the given rows (Picked) of a partition, by
     label."""
     labels = kernels.kernel_array(labels, np.int32)
-    sums, _ = _balance.shard_matrices([coll.rows(local.positions())], np.array([0, labels.size]), labels, k)
+    sums, _ = shard_matrices([coll.rows(local.positions())], np.array([0, labels.size]), labels, k)
     return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
 
 
@@ -262,7 +264,7 @@ def _sums(rows, state, k, n_threads):
             sums = sp.csr_matrix(dense)
             del dense
         else:
-            sums, _ = _balance.shard_matrices([docs], np.array([0, labels.size]), labels, k,
+            sums, _ = shard_matrices([docs], np.array([0, labels.size]), labels, k,
                                               workers=_worker_nthreads() if n_threads is None else int(n_threads))
     sums = sp.csr_matrix((sums.data, rows.columns[sums.indices], sums.indptr), shape=(k, rows.n_features))
     return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
@@ -284,7 +286,7 @@ def _shard_sums(coll, assignment, k):
     """A partition's per-shard sums of term frequencies, as a k-row CSR matrix."""
     blocks = [kernels.kernel_csr(b) for b in coll.blocks]
     assignment = kernels.kernel_array(assignment, np.int32)
-    sums, _ = _balance.shard_matrices(blocks, coll.starts, assignment, k)
+    sums, _ = shard_matrices(blocks, coll.starts, assignment, k)
     return sums, np.zeros(k, np.int64)
 
 
@@ -314,18 +316,18 @@ def _spread_labels(coll, labels):
 def _label_sizes(coll, labels, k, with_terms):
     """Documents of a partition in each of shards 0 .. k - 1 (with ``with_terms``, only those
     with terms)."""
-    return _balance.Labels(labels, coll.empty).sizes(k, with_terms)
+    return Labels(labels, coll.empty).sizes(k, with_terms)
 
 
 def _present(labels):
     """Which shard numbers a partition's documents have."""
-    return _balance.numbers_in_use(labels)
+    return numbers_in_use(labels)
 
 
 def _relabelled(labels, joined):
     """Each document of shard s to ``joined[s]`` (those without a shard stay so)."""
     out = labels.copy()
-    _balance.Labels(out).relabel(joined)
+    Labels(out).relabel(joined)
     return out
 
 

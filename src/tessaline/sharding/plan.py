@@ -1,0 +1,96 @@
+"""How a collection is cut: the shard count or target size, the cap, the sample the first
+clustering fits on, and the checks of make_shards' arguments."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from .. import _params
+from ..engine.settings import Settings
+
+
+# Without a sample_size, collections of more than SAMPLE_ABOVE documents with terms are
+# clustered on a random sample of max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD x shards) of them.
+SAMPLE_ABOVE = 400_000
+SAMPLE_DOCUMENTS = 200_000
+SAMPLE_PER_SHARD = 100
+
+
+def default_sample(sample_size, n_with_terms, k):
+    """The sample the first clustering fits on: ``sample_size`` when given, else None (all
+    documents) up to SAMPLE_ABOVE documents with terms, else the rule above."""
+    if sample_size is not None or n_with_terms <= SAMPLE_ABOVE:
+        return sample_size
+    return min(n_with_terms, max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD * k))
+
+
+def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
+                query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter,
+                tol, random_state, n_threads, verbose, progress):
+    """The checks of make_shards' arguments; returns the clustering settings and the cap ratio."""
+    check = _params.check
+    if (n_shards is None) == (target_size is None):
+        raise ValueError("give exactly one of n_shards and target_size")
+    check("n_shards", n_shards)
+    check("target_size", target_size)
+    ratio = check("max_size_ratio", max_size_ratio)
+    check("n_top_terms", n_top_terms)
+    if not isinstance(init, str):
+        raise ValueError("make_shards takes init='bisect', 'k-means++' or 'random'; an array of centroids "
+                         "belongs to KLDKMeans")
+    settings = Settings(metric=metric, query_term_weights=query_term_weights,
+                               mu_smoothing=mu_smoothing, l_smoothing=l_smoothing,
+                               b_smoothing=b_smoothing, init=init, n_init=n_init, max_iter=max_iter,
+                               tol=tol, sample_size=sample_size, random_state=random_state,
+                               n_threads=n_threads, verbose=verbose).check()
+    return settings, ratio
+
+
+class EmptyPlan:
+    """Where the documents without terms go, by their ordinal among them (in document order):
+    the first ``gets[0]`` to shard ``into[0]``, the next ``gets[1]`` to ``into[1]``, and so on;
+    those after the ``take`` that fit go into new shards of ``per`` documents from
+    ``first_new``. ``count`` is the number of shards after."""
+
+    def __init__(self, into, gets, first_new, per, count):
+        self.into, self.ends = np.asarray(into, np.int64), np.cumsum(gets).astype(np.int64)
+        self.take = int(self.ends[-1]) if self.ends.size else 0
+        self.first_new, self.per, self.count = int(first_new), int(per), int(count)
+
+    def shards_of(self, lo, hi):
+        """The shards of the documents without terms of ordinals lo .. hi - 1."""
+        ordinals = np.arange(lo, hi, dtype=np.int64)
+        out = np.empty(ordinals.size, np.int32)
+        placed = ordinals < self.take
+        out[placed] = self.into[np.searchsorted(self.ends, ordinals[placed], side="right")]
+        out[~placed] = self.first_new + (ordinals[~placed] - self.take) // self.per
+        return out
+
+
+def empty_plan(sizes, n_empty, count, max_size, target):
+    """The EmptyPlan of ``n_empty`` documents without terms given the shards' ``sizes``: the
+    smallest shards filled level by level, never above the cap; what does not fit goes into new
+    shards of the target size. None when there are none."""
+    if n_empty == 0:
+        return None
+    room = int(np.maximum(max_size - sizes, 0).sum())
+    take = min(room, n_empty)
+    # the fill level: the smallest L with sum(clip(L - size, 0, max_size - size)) >= take
+    lo, hi = int(sizes.min()) if sizes.size else 0, max_size
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if int(np.clip(mid - sizes, 0, None).sum()) >= take:
+            hi = mid
+        else:
+            lo = mid + 1
+    gets = np.clip(lo - sizes, 0, None)
+    extra = int(gets.sum()) - take  # the last level is only partly filled
+    if extra > 0:
+        at_level = np.flatnonzero(gets > 0)[::-1][:extra]
+        gets[at_level] -= 1
+    into = np.flatnonzero(gets)
+    rest = n_empty - take
+    per = max(1, math.floor(target))
+    return EmptyPlan(into, gets[into], count, per, count + (math.ceil(rest / per) if rest else 0))

@@ -1,0 +1,129 @@
+"""Splitting shards above the cap: their members gathered in groups of bounded size, clustered
+again, or cut in two halves along their two clusters."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+from ..engine import kernels
+from .merge import largest
+from .sums import sums_of
+
+
+# The documents of the shards a split round takes at once, in groups of shards of about this
+# many (at least one shard): their positions and new shards are what the round holds.
+SPLIT_MEMBERS = 1 << 22
+
+
+def _member_groups(big, sizes, limit=None):
+    """``big`` (shards to split) in consecutive groups of about ``limit`` (default
+    SPLIT_MEMBERS) documents, at least one shard each."""
+    limit = SPLIT_MEMBERS if limit is None else limit
+    groups, start, total = [], 0, 0
+    for i, s in enumerate(big):
+        if i > start and total + int(sizes[s]) > limit:
+            groups.append(big[start:i])
+            start, total = i, 0
+        total += int(sizes[s])
+    groups.append(big[start:])
+    return groups
+
+
+# Splits fitted over a cluster (too big for one worker) at once, each driven from a thread.
+SPLITS_AT_ONCE = 8
+# Stored entries of the shards to split that are read from disk at once.
+SPLIT_GATHER_ENTRIES = 1 << 28
+
+
+def _group_end(big, g, rows_of, lengths, limit=None):
+    """The last of the shards ``big[g:]`` whose documents, with those before it, stay within
+    ``limit`` (default SPLIT_GATHER_ENTRIES) entries (at least ``big[g]``)."""
+    limit = SPLIT_GATHER_ENTRIES if limit is None else limit
+    total, end = 0, g
+    for h in range(g, len(big)):
+        total += int(lengths[rows_of(big[h])].sum())
+        if h > g and total > limit:
+            break
+        end = h
+    return end
+
+
+def _split_in_two(shard, stats, sim, need, cluster, docs_of, gather, totals, integer,
+                  target, progress, remote=None):
+    """Splits up to ``need`` of the largest shards above the target size in two halves each:
+    its documents with terms are clustered in two, and all its documents ordered by how much
+    more similar they are to the second cluster than to the first; the first half of that
+    order stays, the rest is the new shard (a shard that clustering leaves whole is cut in
+    document order). Halves of a shard above the target have at least half the target each. The
+    documents are read from disk in groups (``gather``), as for the split rounds."""
+    big = largest(stats, need)
+    big = big[stats.sizes[big] > target]
+    if big.size == 0:
+        big = largest(stats, 1)
+        if big.size == 0:
+            return
+    bar = kernels.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
+                              "doc")
+    for group in _member_groups(big, stats.sizes.copy()):
+        _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar, remote)
+    if bar is not None:
+        bar.close()
+
+
+def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar, remote=None):
+    """The halving of ``_split_in_two`` for a group of its shards, whose documents' positions
+    are held meanwhile; with ``remote``, their documents stay where they are."""
+    order, bounds = shard.members(group, len(stats.tf))
+
+    def rows_of(s):
+        return order[bounds[s]:bounds[s + 1]]
+
+    within, group_end = None, -1
+    for g, s in enumerate(group):
+        rows = rows_of(s)
+        if gather is not None and g > group_end:
+            # the shards' statistics are held by now: half the split rounds' gathering at once
+            group_end = _group_end(group, g, rows_of, gather[1], SPLIT_GATHER_ENTRIES // 2)
+            within = None
+            within = gather[0](np.sort(np.concatenate([rows_of(t) for t in group[g:group_end + 1]])))
+        docs = None
+        if remote is not None:
+            terms = remote.has_terms(rows)
+        else:
+            docs = docs_of(rows) if within is None else within[0].rows(np.searchsorted(within[1], rows))
+            terms = np.diff(docs.indptr) > 0   # the documents with terms
+
+        def halves(part):
+            """(tf rows, count rows) of the two halves."""
+            if remote is not None:
+                tf, _ = remote.label_sums(rows, part, 2)
+                return [tf[0], tf[1]], [None, None]
+            return sums_of(docs, None if totals is None else totals[rows], part, 2, stats.n_features,
+                                    integer)
+
+        part = (np.arange(rows.size) * 2) // rows.size
+        if terms.sum() >= 2:
+            sub = np.zeros(rows.size, np.int64)
+            sub[terms] = cluster(rows[terms], 2, label=f"splitting shard of {rows.size} in two: ",
+                                 **({} if within is None else {"within": within}))
+            held = np.bincount(sub[terms], minlength=2)
+            if (held > 0).all():
+                tf, _ = halves(sub)
+                centroids = sp.vstack([tf[p] / float(held[p]) for p in (0, 1)], format="csr")
+                score, background = sim.score, sim.background
+                if remote is not None:
+                    margin = remote.margins(rows, centroids, score, background)
+                else:
+                    table = score.similarities(score.seeding_terms(docs, background), centroids, background)
+                    margin = table[:, 1] - table[:, 0]
+                part = np.zeros(rows.size, np.int64)
+                part[np.argsort(-margin, kind="stable")[:rows.size // 2]] = 1
+        tf, counts = halves(part)
+        with_terms = [int(terms[part == p].sum()) for p in (0, 1)]
+        stats.replace(s, tf[0], counts[0], with_terms[0], int((part == 0).sum()))
+        new = stats.add_shard(tf[1], counts[1], with_terms[1], int((part == 1).sum()))
+        shard.set(rows[part == 1], new)
+        sim.changed(int(s))
+        if bar is not None:
+            bar.update(rows.size)

@@ -1,0 +1,273 @@
+"""Per-shard statistics: the sums of the documents' term frequencies and counts, the document
+lengths and their quantiles, made in one pass over the row blocks."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+from .. import _blocks
+from ..engine import kernels
+
+
+def _shard_sums(blocks, starts, assignment, k):
+    """Per-shard sums of the documents' term frequencies, block after block in row order."""
+    sums = np.zeros((k, blocks[0].shape[1]))
+    counts = np.zeros(k, np.int64)
+    for b, block in enumerate(blocks):
+        part = np.ascontiguousarray(assignment[starts[b]:starts[b + 1]], dtype=np.int32)
+        _blocks.add_block_sums(block, part, sums, counts)
+    return sums
+
+
+# Bytes of the dense per-shard sums made at once from blocks on disk.
+SUMS_BYTES = 1 << 30
+
+
+def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=True):
+    """The per-shard sums of ``shard_matrices`` as dense rows, for blocks read from
+    disk: the sums of a group of shards (SUMS_BYTES of them) in one pass over the blocks, by the running sums of ``_blocks`` (the same additions in
+    the same order), so that the blocks are read once a group, not once a shard."""
+    n_features = blocks[0].shape[1]
+    per = max(1, SUMS_BYTES // ((8 if totals is None else 16) * max(n_features, 1)))
+    for lo in range(0, k, per):
+        hi = min(k, lo + per)
+        sums = np.zeros((hi - lo, n_features))
+        counts = np.zeros(hi - lo, np.int64)
+        raw = None if totals is None else np.zeros((hi - lo, n_features))
+        for b in range(len(blocks)):
+            part = assignment[starts[b]:starts[b + 1]]
+            mine = np.flatnonzero((part >= lo) & (part < hi))
+            if mine.size == 0:
+                continue
+            block = blocks[b]
+            sub = block if mine.size == block.shape[0] else kernels.kernel_csr(block[mine])
+            del block   # only the reader's cache holds it, which lets it go for the next one
+            labels = np.ascontiguousarray(part[mine] - lo, dtype=np.int32)
+            _blocks.add_block_sums(sub, labels, sums, counts)
+            if raw is not None:
+                scale = np.repeat(totals[starts[b] + mine], np.diff(sub.indptr))
+                scaled = sp.csr_matrix((sub.data * scale, sub.indices, sub.indptr), shape=sub.shape)
+                _blocks.add_block_sums(scaled, labels, raw, np.zeros(hi - lo, np.int64))
+                del scaled, scale
+            del sub
+        for r in range(hi - lo):
+            yield sums[r], (None if raw is None else np.rint(raw[r]) if integer else raw[r])
+        del sums, raw
+
+
+# Quantiles of the document lengths kept per shard.
+LENGTH_QUANTILES = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
+
+
+def _length_quantiles(totals, assignment, k):
+    """Per shard, the quantiles LENGTH_QUANTILES of its documents' lengths (their summed counts
+    or weights), linear interpolation as numpy.quantile does."""
+    order = np.lexsort((totals, assignment))
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(assignment, minlength=k))])
+    out = np.zeros((k, len(LENGTH_QUANTILES)))
+    for s in range(k):
+        values = totals[order[bounds[s]:bounds[s + 1]]]
+        if values.size:
+            out[s] = np.quantile(values, LENGTH_QUANTILES)
+    return out
+
+
+def product(A, B, workers=1):
+    """A @ B for CSR matrices with sorted indices, in row pieces of A on ``workers`` threads
+    (SciPy's product runs without the interpreter lock): each row is the same sum in the same
+    order as in one product."""
+    A = sp.csr_matrix(A)
+    pieces = min(int(workers), A.shape[0])
+
+    def piece(a):
+        m = sp.csr_matrix(a @ B)
+        m.sort_indices()
+        return m
+
+    if pieces <= 1 or A.nnz < 1 << 16:
+        return piece(A)
+    from concurrent.futures import ThreadPoolExecutor
+
+    bounds = np.linspace(0, A.shape[0], 4 * pieces + 1).astype(np.int64)
+    with ThreadPoolExecutor(pieces) as pool:
+        parts = list(pool.map(lambda i: piece(A[bounds[i]:bounds[i + 1]]), range(len(bounds) - 1)))
+    out = sp.vstack(parts, format="csr")
+    out.has_sorted_indices = True   # each piece's rows are sorted
+    return out
+
+
+def _row(indices, values, n_features):
+    """A 1 x n_features CSR row of the given (sorted, distinct) columns."""
+    return sp.csr_matrix((np.asarray(values, np.float64), np.asarray(indices, np.int32),
+                          np.array([0, len(indices)], np.int32)), shape=(1, n_features))
+
+
+def _sparse(dense):
+    nz = np.flatnonzero(dense)
+    return _row(nz, dense[nz], dense.size)
+
+
+INT32_MAX = np.iinfo(np.int32).max
+
+
+def _counts_row(row):
+    """A row of summed counts kept as int32 when its values are whole and fit (half the memory
+    of doubles), else as it is."""
+    row = row if sp.issparse(row) else _sparse(np.asarray(row))
+    data = row.data
+    if data.dtype.kind == "f" and (data.size == 0 or (data.max() <= INT32_MAX and np.array_equal(data, np.rint(data)))):
+        row = sp.csr_matrix((data.astype(np.int32), row.indices, row.indptr), shape=row.shape)
+    return row
+
+
+def _add_counts(a, b):
+    """The sum of two rows of counts, widened to int64 where int32 could overflow."""
+    if a.dtype == np.int32 and b.dtype == np.int32 and a.nnz and b.nnz and \
+            int(a.data.max()) + int(b.data.max()) > INT32_MAX:
+        a = a.astype(np.int64)
+    return a + b
+
+
+class ShardStats:
+    """Per shard: the sums of its documents' term frequencies (``tf``, sparse rows; its
+    centroid is ``tf / with_terms``), of their counts as given (``counts``, or None when the
+    collection does not tell them), its documents with terms and its size."""
+
+    def __init__(self, tf, counts, with_terms, sizes, n_features):
+        self.tf = list(tf)
+        self.counts = None if counts is None else list(counts)
+        self.with_terms = np.asarray(with_terms, np.int64).copy()
+        self.sizes = np.asarray(sizes, np.int64).copy()
+        self.n_features = int(n_features)
+        self.alive = np.ones(len(self.tf), bool)
+
+    @classmethod
+    def collect(cls, stream, labels, k, n_features):
+        """From ``stream``: (tf row, count row or None) per shard, dense or sparse, or the pair of
+        (tf sums, count sums or None) as k-row CSR matrices; the sizes from ``labels``
+        (Labels)."""
+        tf, counts = [], []
+        if isinstance(stream, tuple):
+            tf_m, count_m = stream
+            stream = ((tf_m[s], None if count_m is None else count_m[s]) for s in range(k))
+        for row, count in stream:
+            tf.append(row if sp.issparse(row) else _sparse(np.asarray(row)))
+            counts.append(None if count is None else _counts_row(count))
+        if len(tf) != k:
+            raise RuntimeError(f"internal: {len(tf)} shard sums for {k} shards")
+        with_terms = labels.sizes(k, with_terms=True)
+        sizes = labels.sizes(k)
+        has_counts = all(c is not None for c in counts)
+        return cls(tf, counts if has_counts else None, with_terms, sizes, n_features)
+
+    @property
+    def count(self):
+        return int(self.alive.sum())
+
+    def mean(self, s):
+        """Shard s's mean term distribution (a zero row when none of its documents has terms)."""
+        if self.with_terms[s] == 0:
+            return _row([], [], self.n_features)
+        return self.tf[s] / float(self.with_terms[s])
+
+    def join(self, s, t):
+        """Shard s into shard t."""
+        self.tf[t] = self.tf[t] + self.tf[s]
+        if self.counts is not None:
+            self.counts[t] = _add_counts(self.counts[t], self.counts[s])
+        self.with_terms[t] += self.with_terms[s]
+        self.sizes[t] += self.sizes[s]
+        self.drop(s)
+
+    def drop(self, s):
+        """Shard s is gone (its documents are elsewhere now)."""
+        self.tf[s] = _row([], [], self.n_features)
+        if self.counts is not None:
+            self.counts[s] = _row([], [], self.n_features)
+        self.with_terms[s] = self.sizes[s] = 0
+        self.alive[s] = False
+
+    def add_shard(self, tf, counts, with_terms, size):
+        self.tf.append(tf)
+        if self.counts is not None:
+            self.counts.append(counts)
+        self.with_terms = np.append(self.with_terms, with_terms)
+        self.sizes = np.append(self.sizes, size)
+        self.alive = np.append(self.alive, True)
+        return len(self.tf) - 1
+
+    def replace(self, s, tf, counts, with_terms, size):
+        self.tf[s] = tf
+        if self.counts is not None:
+            self.counts[s] = counts
+        self.with_terms[s] = with_terms
+        self.sizes[s] = size
+
+    def matrices(self, order):
+        """(tf sums, count sums or None) of the shards ``order`` as CSR matrices, in that order.
+        Takes the rows out of these statistics (each let go once copied, so that the rows and
+        the matrices are not both held whole)."""
+        tf = _take_rows(self.tf, order, self.n_features)
+        counts = None if self.counts is None else _take_rows(self.counts, order, self.n_features)
+        return tf, counts
+
+
+def _take_rows(rows, order, n_features):
+    """The rows ``order`` of a list of 1-row CSR matrices stacked into one, each list entry
+    dropped after it is copied."""
+    order = [int(s) for s in order]
+    lengths = np.array([rows[s].nnz for s in order], np.int64)
+    indptr = np.zeros(len(order) + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    kinds = {rows[s].data.dtype for s in order}
+    dtype = np.result_type(*kinds) if kinds else np.float64
+    data = np.empty(int(indptr[-1]), dtype)
+    indices = np.empty(int(indptr[-1]), np.int32)
+    for i, s in enumerate(order):
+        r = rows[s]
+        r.sort_indices()
+        data[indptr[i]:indptr[i + 1]] = r.data
+        indices[indptr[i]:indptr[i + 1]] = r.indices
+        rows[s] = None
+    if indptr[-1] < np.iinfo(np.int32).max:
+        indptr = indptr.astype(np.int32)
+    return sp.csr_matrix((data, indices, indptr), shape=(len(order), n_features))
+
+
+def shard_matrices(blocks, starts, assignment, k, totals=None, integer=True, workers=1):
+    """Per shard, the sums of its documents' term frequencies, and with the documents'
+    ``totals`` of their counts (term frequency x total, rounded for integer counts; else None),
+    as k-row CSR matrices: a sparse product of each block with the shards' indicator matrix,
+    which adds in the order of ``recompute_centroids`` within a block (documents in increasing
+    order, entries in storage order); the blocks' products are added in block order."""
+    tf_sums = counts = None
+    for b, block in enumerate(blocks):
+        lab = np.asarray(assignment[starts[b]:starts[b + 1]], np.int64)
+        rows = lab.size
+        S = sp.csr_matrix((np.ones(rows), lab, np.arange(rows + 1)), shape=(rows, k)).T.tocsr()
+        part = product(S, block, workers)
+        tf_sums = part if tf_sums is None else tf_sums + part
+        if totals is not None:
+            scale = np.repeat(totals[starts[b]:starts[b + 1]], np.diff(block.indptr))
+            scaled = sp.csr_matrix((block.data * scale, block.indices, block.indptr), shape=block.shape)
+            part = product(S, scaled, workers)
+            del scaled, scale
+            counts = part if counts is None else counts + part
+        del part
+    tf_sums = sp.csr_matrix(tf_sums)
+    tf_sums.sort_indices()   # sorted already when the collection is one block
+    if counts is not None:
+        counts = sp.csr_matrix(counts)
+        counts.sort_indices()
+        if integer:
+            counts.data = np.rint(counts.data)
+    return tf_sums, counts
+
+
+def sums_of(docs, totals, parts, k, n_features, integer):
+    """(tf rows, count rows) of ``k`` parts of the given CSR rows of term frequencies (``parts``
+    the part of each row), the counts from the rows' totals (None without them)."""
+    tf, counts = shard_matrices([docs], [0, docs.shape[0]], parts, k, totals, integer)
+    return ([tf[p] for p in range(k)],
+            [None if counts is None else _counts_row(counts[p]) if integer else counts[p] for p in range(k)])
