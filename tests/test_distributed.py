@@ -619,11 +619,16 @@ def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tm
         assert (tmp_path / "one" / "shards" / file.name).read_bytes() == file.read_bytes()
 
 
-def test_a_folder_of_json_lines_files_read_here_says_how_it_is_read(text_parts, tmp_path, capsys):
+def test_a_folder_of_json_lines_files_read_here_is_the_collection_of_their_records(text_parts, tmp_path, capsys):
     status, _, err = _shard(["shard", text_parts / "parts", "--shards", 2, "--min-df", 1, "--max-df", 1.0, "-q",
                              "--out", tmp_path / "o"], capsys)
-    assert "holds only JSON lines files" in err and "a document per file" in err, err
     assert status == 0, err
+    ids = [line.split("\t")[0] for line in (tmp_path / "o" / "assignment.tsv").read_text().splitlines()[1:]]
+    import json
+
+    records = [json.loads(line)["id"] for f in sorted((text_parts / "parts").iterdir())
+               for line in f.read_text().splitlines() if line.strip()]
+    assert ids == records == [f"doc-{d}" for d in range(150)]
 
 
 def _slow_on_the_workers(name, seconds):

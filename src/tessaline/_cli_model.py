@@ -3,6 +3,7 @@ blocks, and to queries."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import sys
@@ -102,16 +103,18 @@ def run_assign(args) -> int:
             blocks = stream_collection(args.input, format=args.format, vocabulary=model.vocabulary,
                                        vectorizer=model.vectorizer, progress=progress,
                                        avoid=[out.path], **options)
-            for ids, counts in _regroup(blocks, ASSIGN_DOCS):
-                if counts.shape[1] != model.n_features:
-                    raise DataError(f"{args.input}: {counts.shape[1]} columns, but the model has "
-                                    f"{model.n_features} terms")
-                labels, _, best = model.assign(counts, respect_cap=args.respect_cap, sizes=sizes,
-                                               return_best=True)
-                without_terms += int(np.count_nonzero(counts.getnnz(axis=1) == 0))
-                moved += int((best != labels).sum())
-                write_assignment(f, ids, labels, header=False, first=n_docs)
-                n_docs += len(ids)
+            # closed before an error of ours leaves it: the reader's threads and processes end with it
+            with contextlib.closing(blocks):
+                for ids, counts in _regroup(blocks, ASSIGN_DOCS):
+                    if counts.shape[1] != model.n_features:
+                        raise DataError(f"{args.input}: {counts.shape[1]} columns, but the model has "
+                                        f"{model.n_features} terms")
+                    labels, _, best = model.assign(counts, respect_cap=args.respect_cap, sizes=sizes,
+                                                   return_best=True)
+                    without_terms += int(np.count_nonzero(counts.getnnz(axis=1) == 0))
+                    moved += int((best != labels).sum())
+                    write_assignment(f, ids, labels, header=False, first=n_docs)
+                    n_docs += len(ids)
         if n_docs == 0:
             raise DataError(f"{args.input}: no documents")
         added = sizes - before

@@ -107,11 +107,6 @@ def _check_shard_args(args) -> None:
     args.partition_paths = None
     if dask:
         args.partition_paths = _text_partitions(args)
-    elif args.format is None and _names_only_json_lines(args.input):
-        _say(f"tessaline: note: {args.input} holds only JSON lines files; without --workers or --scheduler "
-             "it is read as a folder of text files, a document per file (the workers of a Dask cluster read "
-             "such a folder as partitions, a document per record; on one machine, give them as one file: "
-             "gzip'd files may be concatenated as they are)")
     from ._files import is_stream
 
     if is_stream(args.input):
@@ -126,7 +121,7 @@ def _check_shard_args(args) -> None:
     _check_not_inside_output(args)
     if args.format is None:
         try:
-            args.format = detect_format(args.input)
+            args.format = detect_format(args.input, avoid=[os.path.realpath(args.out)])
         except ReadError as exc:
             raise UsageError(str(exc)) from None
     if args.partition_paths is not None:
@@ -200,27 +195,6 @@ def _check_not_inside_output(args) -> None:
 
 
 _JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json")
-
-
-def _names_only_json_lines(folder) -> bool:
-    """Whether a folder's visible entries are all JSON lines files by name, looking no further
-    than the first that is not (a folder of text files stops at its first file)."""
-    from ._readbase import _strip_compression
-
-    if not os.path.isdir(folder):
-        return False
-    seen = False
-    try:
-        with os.scandir(folder) as entries:
-            for e in entries:
-                if e.name.startswith("."):
-                    continue
-                if not e.is_file() or _strip_compression(Path(e.name))[0] not in _JSONL_SUFFIXES:
-                    return False
-                seen = True
-    except OSError:
-        return False
-    return seen
 
 
 def _jsonl_files_of_folder(args):
