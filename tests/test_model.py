@@ -9,7 +9,8 @@ import pytest
 import scipy.sparse as sp
 
 from helpers_topics import topical_counts
-from tessaline import _model, load_shards, make_shards, vorbeck
+from tessaline import load_shards, make_shards, vorbeck
+from tessaline.model import apply, format as model_format
 from tessaline.engine.collection import background_model
 from tessaline.engine.collection import prepare
 
@@ -42,7 +43,7 @@ def test_round_trip(sharded, saved):
     np.testing.assert_allclose(m.centroids.sum(axis=1), 1.0)
     assert m.top_terms == res.top_terms
     meta = json.loads((saved / "model.json").read_text())
-    assert meta["format_version"] == _model.FORMAT_VERSION and meta["metric"]["name"] == "kld"
+    assert meta["format_version"] == model_format.FORMAT_VERSION and meta["metric"]["name"] == "kld"
     with np.load(saved / "model.npz", allow_pickle=False) as z:   # nothing pickled
         assert all(z[k].dtype != object for k in z.files)
 
@@ -76,7 +77,7 @@ def test_texts_are_counted_as_the_collection_was(saved):
 @pytest.mark.parametrize("dense", [True, False])
 def test_rank_is_the_similarity_table_sorted(saved, monkeypatch, dense):
     if not dense:   # centroids scored on each block's own terms
-        monkeypatch.setattr(_model, "KEEP_DENSE_BYTES", 0)
+        monkeypatch.setattr(apply, "KEEP_DENSE_BYTES", 0)
     m = load_shards(saved)
     queries = ["w03 w04", "w50", "nothing known", "w01 w60 w61 w62"]
     shards, scores = m.rank(queries, top=5)
@@ -94,7 +95,7 @@ def test_rank_is_the_similarity_table_sorted(saved, monkeypatch, dense):
 
 def test_respect_cap_order_and_ties():
     # two shards with room for 2 more documents each; five documents that all prefer shard 0
-    model = _model.ShardModel(
+    model = apply.ShardModel(
         centroids=sp.csr_matrix(np.array([[0.9, 0.1, 0.0], [0.1, 0.8, 0.1]])),
         background=np.array([0.4, 0.4, 0.2]), metric={"name": "kld", "mu_smoothing": 0.97,
                                                       "l_smoothing": 0.8, "b_smoothing": 0.0},
@@ -126,7 +127,7 @@ def _rearray(folder, **changes):
 
 
 @pytest.mark.parametrize("breakage, match", [
-    (lambda f: _rewrite(f, format_version=_model.FORMAT_VERSION + 1, tessaline_version="9.0"),
+    (lambda f: _rewrite(f, format_version=model_format.FORMAT_VERSION + 1, tessaline_version="9.0"),
      r"written by tessaline 9\.0 \(model format 2\); this tessaline .* reads model formats up to 1"),
     (lambda f: _rewrite(f, format="something else"), "not a tessaline shard model"),
     (lambda f: (f / "model.json").write_text("{"), "not a model description"),
@@ -143,7 +144,7 @@ def test_broken_models_are_refused(saved, breakage, match):
     breakage(saved)
     # a model made by hand, or by a version that wrote no manifest: its files are checked themselves
     (saved / "manifest.json").unlink()
-    with pytest.raises(_model.ModelError, match=match):
+    with pytest.raises(model_format.ModelError, match=match):
         load_shards(saved)
 
 
@@ -165,5 +166,5 @@ def test_term_counts_are_checked_when_read(saved):
     (saved / "manifest.json").unlink()
     m = load_shards(saved)   # assigning does not need them
     assert m.assign(sp.csr_matrix((1, 90), dtype=np.int64))[0].shape == (1,)
-    with pytest.raises(_model.ModelError, match="term_counts"):
+    with pytest.raises(model_format.ModelError, match="term_counts"):
         m.term_counts

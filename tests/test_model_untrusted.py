@@ -13,7 +13,8 @@ import pytest
 import scipy.sparse as sp
 
 from helpers_topics import topical_counts
-from tessaline import _model, _params, load_shards, make_shards
+from tessaline import _params, load_shards, make_shards
+from tessaline.model import apply, format as model_format
 from tessaline.engine import kernels
 from tessaline.engine.collection import prepare
 
@@ -81,7 +82,7 @@ def _npy_header(shape, descr="<f8"):
 def test_a_fifo_in_place_of_a_file_is_refused_without_blocking(saved, name):
     (saved / name).unlink()
     os.mkfifo(saved / name)
-    with pytest.raises(_model.ModelError, match=rf"{name}: is a named pipe \(FIFO\)"):
+    with pytest.raises(model_format.ModelError, match=rf"{name}: is a named pipe \(FIFO\)"):
         load_shards(saved)
 
 
@@ -89,13 +90,13 @@ def test_the_term_counts_file_read_later_is_opened_the_same_way(saved):
     m = load_shards(saved)
     (saved / "model.npz").unlink()
     os.mkfifo(saved / "model.npz")
-    with pytest.raises(_model.ModelError, match=r"model.npz: is a named pipe"):
+    with pytest.raises(model_format.ModelError, match=r"model.npz: is a named pipe"):
         m.term_counts
 
 
 def test_random_bytes_are_not_an_archive(saved):
     (saved / "model.npz").write_bytes(np.random.default_rng(0).bytes(4096))
-    with pytest.raises(_model.ModelError) as got:
+    with pytest.raises(model_format.ModelError) as got:
         load_shards(saved)
     assert str(got.value) == f"{saved / 'model.npz'}: not an .npz archive"
 
@@ -143,13 +144,13 @@ def _replace(name, data, deflated=False):
 ])
 def test_members_that_do_not_fit_the_model_are_refused(saved, breakage, match):
     breakage(saved)
-    with pytest.raises(_model.ModelError, match=rf"model\.npz: {match}"):
+    with pytest.raises(model_format.ModelError, match=rf"model\.npz: {match}"):
         load_shards(saved)
 
 
 def test_the_arrays_are_refused_before_reading_when_memory_cannot_hold_them(saved, monkeypatch):
     monkeypatch.setattr(_params, "available_memory", lambda: 100)
-    with pytest.raises(_model.ModelError, match=r"model\.npz: its arrays background, sizes.* need about .* GiB, "
+    with pytest.raises(model_format.ModelError, match=r"model\.npz: its arrays background, sizes.* need about .* GiB, "
                                                 r"more than the .* GiB available"):
         load_shards(saved)
 
@@ -168,7 +169,7 @@ def test_arrays_in_another_byte_order_or_compressed_read_the_same(sharded, saved
 def test_broken_term_counts_are_refused_when_read(saved):
     _replace("term_counts_data", _npy_header((10**12,), "<i8"))(saved)
     m = load_shards(saved)   # assigning does not need them
-    with pytest.raises(_model.ModelError, match=r"model\.npz: term_counts_data must be"):
+    with pytest.raises(model_format.ModelError, match=r"model\.npz: term_counts_data must be"):
         m.term_counts
 
 
@@ -191,7 +192,7 @@ def test_metric_parameters_are_checked_as_the_estimator_checks_them(saved, field
     meta = _meta(saved)
     meta["metric"][field] = value
     (saved / "model.json").write_text(json.dumps(meta))
-    with pytest.raises(_model.ModelError) as got:
+    with pytest.raises(model_format.ModelError) as got:
         load_shards(saved)
     words = _param_words("metric" if field == "name" else field, value, f"metric.{field}")
     assert str(got.value) == f"{saved / 'model.json'}: {words}"
@@ -220,7 +221,7 @@ def _tiny_background():
 ])
 def test_a_background_the_score_cannot_use_is_refused(saved, background, match):
     _background(background)(saved)
-    with pytest.raises(_model.ModelError, match=rf"model\.npz: {match}"):
+    with pytest.raises(model_format.ModelError, match=rf"model\.npz: {match}"):
         load_shards(saved)
 
 
@@ -233,7 +234,7 @@ def test_the_background_bound_follows_l_smoothing(saved):
     meta = _meta(saved)
     meta["metric"]["l_smoothing"] = _params.L_SMOOTHING_MIN
     (saved / "model.json").write_text(json.dumps(meta))
-    with pytest.raises(_model.ModelError, match=r"model\.npz: background: .* below .* smallest normal double"):
+    with pytest.raises(model_format.ModelError, match=r"model\.npz: background: .* below .* smallest normal double"):
         load_shards(saved)
 
 
@@ -253,7 +254,7 @@ def test_qkld_weights_are_checked(sharded, tmp_path, weights, match):
     arrays["query_term_weights"] = weights
     np.savez(tmp_path / "q" / "model.npz", **arrays)
     (tmp_path / "q" / "manifest.json").unlink()
-    with pytest.raises(_model.ModelError, match=rf"model\.npz: {match}"):
+    with pytest.raises(model_format.ModelError, match=rf"model\.npz: {match}"):
         load_shards(tmp_path / "q")
 
 
@@ -305,7 +306,7 @@ def _nested(depth):
 ])
 def test_model_json_fields_of_a_wrong_type_or_range_are_refused(saved, changes, match):
     _rewrite(saved, **changes)
-    with pytest.raises(_model.ModelError, match=rf"model\.json: {match}"):
+    with pytest.raises(model_format.ModelError, match=rf"model\.json: {match}"):
         load_shards(saved)
 
 
@@ -314,7 +315,7 @@ def test_a_missing_field_is_named(saved, field):
     meta = _meta(saved)
     del meta[field]
     (saved / "model.json").write_text(json.dumps(meta))
-    with pytest.raises(_model.ModelError, match=rf"model\.json: the field {field} is missing"):
+    with pytest.raises(model_format.ModelError, match=rf"model\.json: the field {field} is missing"):
         load_shards(saved)
 
 
@@ -324,20 +325,20 @@ def test_a_missing_field_is_named(saved, field):
 ])
 def test_deep_nesting_is_a_model_error(saved, text):
     (saved / "model.json").write_text(text)
-    with pytest.raises(_model.ModelError, match=r"model\.json: not a model description \(nested too deeply\)"):
+    with pytest.raises(model_format.ModelError, match=r"model\.json: not a model description \(nested too deeply\)"):
         load_shards(saved)
 
 
 def test_model_json_is_bounded_before_it_is_read(saved, monkeypatch):
-    monkeypatch.setattr(_model, "JSON_BYTES", 100)
-    with pytest.raises(_model.ModelError, match=r"model\.json: is \d+ bytes, more than the 100 a model description"):
+    monkeypatch.setattr(model_format, "JSON_BYTES", 100)
+    with pytest.raises(model_format.ModelError, match=r"model\.json: is \d+ bytes, more than the 100 a model description"):
         load_shards(saved)
 
 
 def test_vocabulary_is_bounded_before_it_is_read(saved, monkeypatch):
-    monkeypatch.setattr(_model, "VOCABULARY_BYTES_PER_TERM", 1)
-    monkeypatch.setattr(_model, "VOCABULARY_SLACK", 0)
-    with pytest.raises(_model.ModelError, match=r"vocabulary\.txt: is \d+ bytes, more than 90 for 90 terms"):
+    monkeypatch.setattr(model_format, "VOCABULARY_BYTES_PER_TERM", 1)
+    monkeypatch.setattr(model_format, "VOCABULARY_SLACK", 0)
+    with pytest.raises(model_format.ModelError, match=r"vocabulary\.txt: is \d+ bytes, more than 90 for 90 terms"):
         load_shards(saved)
 
 
@@ -345,7 +346,7 @@ def test_a_repeated_term_is_refused(saved):
     terms = [f"w{j:02d}" for j in range(F)]
     terms[7] = terms[3]
     (saved / "vocabulary.txt").write_text("".join(t + "\n" for t in terms))
-    with pytest.raises(_model.ModelError, match=r"vocabulary\.txt: .*w03"):
+    with pytest.raises(model_format.ModelError, match=r"vocabulary\.txt: .*w03"):
         load_shards(saved)
 
 
@@ -366,7 +367,7 @@ def test_a_model_read_back_is_the_model_written(sharded, saved):
 
 def _model_of(centroids, background, sizes, cap):
     centroids = np.asarray(centroids, float)
-    return _model.ShardModel(
+    return apply.ShardModel(
         centroids=sp.csr_matrix(centroids), background=np.asarray(background, float),
         metric={"name": "kld", "mu_smoothing": 0.97, "l_smoothing": 0.8, "b_smoothing": 0.0},
         query_term_weights=None, sizes=sizes, max_size=cap, target_size=cap / 1.5,
@@ -378,7 +379,7 @@ def _walk(model, X, sizes):
     similarity table (the lower number among equals); without terms, the smallest shard with
     room; with no room anywhere, as without the cap."""
     docs = prepare(X, require_terms=False).whole()
-    table = _model.similarity_table(docs, model.centroids, model.background, model.score())
+    table = apply.similarity_table(docs, model.centroids, model.background, model.score())
     sizes = np.array(sizes, np.int64)
     labels = []
     for i in range(X.shape[0]):
@@ -426,7 +427,7 @@ def test_respect_cap_is_the_walk_one_document_at_a_time(seed, monkeypatch):
     X = sp.csr_matrix(rng.poisson(0.6, size=(n, f)) * (rng.random((n, 1)) < 0.9))
     expected, final, table = _walk(model, X, sizes)
     if seed % 3 == 0:   # the similarity table made a few rows at a time
-        monkeypatch.setattr(_model, "TABLE_BYTES", 8 * k * 2)
+        monkeypatch.setattr(apply, "TABLE_BYTES", 8 * k * 2)
     for block in (1, 7, None):
         now = model.sizes.copy()
         labels, sims = model.assign(X, respect_cap=True, sizes=now, block_size=block)

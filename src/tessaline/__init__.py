@@ -19,14 +19,14 @@ __all__ = ["KLDKMeans", "ShardModel", "ShardResult", "load_shards", "make_shards
 # The estimator layer imports scikit-learn; it is loaded on first use, so that importing the
 # native module alone (tessaline.vorbeck) needs nothing beyond NumPy and SciPy.
 _LAZY = {"KLDKMeans": "cluster", "ShardResult": "sharding", "make_shards": "sharding",
-         "ShardModel": "_model"}
+         "ShardModel": "model"}
 
 
 def load_shards(path):
     """The sharding saved in the folder ``path`` (by ``tessaline shard`` or
     :meth:`ShardResult.save`), as a :class:`ShardModel`; its arrays are checked, and a model of a
     newer format is refused with a message naming both versions."""
-    from ._model import load
+    from .model import load
 
     return load(path)
 

@@ -25,7 +25,7 @@ _ASSIGN_READ = {"id_field": "--id-field", "text_field": "--text-field", "encodin
 
 
 def _load_model(folder):
-    from ._model import ModelError, load
+    from .model import ModelError, load
 
     if not Path(folder).is_dir():
         raise UsageError(f"--model {folder}: no such folder")

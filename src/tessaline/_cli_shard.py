@@ -414,7 +414,7 @@ def run_shard(args) -> int:
                                              f"{result.n_shards} shards")
         if args.write_shards is not None:
             _write_shards(args, out, collection, labels, int(result.n_shards), stop_words, progress)
-        from ._model import from_result
+        from .model import from_result
 
         # the result's term sums are used for nothing else now: they become the centroids
         model = from_result(result, vocabulary=collection.vocabulary,

@@ -125,11 +125,11 @@ class ShardResult:
         reader : dict, default=None
             Anything to record about how the collection was read.
         """
-        from .. import _model
+        from ..model import from_result
 
         if vocabulary is None:
             vocabulary = None if self.stats is None else self.stats.feature_names
-        return _model.from_result(self, vocabulary=vocabulary, vectorizer=vectorizer, reader=reader)
+        return from_result(self, vocabulary=vocabulary, vectorizer=vectorizer, reader=reader)
 
     def save(self, path, **kwargs):
         """Writes :meth:`model` (same arguments) into the folder ``path``: model.json, model.npz

@@ -1,35 +1,22 @@
-"""A sharding kept as a model: the shards' term distributions, the background, the metric and the
-vocabulary with the vectoriser's settings, written as JSON, NumPy .npz and a plain vocabulary
-file (no pickle), read back checked; and applied to new documents (``assign``) and to queries
-(``rank``) with the similarity the sharding used."""
+"""A kept sharding applied: ShardModel assigns new documents to its shards (within their caps
+when asked) and ranks its shards for queries, with the similarity the sharding used."""
 
 from __future__ import annotations
 
 import json
-import lzma
-import math
-import os
-import zipfile
-import zlib
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
-from numpy.lib import format as npy_format
 
-from . import __version__, _params
-from .engine import collection, kernels
-from .engine.settings import Score, Settings
-from .engine.terms import Terms
-from ._files import open_regular
-from ._matrix import checked_csr
+from .. import __version__
+from .._matrix import checked_csr
+from ..engine import collection, kernels
+from ..engine.settings import Score
+from ..engine.terms import Terms
+from .format import FORMAT, FORMAT_VERSION, LENGTH_LEVELS, MODEL_FILES, _breaks_line, _csr_arrays, read_fields
 
-FORMAT = "tessaline shard model"
-# Raised whenever a reader of the previous version could misread a model of this one.
-FORMAT_VERSION = 1
-MODEL_FILES = ("model.json", "model.npz", "vocabulary.txt")
-# The quantiles of the document lengths kept per shard.
-LENGTH_LEVELS = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
+
 # Documents scored at once when a model is applied.
 ASSIGN_BLOCK = 100_000
 # Bytes of the similarity table (documents that may have to move, against the shards with room)
@@ -39,12 +26,6 @@ TABLE_BYTES = 1 << 28
 DENSE_BYTES = 1 << 28
 # Centroids over all terms of at most this many bytes are made dense once and kept.
 KEEP_DENSE_BYTES = 1 << 29
-
-
-class ModelError(ValueError):
-    """A model folder that cannot be read: missing files or something else in their place,
-    another format, a newer version, a field of model.json of the wrong type or out of range,
-    or arrays that do not fit together. The message names the file (and the field)."""
 
 
 class ShardModel:
@@ -172,7 +153,7 @@ class ShardModel:
                              f"over its {self.n_features} columns")
         from sklearn.feature_extraction.text import CountVectorizer
 
-        from ._textread import TOKEN_PATTERN
+        from .._textread import TOKEN_PATTERN
 
         v = self.vectorizer or {"stop_words": None, "lowercase": True, "token_pattern": TOKEN_PATTERN}
         bad = next((i for i, t in enumerate(texts) if not isinstance(t, str)), None)
@@ -320,7 +301,7 @@ class ShardModel:
         with a vocabulary, vocabulary.txt, with a manifest that lists them. The folder is locked
         while it is written, and the files replace an earlier model's in one step (see
         ``tessaline shard``'s output folder); other files in the folder stay."""
-        from ._output import OutputFolder
+        from .._output import OutputFolder
 
         out = OutputFolder(path, force=True, outputs=MODEL_FILES, option="path")
         out.check()
@@ -410,16 +391,6 @@ def _may_find_no_room(labels, empty, sizes, cap):
     return np.flatnonzero(risky)
 
 
-def _breaks_line(term):
-    return len(term.splitlines()) != 1 or term != term.strip("\r\n")
-
-
-def _csr_arrays(name, m):
-    m = sp.csr_matrix(m)
-    return {f"{name}_data": m.data, f"{name}_indices": m.indices.astype(np.int32, copy=False),
-            f"{name}_indptr": m.indptr.astype(np.int64, copy=False)}
-
-
 def _is_texts(X):
     if sp.issparse(X) or isinstance(X, np.ndarray):
         return False
@@ -492,428 +463,6 @@ def similarity_table(docs, centroids, background, score, dense=None):
     return table
 
 
-# ----------------------------------------------------------------- reading a model
-
-# model.json above this is refused unread: its largest fields, the sizes and top terms, take
-# under a few hundred bytes a shard, so this holds a million shards with room to spare.
-JSON_BYTES = 1 << 29
-# Nesting of the free-form fields (reader, params, the vectoriser's recorded settings): a model
-# writes two or three levels; deeper, a later json.dumps or repr could run out of recursion.
-JSON_DEPTH = 32
-# vocabulary.txt above this many bytes a term (plus VOCABULARY_SLACK) is refused unread.
-VOCABULARY_BYTES_PER_TERM = 1024
-VOCABULARY_SLACK = 1 << 26
-INT32_MAX = 2**31 - 1
-INT64_MAX = 2**63 - 1
-# Bytes of an array member decompressed at a time.
-READ_CHUNK = 1 << 24
-# The Qkld weight plus b_smoothing above which a similarity may overflow: a term scores at
-# most a few thousand times its weight (logarithms of ratios of normal doubles).
-WEIGHT_MAX = np.finfo(np.float64).max / 2**16
-
-
-def _open_model_file(path, what):
-    """One of the model's files opened for reading (never blocking on a FIFO); ModelError for
-    anything but a readable regular file."""
-    try:
-        return open_regular(path)
-    except FileNotFoundError:
-        raise ModelError(f"{path.parent}: no {path.name}{what}") from None
-    except OSError as exc:
-        raise ModelError(f"{path}: {exc.strerror or exc}") from None
-
-
-def _check_param(name):
-    def check(value, label):
-        if value is None:
-            raise TypeError(f"{label} must be {_params.CONSTRAINTS[name].rule.describe()}, not null")
-        return _params.check(name, value, where=label)
-    return check
-
-
-def _check_int(low, high=INT64_MAX):
-    rule = _params.Interval("int", low, high)
-
-    def check(value, label):
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{label} must be {rule.describe()}, not {_json_kind(value)}")
-        if not rule.inside(value):
-            raise ValueError(f"{label} must be {rule.describe()}, got {value}")
-        return value
-    return check
-
-
-def _check_str(value, label):
-    if not isinstance(value, str):
-        raise TypeError(f"{label} must be a string, not {_json_kind(value)}")
-    return value
-
-
-def _check_bool(value, label):
-    if not isinstance(value, bool):
-        raise TypeError(f"{label} must be true or false, not {_json_kind(value)}")
-    return value
-
-
-def _check_free(value, label):
-    """An object of free-form values (kept and shown, never computed with), of bounded nesting."""
-    if not isinstance(value, dict):
-        raise TypeError(f"{label} must be an object, not {_json_kind(value)}")
-    level = [value]
-    for _ in range(JSON_DEPTH):
-        level = [v for c in level for v in (c.values() if isinstance(c, dict) else c)
-                 if isinstance(v, (dict, list))]
-        if not level:
-            return value
-    raise ValueError(f"{label} is nested more than {JSON_DEPTH} levels deep")
-
-
-def _check_metric(value, label):
-    if not isinstance(value, dict):
-        raise TypeError(f"{label} must be an object, not {_json_kind(value)}")
-    out = {}
-    for p in ("name", "mu_smoothing", "l_smoothing", "b_smoothing"):
-        if p not in value:
-            raise ValueError(f"{label}.{p} is missing")
-        out[p] = value[p]
-    _check_str(out["name"], f"{label}.name")
-    # the same checks as the estimator's, with the value shown cut short
-    out["name"] = _params.check("metric", out["name"][:80], where=f"{label}.name")
-    for p in ("mu_smoothing", "l_smoothing", "b_smoothing"):
-        out[p] = _params.check(p, out[p], where=f"{label}.{p}")
-    return out
-
-
-def _check_vectorizer(value, label):
-    from ._textread import check_token_pattern
-
-    _check_free(value, label)
-    for p in ("token_pattern", "stop_words", "lowercase"):
-        if p not in value:
-            raise ValueError(f"{label}.{p} is missing")
-    try:
-        check_token_pattern(value["token_pattern"])
-    except RecursionError:
-        raise ValueError(f"{label}.token_pattern is nested too deeply to compile") from None
-    except ValueError as exc:
-        raise ValueError(f"{label}.{exc}") from None
-    sw = value["stop_words"]
-    if sw is not None and not (isinstance(sw, list) and all(isinstance(w, str) for w in sw)):
-        raise TypeError(f"{label}.stop_words must be a list of words or null")
-    _check_bool(value["lowercase"], f"{label}.lowercase")
-    return value
-
-
-def _check_sizes(value, label):
-    count = _check_int(0)
-    if not isinstance(value, list):
-        raise TypeError(f"{label} must be a list of integers, not {_json_kind(value)}")
-    for s, v in enumerate(value):
-        count(v, f"{label}[{s}]")
-    return value
-
-
-def _check_levels(value, label):
-    if not (isinstance(value, list) and all(isinstance(v, (int, float)) and not isinstance(v, bool)
-                                            for v in value)):
-        raise TypeError(f"{label} must be a list of numbers")
-    return value
-
-
-def _check_top_terms(value, label):
-    if not isinstance(value, list):
-        raise TypeError(f"{label} must be a list (one list of [term, score] a shard), not "
-                        f"{_json_kind(value)}")
-    for s, terms in enumerate(value):
-        if not isinstance(terms, list):
-            raise TypeError(f"{label}[{s}] must be a list of [term, score], not {_json_kind(terms)}")
-        for t, pair in enumerate(terms):
-            # a term is its name, or its column without a vocabulary
-            if not (isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], (str, int))
-                    and all(not isinstance(v, bool) for v in pair) and isinstance(pair[1], (int, float))):
-                raise TypeError(f"{label}[{s}][{t}] must be [term, score] (a term or column, and a "
-                                f"number)")
-    return [[(t, float(v)) for t, v in terms] for terms in value]
-
-
-def _optional(check):
-    return lambda value, label: None if value is None else check(value, label)
-
-
-#: model.json, field by field: whether a model needs it, and its check (returning the value as
-#: the model holds it, or raising TypeError/ValueError that names the field). ``format`` and
-#: ``format_version`` are checked first, for their own messages; a field not here is ignored
-#: (a later writer of the same format may add one).
-MODEL_FIELDS = {
-    "tessaline_version": (False, _check_str),
-    "n_shards": (True, _check_int(1, INT32_MAX)),   # labels are int32
-    "n_features": (True, _check_param("n_features")),
-    "n_documents": (False, _check_int(0)),
-    "target_size": (True, _check_param("target_size")),
-    "max_size": (True, _check_int(1)),
-    "metric": (True, _check_metric),
-    "vectorizer": (False, _optional(_check_vectorizer)),
-    "reader": (False, _optional(_check_free)),
-    "has_vocabulary": (False, _check_bool),
-    "length_quantile_levels": (False, _optional(_check_levels)),
-    "sizes": (False, _check_sizes),
-    "top_terms": (False, _optional(_check_top_terms)),
-    "params": (False, _optional(_check_free)),
-}
-
-
-def _json_kind(value):
-    return {dict: "an object", list: "a list", str: "a string", bool: "true or false",
-            int: "an integer", float: "a number", type(None): "null"}.get(type(value), type(value).__name__)
-
-
-def _read_description(folder):
-    """model.json, read within JSON_BYTES and checked against MODEL_FIELDS: {field: value}."""
-    meta_path = folder / "model.json"
-    with _open_model_file(meta_path, ", so no saved sharding: 'tessaline shard' writes one into "
-                                     "its output folder, as ShardResult.save does") as fh:
-        size = os.fstat(fh.fileno()).st_size
-        if size > JSON_BYTES:
-            raise ModelError(f"{meta_path}: is {size} bytes, more than the {JSON_BYTES} a model "
-                             f"description takes")
-        try:
-            meta = json.loads(fh.read(JSON_BYTES + 1).decode("utf-8"))
-        except RecursionError:
-            raise ModelError(f"{meta_path}: not a model description (nested too deeply)") from None
-        except (OSError, UnicodeDecodeError, ValueError) as exc:
-            raise ModelError(f"{meta_path}: not a model description ({exc})") from None
-    if not isinstance(meta, dict) or meta.get("format") != FORMAT:
-        raise ModelError(f"{meta_path}: not a tessaline shard model")
-    made_by = meta.get("tessaline_version")
-    made_by = made_by if isinstance(made_by, str) else "unknown"
-    version = meta.get("format_version")
-    if not isinstance(version, int) or isinstance(version, bool):
-        raise ModelError(f"{meta_path}: format_version must be an integer")
-    if version > FORMAT_VERSION:
-        raise ModelError(f"{folder}: the model was written by tessaline {made_by} (model format "
-                         f"{version}); this tessaline {__version__} reads model formats up to "
-                         f"{FORMAT_VERSION}: upgrade tessaline to read it")
-    if version < 1:
-        raise ModelError(f"{folder}: model format {version} (tessaline {made_by}) is unknown to "
-                         f"tessaline {__version__}")
-    out = {}
-    for field, (needed, check) in MODEL_FIELDS.items():
-        if field not in meta:
-            if needed:
-                raise ModelError(f"{meta_path}: the field {field} is missing")
-            continue
-        try:
-            out[field] = check(meta[field], field)
-        except (TypeError, ValueError) as exc:
-            raise ModelError(f"{meta_path}: {exc}") from None
-        except OverflowError:
-            raise ModelError(f"{meta_path}: {field} holds a number out of range") from None
-        except RecursionError:
-            raise ModelError(f"{meta_path}: {field} is nested too deeply") from None
-    k = out["n_shards"]
-    for field in ("sizes", "top_terms"):
-        if out.get(field) is not None and len(out[field]) != k:
-            raise ModelError(f"{meta_path}: {field} has {len(out[field])} entries for {k} shards")
-    out["tessaline_version"] = made_by
-    return out
-
-
-class _Archive:
-    """model.npz, of which only the arrays asked for are read, each once its .npy header (type
-    and shape) and its size in the zip directory are found to fit what the model needs, and no
-    byte past that. Other members are left unread: a later writer of the same format may add
-    arrays, and an unread member costs nothing."""
-
-    def __init__(self, path):
-        self.path = path
-        self._file = _open_model_file(path, "")
-        try:
-            self._zip = zipfile.ZipFile(self._file)
-            self._members = {info.filename: info for info in self._zip.infolist()}
-        except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError):
-            self._file.close()
-            raise ModelError(f"{path}: not an .npz archive") from None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._zip.close()
-        self._file.close()
-
-    def has(self, key):
-        return f"{key}.npy" in self._members
-
-    def _fail(self, key, exc):
-        return ModelError(f"{self.path}: {key} cannot be read ({exc})")
-
-    def _header(self, key, kinds, shape):
-        info = self._members.get(f"{key}.npy")
-        if info is None:
-            raise ModelError(f"{self.path}: no array {key!r}")
-        try:
-            with self._zip.open(info) as f:
-                version = npy_format.read_magic(f)
-                if version == (1, 0):
-                    got, fortran, dtype = npy_format.read_array_header_1_0(f)
-                elif version == (2, 0):
-                    got, fortran, dtype = npy_format.read_array_header_2_0(f)
-                else:
-                    raise ValueError(f".npy format {version[0]}.{version[1]}, which a model never uses")
-                offset = f.tell()
-        except _ZIP_ERRORS as exc:
-            raise self._fail(key, exc) from None
-        if dtype.hasobject:
-            raise ModelError(f"{self.path}: {key} holds pickled Python objects, which a model never does")
-        if dtype.kind not in kinds or got != shape:
-            raise ModelError(f"{self.path}: {key} must be {shape} of kind {kinds}, is {got} {dtype}")
-        need = offset + dtype.itemsize * math.prod(shape)
-        if info.file_size != need:
-            raise ModelError(f"{self.path}: {key} is {info.file_size} bytes in the archive, but its "
-                             f"header ({got} {dtype}) makes it {need}")
-        return info, dtype, fortran, offset
-
-    def read(self, wanted):
-        """{key: array} for ``wanted`` {key: (dtype kinds, shape)}: every header checked, and the
-        memory they take together, before any of their data is read."""
-        headers = {key: self._header(key, kinds, shape) for key, (kinds, shape) in wanted.items()}
-        need = sum(h[0].file_size for h in headers.values())
-        _params.check_room(need, f"{self.path}: its arrays {', '.join(wanted)} need", ModelError)
-        out = {}
-        for key, (info, dtype, fortran, offset) in headers.items():
-            shape = wanted[key][1]
-            a = np.empty(math.prod(shape), dtype)
-            raw = a.view(np.uint8)
-            try:
-                with self._zip.open(info) as f:
-                    f.read(offset)
-                    done = 0
-                    while done < raw.size:
-                        chunk = f.read(min(READ_CHUNK, raw.size - done))
-                        if not chunk:
-                            raise EOFError(f"ends after {done} of its {raw.size} bytes")
-                        raw[done:done + len(chunk)] = np.frombuffer(chunk, np.uint8)
-                        done += len(chunk)
-            except _ZIP_ERRORS as exc:
-                raise self._fail(key, exc) from None
-            a = a.reshape(shape[::-1]).T if fortran else a.reshape(shape)
-            out[key] = a.astype(a.dtype.newbyteorder("="), copy=False)
-        return out
-
-    def csr(self, key, kinds, k, f):
-        """The three arrays of the k x f CSR matrix ``key``: the offsets first, which fix the
-        length of the other two."""
-        arrays = self.read({f"{key}_indptr": ("iu", (k + 1,))})
-        nnz = int(arrays[f"{key}_indptr"][-1])
-        if not 0 <= nnz <= k * f:
-            raise ModelError(f"{self.path}: {key}_indptr ends at {nnz}, but a {k} x {f} matrix "
-                             f"holds 0 to {k * f} entries")
-        arrays.update(self.read({f"{key}_data": (kinds, (nnz,)), f"{key}_indices": ("iu", (nnz,))}))
-        try:
-            m = sp.csr_matrix((arrays[f"{key}_data"], arrays[f"{key}_indices"], arrays[f"{key}_indptr"]),
-                              shape=(k, f))
-            return checked_csr(m, f"{self.path}: {key}", error=ModelError)
-        except (ValueError, TypeError) as exc:
-            raise ModelError(f"{self.path}: {key}: {exc}") from None
-
-
-_ZIP_ERRORS = (zipfile.BadZipFile, zlib.error, lzma.LZMAError, OSError, ValueError, EOFError,
-               RuntimeError, NotImplementedError)
-
-
-def _read_vocabulary(folder, n_features):
-    from .readers import read_vocabulary
-
-    vpath = folder / "vocabulary.txt"
-    with _open_model_file(vpath, ", which model.json says it has") as fh:
-        size = os.fstat(fh.fileno()).st_size
-        limit = VOCABULARY_BYTES_PER_TERM * n_features + VOCABULARY_SLACK
-        if size > limit:
-            raise ModelError(f"{vpath}: is {size} bytes, more than {limit} for {n_features} terms")
-        try:
-            return read_vocabulary(vpath, n_features)
-        except ValueError as exc:
-            text = str(exc)
-            raise ModelError(text if text.startswith(str(vpath)) else f"{vpath}: {text}") from None
-
-
-def load(path) -> ShardModel:
-    """The model in folder ``path`` (a ``tessaline shard`` output folder or a folder written by
-    ``ShardResult.save``), every field and array checked: a model is untrusted input."""
-    folder = Path(path)
-    if not folder.is_dir():
-        raise ModelError(f"{folder}: no such folder (a model is the folder that 'tessaline shard' "
-                         "or ShardResult.save wrote)")
-    from ._output import IncompleteOutput, check_complete
-
-    try:
-        check_complete(folder, MODEL_FILES, required=("model.json", "model.npz"))
-    except IncompleteOutput as exc:
-        raise ModelError(str(exc)) from None
-    meta = _read_description(folder)
-    k, f, metric = meta["n_shards"], meta["n_features"], meta["metric"]
-    name = metric["name"]
-    npz_path = folder / "model.npz"
-    with _Archive(npz_path) as npz:
-        wanted = {"background": ("f", (f,)), "sizes": ("iu", (k,)), "with_terms": ("iu", (k,))}
-        if name == "qkld":
-            wanted["query_term_weights"] = ("f", (f,))
-        if npz.has("length_quantiles"):
-            wanted["length_quantiles"] = ("f", (k, len(LENGTH_LEVELS)))
-        arrays = npz.read(wanted)
-        centroids = kernels.kernel_csr(npz.csr("centroids", "f", k, f))
-        # the term counts are read when asked for (they are the largest, and assigning does not
-        # use them)
-        has_counts = npz.has("term_counts_data")
-
-    background = arrays["background"].astype(np.float64)
-    if not (np.isfinite(background).all() and (background > 0).all()):
-        raise ModelError(f"{npz_path}: background must be positive and finite")
-    if abs(background.sum() - 1.0) > 1e-6:
-        raise ModelError(f"{npz_path}: background must be a distribution (summing to 1), sums to "
-                         f"{background.sum():g}")
-    # the score divides by l * p_b: below the smallest normal double its logarithm is no longer
-    # finite (and subnormal values lose their precision)
-    tiny = np.finfo(np.float64).tiny
-    low = float(background.min())
-    if metric["l_smoothing"] * low < tiny:
-        raise ModelError(f"{npz_path}: background: its smallest probability {low:g} times "
-                         f"metric.l_smoothing {metric['l_smoothing']:g} is below {tiny:g}, the "
-                         f"smallest normal double: the similarities would not be finite")
-    sizes = arrays["sizes"].astype(np.int64)
-    with_terms = arrays["with_terms"].astype(np.int64)
-    if (sizes < 0).any() or (with_terms < 0).any() or (with_terms > sizes).any():
-        raise ModelError(f"{npz_path}: sizes and with_terms must be >= 0, with_terms at most sizes")
-    row_sums = np.asarray(centroids.sum(axis=1)).ravel()
-    if not np.all((np.abs(row_sums - 1.0) < 1e-6) | (row_sums == 0)):
-        raise ModelError(f"{npz_path}: every centroid must be a distribution (its row summing to 1)")
-    weights = None
-    if name == "qkld":
-        try:
-            weights = Settings(metric="qkld", query_term_weights=arrays["query_term_weights"]).weights(f)
-        except ValueError as exc:
-            raise ModelError(f"{npz_path}: {exc}") from None
-        if weights.max(initial=0.0) + metric["b_smoothing"] > WEIGHT_MAX:
-            raise ModelError(f"{npz_path}: query_term_weights plus metric.b_smoothing must be at most "
-                             f"{WEIGHT_MAX:g} (a similarity would overflow)")
-    term_counts = None
-    if has_counts:
-        def term_counts():
-            with _Archive(npz_path) as again:
-                return again.csr("term_counts", "iuf", k, f)
-    vocabulary = None
-    if meta.get("has_vocabulary"):
-        vocabulary = _read_vocabulary(folder, f)
-    return ShardModel(centroids=centroids, background=np.ascontiguousarray(background), metric=metric,
-                      query_term_weights=weights, sizes=sizes, max_size=meta["max_size"],
-                      target_size=meta["target_size"], vocabulary=vocabulary,
-                      vectorizer=meta.get("vectorizer"), reader=meta.get("reader"),
-                      term_counts=term_counts, with_terms=with_terms,
-                      length_quantiles=arrays.get("length_quantiles"), top_terms=meta.get("top_terms"),
-                      n_documents=meta.get("n_documents"), version=meta["tessaline_version"],
-                      params=meta.get("params"))
-
-
 def from_result(result, *, vocabulary=None, vectorizer=None, reader=None, consume=False):
     """The model of a ShardResult (see ``ShardResult.model``). With ``consume``, the result's
     term-frequency sums become the centroids in place (and the result holds them no longer):
@@ -950,3 +499,8 @@ def _jsonable(v):
     except TypeError:
         return False
 
+
+def load(path) -> ShardModel:
+    """The model in folder ``path`` (a ``tessaline shard`` output folder or a folder written by
+    ``ShardResult.save``), every field and array checked: a model is untrusted input."""
+    return ShardModel(**read_fields(path))
