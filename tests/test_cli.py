@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 from helpers_cli import N_DOCS, make_texts, run
-from tessaline import _cli_shard
+from tessaline.cli import shard as cli_shard
 
 
 def read_tsv(path):
@@ -85,7 +85,7 @@ def test_query_log_and_target_size(corpus, tmp_path, capsys):
 def test_query_weights_are_scaled_by_the_most_used_term(tmp_path):
     log = tmp_path / "q.txt"
     log.write_text("Stock stock prices\nstock and the bank\n", encoding="utf-8")
-    weights, n_queries, n_used = _cli_shard.query_term_weights(log, ["bank", "dog", "prices", "stock"])
+    weights, n_queries, n_used = cli_shard.query_term_weights(log, ["bank", "dog", "prices", "stock"])
     np.testing.assert_allclose(weights, [1 / 3, 0, 1 / 3, 1])
     assert (n_queries, n_used) == (2, 3)
 
@@ -191,8 +191,8 @@ def test_failure_while_writing_leaves_no_partial_output(corpus, tmp_path, capsys
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(_cli_shard, "write_assignment", lambda f, ids, labels: f.write("id\tshard\n"))
-    monkeypatch.setattr(_cli_shard.json, "dump", fail)
+    monkeypatch.setattr(cli_shard, "write_assignment", lambda f, ids, labels: f.write("id\tshard\n"))
+    monkeypatch.setattr(cli_shard.json, "dump", fail)
     status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", out, "-q"], capsys)
     assert status == 1 and err == "tessaline: error: No space left on device\n"
     if existing:

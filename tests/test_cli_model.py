@@ -55,9 +55,9 @@ def test_assign_reads_every_format(corpus, tmp_path, capsys, fmt):
 
 
 def test_assign_streams_blocks(corpus, sharded, tmp_path, capsys, monkeypatch):
-    from tessaline import _cli_model
+    from tessaline.cli import model as cli_model
 
-    monkeypatch.setattr(_cli_model, "ASSIGN_DOCS", 7)
+    monkeypatch.setattr(cli_model, "ASSIGN_DOCS", 7)
     status, _, err = run(["assign", corpus["jsonl"], "--model", sharded, "--out", tmp_path / "a", "-q",
                           "--block-size", "5"], capsys)
     assert status == 0, err

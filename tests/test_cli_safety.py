@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from tessaline import _cli_shard, readers
+from tessaline import readers
+from tessaline.cli import shard as cli_shard
 from tessaline.readers import read_collection
 from helpers_cli import make_texts, run
 
@@ -134,7 +135,7 @@ def test_checks_before_reading(corpus, tmp_path, capsys, monkeypatch):
     def never(*args, **kwargs):
         raise AssertionError("the input was read")
 
-    monkeypatch.setattr(_cli_shard, "read_collection", never)
+    monkeypatch.setattr(cli_shard, "read_collection", never)
     for argv, message in [
         (["-k", 50, "--sample-size", 10], "--sample-size 10 is less than --shards 50"),
         (["-k", 2, "--seed", -1], "argument --seed: expected an integer >= 0 and <= 4294967295"),
@@ -178,7 +179,7 @@ def test_stop_words_from_a_file_add_to_the_english_list(tmp_path):
                             for i in range(3)))
     stops = tmp_path / "stops.txt"
     stops.write_text("cat\n")
-    from tessaline._cli_shard import _stop_words
+    from tessaline.cli.shard import _stop_words
 
     added = read_collection(path, stop_words=_stop_words(str(stops), False)).vocabulary
     assert added == ["2022", "dog", "year"]
@@ -234,7 +235,7 @@ def test_a_bug_is_not_reported_as_a_data_error(corpus, tmp_path, capsys, monkeyp
         raise TypeError("unsupported operand")
 
     monkeypatch.setattr(readers, "read_npz", bug)
-    monkeypatch.setattr(_cli_shard, "read_collection", readers.read_collection)
+    monkeypatch.setattr(cli_shard, "read_collection", readers.read_collection)
     status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", tmp_path / "o"], capsys)
     assert status == 1 and "unexpected TypeError" in err and "--debug" in err
 

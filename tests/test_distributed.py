@@ -42,7 +42,7 @@ def X():
 def _local_cluster(**kwargs):
     """A cluster of worker processes that waits for a killed worker to come back as long as the
     command's own does (the default 15 s is less than a restart takes on a loaded machine)."""
-    from tessaline._cli_shard import LOST_WORKER_WAIT
+    from tessaline.cli.shard import LOST_WORKER_WAIT
 
     with dask.config.set({"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT}), \
             distributed.LocalCluster(processes=True, dashboard_address=":0", **kwargs) as cluster:
@@ -243,14 +243,14 @@ def test_the_commands_cluster_waits_for_a_killed_worker_to_start_again(monkeypat
     import argparse
     import asyncio
 
-    from tessaline import _cli_shard
+    from tessaline.cli import shard as cli_shard
 
     setting = "distributed.deploy.lost-worker-timeout"
     before = dask.config.get(setting)
     args = argparse.Namespace(scheduler=None, workers=1, threads=1)
     # Dask's own wait, shorter here than a worker's new start, as on a loaded machine
     with dask.config.set({setting: "0.5s"}):
-        session = _cli_shard._DaskSession(args, False)
+        session = cli_shard._DaskSession(args, False)
         session.start()
         try:
             real = distributed.Nanny.instantiate
@@ -275,13 +275,13 @@ def test_the_commands_cluster_waits_for_a_killed_worker_to_start_again(monkeypat
 def test_a_worker_killed_during_a_fit_changes_nothing(parts, cluster, request):
     """Also when the cluster has no worker for a moment: the tasks asked to run on the lost
     worker then waited for it forever, after a new one had joined."""
-    from tessaline import _cli_shard
+    from tessaline.cli import shard as cli_shard
 
     client = request.getfixturevalue("client" if cluster.startswith("one of") else "one_worker")
     n_workers = len(client.nthreads())
     expected = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0).fit(parts)
     # what the command notes of the run: the workers that left it unexpectedly
-    session = _cli_shard._DaskSession(None, False)
+    session = cli_shard._DaskSession(None, False)
     session.client = client
     session.since = session._scheduler_time()
     assert session.lost_workers() == []

@@ -9,7 +9,8 @@ import pytest
 
 from helpers_cli import run
 from helpers_topics import topical_counts
-from tessaline import _cli_shard, _rowblocks, make_shards
+from tessaline import _rowblocks, make_shards
+from tessaline.cli import shard as cli_shard
 from tessaline.sharding import split, sums
 from tessaline.engine import collection
 from tessaline.readers import read_collection
@@ -68,7 +69,7 @@ def test_command_with_tmp_dir_writes_the_same_and_leaves_nothing(texts, tmp_path
 
 def test_a_failed_run_removes_its_row_blocks(texts, tmp_path, capsys, monkeypatch):
     # above the size from which text goes to disk by itself, then a failure while clustering
-    monkeypatch.setattr(_cli_shard, "ROWS_ON_DISK_BYTES", 10)
+    monkeypatch.setattr(cli_shard, "ROWS_ON_DISK_BYTES", 10)
     seen = []
 
     def fail(X, **kwargs):

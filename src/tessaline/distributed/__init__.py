@@ -34,10 +34,11 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
     ) from exc
 
 from .. import _params
+from ..cluster import KLDKMeans as _LocalKLDKMeans
+from ..cluster import _fitting
+from ..engine.settings import warn_unconverged
 from ..sharding import shard_collection
 from ..sharding.plan import _check_args
-from ..engine.settings import warn_unconverged
-from ..cluster import KLDKMeans as _LocalKLDKMeans, _fitting
 from ._driver import SEED_SAMPLE_SIZE, PartitionLabels, _client, _Partitions, _Selection  # noqa: F401
 from ._tasks import _threads  # noqa: F401
 from ._text import TextPartitions, read_text

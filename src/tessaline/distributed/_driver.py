@@ -14,15 +14,43 @@ import distributed
 import numpy as np
 import scipy.sparse as sp
 
+from ..engine import collection, kernels, seeding
+from ..engine import terms as engine_terms
+from ..engine.terms import Terms, draw
 from ..sharding.labels import join_in_use
 from ..sharding.plan import empty_plan
-from ..engine import collection, kernels, seeding
-from ..engine.terms import Terms, draw
-from ..engine import terms as engine_terms
-from ._tasks import (_add, _apply, _hold, _labels, _least, _load, _matrix_rows, _rows_of, _shard_sums, _stats,
-                     _step, _summary, _sums, _take, _compact, _fit_one, _doc_freq, _label_sums, Picked,
-                     _empty_of, _with_terms_at, _spread_labels, _label_sizes, _present, _relabelled, _chosen,
-                     _set_labels, _place_empty, _has_terms, _margins)
+from ._tasks import (
+    Picked,
+    _add,
+    _apply,
+    _chosen,
+    _compact,
+    _doc_freq,
+    _empty_of,
+    _fit_one,
+    _has_terms,
+    _hold,
+    _label_sizes,
+    _label_sums,
+    _labels,
+    _least,
+    _load,
+    _margins,
+    _matrix_rows,
+    _place_empty,
+    _present,
+    _relabelled,
+    _rows_of,
+    _set_labels,
+    _shard_sums,
+    _spread_labels,
+    _stats,
+    _step,
+    _summary,
+    _sums,
+    _take,
+    _with_terms_at,
+)
 
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.

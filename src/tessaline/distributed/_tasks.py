@@ -11,10 +11,10 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _blocks
-from ..sharding.labels import Labels, numbers_in_use
-from ..sharding.sums import shard_matrices
 from ..engine import assign, backends, collection, kernels
 from ..engine.terms import Terms
+from ..sharding.labels import Labels, numbers_in_use
+from ..sharding.sums import shard_matrices
 
 
 def _worker_nthreads():

@@ -179,7 +179,7 @@ def _assignment_text(ids, labels, first):
     name that is not UTF-8 (its bytes as surrogate escapes) as those bytes."""
     import io
 
-    from .._cli_common import write_assignment
+    from .._assignment import write_assignment
 
     buf = io.StringIO()
     write_assignment(buf, ids.list(), np.asarray(labels), header=False, first=first)

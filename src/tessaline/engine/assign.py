@@ -6,10 +6,8 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
-from . import kernels
-from .kernels import assign, centroids_of, kernel_csr, keep_better, progress_bar
+from .kernels import assign, centroids_of, keep_better, kernel_csr, progress_bar
 from .settings import check_centroid_room
-
 
 # Bytes of the dense centroids of one block of clusters in assign_by_cluster_blocks.
 ASSIGN_BLOCK_BYTES = 1 << 29

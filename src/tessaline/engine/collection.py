@@ -13,6 +13,7 @@ from .._matrix import INDEX_LIMIT, checked_csr
 from .._params import check_room
 from .assign import assign_rows
 from .kernels import kernel_csr
+
 # Stored entries of one row block of a collection, and of the one matrix that a fit runs on;
 # read at each call, so that tests can make them small.
 BLOCK_ENTRIES = INDEX_LIMIT

@@ -11,7 +11,6 @@ import scipy.sparse as sp
 from .. import _params, vorbeck
 from .._readbase import _progress
 
-
 _controller = None
 
 

@@ -12,7 +12,6 @@ import scipy.sparse as sp
 from .. import _params, vorbeck
 from .kernels import kernel_array
 
-
 SEEDINGS = ("bisect", "k-means++", "random")
 
 

@@ -11,7 +11,6 @@ import scipy.sparse as sp
 from .kernels import kernel_csr
 from .settings import Score
 
-
 # A fit keeps its dense centroids under this many bytes a copy: a fit whose k x terms doubles
 # would take more runs on the terms that the most fitted documents hold (read at each call).
 FIT_CENTROID_BYTES = 1 << 29

@@ -16,7 +16,6 @@ from ..engine.settings import Score
 from ..engine.terms import Terms
 from .format import FORMAT, FORMAT_VERSION, LENGTH_LEVELS, MODEL_FILES, _breaks_line, _csr_arrays, read_fields
 
-
 # Documents scored at once when a model is applied.
 ASSIGN_BLOCK = 100_000
 # Bytes of the similarity table (documents that may have to move, against the shards with room)

@@ -21,7 +21,6 @@ from .._matrix import checked_csr
 from ..engine import kernels
 from ..engine.settings import Settings
 
-
 FORMAT = "tessaline shard model"
 # Raised whenever a reader of the previous version could misread a model of this one.
 FORMAT_VERSION = 1

@@ -22,7 +22,6 @@ from .result import ShardResult, ShardStatistics, _top_terms
 from .split import SPLITS_AT_ONCE, _group_end, _member_groups, _split_in_two
 from .sums import ShardStats, _length_quantiles, _shard_rows_streamed, shard_matrices
 
-
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
 SPLIT_ROUNDS = 3
 # Small shards are merged only while the sum stays within this multiple of the target.

@@ -7,7 +7,6 @@ import numpy as np
 
 from .plan import empty_plan
 
-
 # Documents a step over every document's shard takes at once: what it makes of a document's
 # size stays within a chunk's.
 CHUNK = 1 << 20

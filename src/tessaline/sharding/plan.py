@@ -10,7 +10,6 @@ import numpy as np
 from .. import _params
 from ..engine.settings import Settings
 
-
 # Without a sample_size, collections of more than SAMPLE_ABOVE documents with terms are
 # clustered on a random sample of max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD x shards) of them.
 SAMPLE_ABOVE = 400_000

@@ -10,7 +10,6 @@ from ..engine import kernels
 from .merge import largest
 from .sums import sums_of
 
-
 # The documents of the shards a split round takes at once, in groups of shards of about this
 # many (at least one shard): their positions and new shards are what the round holds.
 SPLIT_MEMBERS = 1 << 22

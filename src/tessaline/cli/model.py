@@ -12,9 +12,9 @@ from pathlib import Path
 
 import numpy as np
 
-from ._cli_common import DataError, UsageError, _json_default, _OutputDir, _table, _tsv_field, _versions, \
-    write_assignment
-from ._cli_shard import PROG, _progress_wanted, _say
+from .._assignment import _tsv_field, write_assignment
+from .common import PROG, DataError, UsageError, _json_default, _progress_wanted, _say, _table, _versions
+from .output import _OutputDir
 
 ASSIGN_OUTPUTS = ("assignment.tsv", "summary.json")
 # The options of assign that concern reading, by the name stream_collection gives them.
@@ -25,7 +25,7 @@ _ASSIGN_READ = {"id_field": "--id-field", "text_field": "--text-field", "encodin
 
 
 def _load_model(folder):
-    from .model import ModelError, load
+    from ..model import ModelError, load
 
     if not Path(folder).is_dir():
         raise UsageError(f"--model {folder}: no such folder")
@@ -40,9 +40,8 @@ def _same_folder(a, b) -> bool:
 
 
 def _check_reading(args, model):
-    from .readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format
-
-    from ._files import is_stream
+    from .._files import is_stream
+    from ..readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format
 
     stream = is_stream(args.input)
     if not stream and not Path(args.input).exists():
@@ -83,18 +82,18 @@ def run_assign(args) -> int:
     out = _OutputDir(args.out, args.force, outputs=ASSIGN_OUTPUTS)
     progress = _progress_wanted(args)
 
-    from .readers import stream_collection
+    from ..readers import stream_collection
 
     options = {name: getattr(args, name) for name in _ASSIGN_READ}
     if args.format in ("jsonl", "text-dir"):
-        from ._params import usable_cores
+        from .._params import usable_cores
 
         options["max_jobs"] = None if args.threads is None else min(args.threads, usable_cores())
     before = model.sizes.copy()
     sizes = model.sizes.copy()
     cap = model.max_size
     n_docs = moved = without_terms = 0
-    from .engine.kernels import threads as thread_limit
+    from ..engine.kernels import threads as thread_limit
 
     try:
         out.create()
@@ -191,12 +190,10 @@ def _assign_table(model, before, added, sizes, cap, rows=15):
     return text
 
 
-# --------------------------------------------------------------------------- rank
-
 def _query_lines(path):
     """The lines of the query file: ``-`` is standard input, and a pipe or FIFO is read as the
     stream it is (rank reads its queries once); any other path must be a regular file."""
-    from ._files import NotRegularFile, is_stream, open_regular
+    from .._files import NotRegularFile, is_stream, open_regular
 
     try:
         if str(path) == "-":
@@ -253,7 +250,7 @@ def _queries(path, id_field, query_field):
 def _check_rank_out(args) -> None:
     """--out is a file that is neither an input (the queries, a file of the model) nor inside
     the model's folder, and is replaced only with --force."""
-    from ._output import same_file
+    from .._output import same_file
 
     target = Path(args.out)
     if os.path.lexists(target):
@@ -282,7 +279,7 @@ def run_rank(args) -> int:
     if args.out is not None:
         _check_rank_out(args)
     ids, texts = _queries(args.queries, args.id_field, args.query_field)
-    from .engine.kernels import threads as thread_limit
+    from ..engine.kernels import threads as thread_limit
 
     with thread_limit(args.threads):
         shards, scores = model.rank(texts, top=args.top)
@@ -294,7 +291,7 @@ def run_rank(args) -> int:
     if args.out is None:
         sys.stdout.write(text)
         return 0
-    from ._output import OutputError, write_file
+    from .._output import OutputError, write_file
 
     try:
         write_file(args.out, lambda f: f.write(text), replace=args.force)

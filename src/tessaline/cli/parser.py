@@ -1,27 +1,19 @@
-"""The ``tessaline`` command: ``shard`` cuts a collection on disk into topical shards, ``demo``
-shards the embedded WordNet corpus and compares it with k-means on tf-idf."""
+"""The command line: every command, option and help text, checked by the one table of
+parameters where it can be."""
 
 from __future__ import annotations
 
 import argparse
-import os
-import sys
-import signal
 import textwrap
-import time
 
-import numpy as np
+from .. import __version__
+from .._params import MAX_SIZE_RATIO_MIN, SEED_MAX, cli_type
+from ..readers import FORMATS
+from .common import PROG, UsageError
+from .demo import run_demo
+from .model import run_assign, run_rank
+from .shard import DEFAULT_MAX_DF, DEFAULT_MIN_DF, run_shard
 
-from . import __version__
-from ._cli_common import DataError, Terminated, UsageError, _shard_table, _table
-from ._cli_model import run_assign, run_rank
-from ._cli_shard import (DEFAULT_MAX_DF, DEFAULT_MIN_DF, PROG, _OutOfMemory, _progress_wanted,
-                         _say, run_shard)
-from ._params import MAX_SIZE_RATIO_MIN, SEED_MAX, cli_type
-from .readers import FORMATS, ReadError
-
-
-# --------------------------------------------------------------------------- argument parsing
 
 class _Parser(argparse.ArgumentParser):
     """argparse with errors on one line (``tessaline: error: ...``) and exit status 2."""
@@ -60,7 +52,6 @@ def _doc_freq(text):
 
 
 FORMAT_HELP = "\n".join(f"  {name:9} {what}" for name, what in FORMATS.items())
-
 SHARD_DESCRIPTION = f"""\
 Cut a document collection into topical shards of similar size and write
 which document goes to which shard.
@@ -189,7 +180,6 @@ exit status: 0 done; 1 the input, the data or the model cannot be used;
 example:
   tessaline assign today.jsonl --model shards/ --out today/ --respect-cap
 """
-
 RANK_DESCRIPTION = """\
 Rank the shards of a saved sharding for each query: the query is counted
 as a short document (with the model's vocabulary and vectoriser settings)
@@ -424,190 +414,3 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--debug", action="store_true", help="on error, show the traceback")
     demo.set_defaults(run=run_demo)
     return parser
-
-
-# --------------------------------------------------------------------------- demo
-
-def run_demo(args) -> int:
-    from sklearn.cluster import KMeans
-    from sklearn.feature_extraction.text import TfidfTransformer
-    from sklearn.metrics import normalized_mutual_info_score
-    from threadpoolctl import threadpool_limits
-
-    from . import make_shards
-    from .datasets import load_wordnet_nouns
-
-    progress = _progress_wanted(args)
-    if args.write_corpus is not None:
-        return _write_corpus(args)
-    t = time.perf_counter()
-    nouns = load_wordnet_nouns()
-    X, target = nouns.data, nouns.target
-    if args.max_documents is not None and args.max_documents < X.shape[0]:
-        rows = np.sort(np.random.default_rng(args.seed).choice(
-            X.shape[0], args.max_documents, replace=False))
-        X, target = X[rows], target[rows]
-    t_load = time.perf_counter() - t
-    k = len(nouns.target_names)
-    if progress:
-        _say(f"WordNet 3.0 nouns: {X.shape[0]} documents x {X.shape[1]} terms, {k} categories "
-             f"(loaded in {t_load:.1f} s)")
-
-    import warnings
-
-    from sklearn.exceptions import ConvergenceWarning
-
-    t = time.perf_counter()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ConvergenceWarning)
-        result = make_shards(X, n_shards=k, random_state=args.seed, n_threads=args.threads,
-                             feature_names=nouns.feature_names, n_top_terms=args.top_terms,
-                             progress=progress)
-    t_ours = time.perf_counter() - t
-    for w in caught:
-        if issubclass(w.category, ConvergenceWarning) and not args.quiet:
-            _say(f"{PROG}: note: {w.message}")
-    nmi_ours = normalized_mutual_info_score(target, result.labels)
-
-    if progress:
-        _say(f"k-means on tf-idf, {k} clusters ...")
-    t = time.perf_counter()
-    with threadpool_limits(limits=args.threads):
-        tfidf = TfidfTransformer().fit_transform(X)   # L2-normalised rows by default
-        kmeans = KMeans(n_clusters=k, n_init=1, random_state=args.seed).fit(tfidf)
-    t_kmeans = time.perf_counter() - t
-    nmi_kmeans = normalized_mutual_info_score(target, kmeans.labels_)
-
-    labels = np.asarray(result.labels)
-    majority = []
-    for s in range(int(result.n_shards)):
-        cats = np.bincount(target[labels == s], minlength=k)
-        best = int(cats.argmax())
-        share = cats[best] / max(1, cats.sum())
-        majority.append(f"{nouns.target_names[best]} {100 * share:.0f}%")
-    print(_shard_table(result, X.shape[0], n_terms=args.top_terms, extra=majority))
-    print()
-    print(_table(
-        [["tessaline make_shards (KLD)", f"{nmi_ours:.3f}", f"{t_ours:.1f}"],
-         ["scikit-learn KMeans (tf-idf, n_init=1)", f"{nmi_kmeans:.3f}", f"{t_kmeans:.1f}"]],
-        ["method", "NMI", "seconds"], ["<", ">", ">"]))
-    print(f"(NMI against the {k} WordNet categories of the {result.n_shards} shards and of the {k} "
-          f"k-means clusters; same counts, seed {args.seed}, "
-          f"threads: {_effective_threads(args.threads)})")
-    return 0
-
-
-def _write_corpus(args) -> int:
-    """The embedded corpus as JSON lines, written under a temporary name and renamed."""
-    import gzip
-    import json
-    from pathlib import Path
-
-    from ._output import OutputError, write_file
-    from .datasets import load_wordnet_nouns
-
-    target = Path(args.write_corpus)
-    if target.exists() and not args.force:
-        raise UsageError(f"--write-corpus {target}: exists (use --force to replace it)")
-    if not target.parent.is_dir():
-        raise UsageError(f"--write-corpus {target}: no folder {target.parent}")
-    nouns = load_wordnet_nouns(return_text=True)
-    if args.max_documents is not None and args.max_documents < len(nouns.text):
-        rows = np.sort(np.random.default_rng(args.seed).choice(len(nouns.text), args.max_documents,
-                                                               replace=False))
-    else:
-        rows = np.arange(len(nouns.text))
-    def write(raw):
-        f = gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) if target.suffix == ".gz" else raw
-        for i in rows:
-            f.write((json.dumps({"id": str(nouns.ids[i]), "contents": nouns.text[i],
-                                 "category": nouns.target_names[nouns.target[i]]}) + "\n").encode())
-        if f is not raw:
-            f.close()
-
-    try:
-        write_file(target, write, binary=True, replace=args.force)
-    except OutputError as exc:
-        raise UsageError(f"--write-corpus {exc}") from None
-    if not args.quiet:
-        _say(f"{PROG}: wrote {rows.size} documents of the WordNet 3.0 nouns to {target}")
-    return 0
-
-
-def _effective_threads(requested) -> int:
-    """The kernels' thread count of a run: --threads (at most the usable cores), else the OpenMP
-    runtime's own (OMP_NUM_THREADS or the cores)."""
-    from ._params import usable_cores
-
-    if requested is not None:
-        return min(int(requested), usable_cores())
-    from threadpoolctl import threadpool_info
-
-    counts = [i["num_threads"] for i in threadpool_info() if i.get("user_api") == "openmp"]
-    return int(max(counts)) if counts else usable_cores()
-
-
-# --------------------------------------------------------------------------- entry point
-
-def _on_sigterm(signum, frame):
-    raise Terminated()
-
-
-def main(argv=None) -> int:
-    """Run the command line; returns the exit status."""
-    argv = sys.argv[1:] if argv is None else list(argv)
-    debug = "--debug" in argv
-    # SIGTERM (timeout, job schedulers) ends a run as Ctrl-C does: its temporary files removed
-    previous = None
-    try:
-        previous = signal.signal(signal.SIGTERM, _on_sigterm)
-    except ValueError:   # not the main thread: leave signals alone
-        pass
-    try:
-        args = build_parser().parse_args(argv)
-        debug = getattr(args, "debug", False)
-        args.argv = argv
-        return args.run(args)
-    except UsageError as exc:
-        return _fail(exc, 2, debug)
-    except (DataError, ReadError) as exc:
-        return _fail(exc, 1, debug)
-    except ValueError as exc:
-        # what the estimator layer refuses in the data given to it
-        return _fail(exc, 1, debug)
-    except _OutOfMemory as exc:
-        return _fail(exc, 1, debug, cause=exc.__cause__)
-    except MemoryError as exc:
-        return _fail(MemoryError("out of memory"), 1, debug, cause=exc)
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    except Terminated:
-        print(f"{PROG}: terminated", file=sys.stderr)
-        return 143
-    except BrokenPipeError:
-        # stdout closed early (a pager or head): nothing left to say
-        try:
-            sys.stdout = open(os.devnull, "w")
-        except OSError:
-            pass
-        return 1
-    except OSError as exc:
-        where = f"{exc.filename}: " if getattr(exc, "filename", None) else ""
-        return _fail(OSError(f"{where}{exc.strerror or exc}"), 1, debug, cause=exc)
-    except Exception as exc:
-        return _fail(RuntimeError(f"unexpected {type(exc).__name__}: {exc} (a fault of tessaline; "
-                                  f"run with --debug for the traceback)"), 1, debug, cause=exc)
-    finally:
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
-
-
-def _fail(exc, status, debug, cause=None) -> int:
-    if debug:
-        import traceback
-
-        traceback.print_exception(cause or exc)
-    message = " ".join(str(exc).split()) or type(exc).__name__
-    print(f"{PROG}: error: {message}", file=sys.stderr)
-    return status

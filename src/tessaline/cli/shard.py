@@ -5,36 +5,31 @@ from __future__ import annotations
 
 import json
 import os
-import sys
 import time
 import warnings
 from pathlib import Path
 
 import numpy as np
 
-from ._cli_common import (OUTPUTS, DataError, UsageError, _json_default, _OutputDir,
-                          _shard_table, _versions, write_assignment)
-from ._params import usable_cores
-from .readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format, read_collection
+from .._assignment import write_assignment
+from .._params import usable_cores
+from ..readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format, read_collection
+from .common import (
+    PROG,
+    DataError,
+    UsageError,
+    _json_default,
+    _peak_bytes,
+    _progress_wanted,
+    _say,
+    _shard_table,
+    _versions,
+)
+from .output import OUTPUTS, _OutputDir
 
-PROG = "tessaline"
 DEFAULT_MIN_DF = 2
 DEFAULT_MAX_DF = 0.5
 
-
-# --------------------------------------------------------------------------- shared helpers
-
-def _progress_wanted(args) -> bool:
-    """Progress bars and status lines: on a terminal, unless --quiet. Piped or logged stderr
-    then holds nothing but an error line."""
-    return not args.quiet and sys.stderr.isatty()
-
-
-def _say(message: str) -> None:
-    print(message, file=sys.stderr, flush=True)
-
-
-# --------------------------------------------------------------------------- shard
 
 def _stop_words(value, only_these):
     """The stop words of --stop-words: "english", None, or the English list with a file's
@@ -59,7 +54,6 @@ def _stop_words(value, only_these):
 
 _NEEDS_TERM_NAMES = ("--query-log needs term names: a text input (jsonl, text-dir) or "
                      "--vocabulary FILE for a matrix")
-
 # The command line's reading options, by the name read_collection gives them.
 _READ_OPTIONS = {
     "id_field": "--id-field", "text_field": "--text-field", "encoding": "--encoding",
@@ -107,7 +101,7 @@ def _check_shard_args(args) -> None:
     args.partition_paths = None
     if dask:
         args.partition_paths = _text_partitions(args)
-    from ._files import is_stream
+    from .._files import is_stream
 
     if is_stream(args.input):
         raise UsageError(f"{args.input}: standard input or a pipe; tessaline shard reads its input more than "
@@ -145,7 +139,7 @@ def _check_shard_args(args) -> None:
         except ValueError as exc:
             raise UsageError(f"--encoding: {exc}") from None
     if args.token_pattern is not None:
-        from ._textread import check_token_pattern
+        from .._textread import check_token_pattern
 
         try:
             check_token_pattern(args.token_pattern)
@@ -160,11 +154,11 @@ def _check_shard_args(args) -> None:
         raise UsageError("--partitions is used with --scheduler or --workers only")
     if args.scheduler is not None or args.workers is not None:
         try:
-            from . import distributed  # noqa: F401
+            from .. import distributed  # noqa: F401
         except ImportError:
             raise UsageError("--scheduler and --workers need Dask: pip install 'tessaline[dask]'") from None
     if args.write_shards is not None:
-        from ._shardfiles import check_kind, default_kind, ours
+        from .._shardfiles import check_kind, default_kind, ours
 
         if args.write_shards == "auto":
             args.write_shards = default_kind(args.format)
@@ -200,7 +194,7 @@ _JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json")
 def _jsonl_files_of_folder(args):
     """The files of the input folder in name order when all of them are JSON lines files (by
     their names, maybe compressed); None otherwise. No file is opened."""
-    from ._readbase import _strip_compression, _visible_files
+    from .._readbase import _strip_compression, _visible_files
 
     folder = Path(args.input)
     if not folder.is_dir():
@@ -259,7 +253,7 @@ def _rows_folder(args, out):
     if args.format not in _TEXT_FORMATS or args.scheduler is not None or args.workers is not None:
         return None
     if args.tmp_dir is None:
-        from .readers import text_size_bytes
+        from ..readers import text_size_bytes
 
         size = text_size_bytes(args.input, args.format)
         if size is None or size <= ROWS_ON_DISK_BYTES:
@@ -294,7 +288,7 @@ def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True
     """
     from sklearn.feature_extraction.text import CountVectorizer
 
-    from ._textread import TOKEN_PATTERN
+    from .._textread import TOKEN_PATTERN
 
     vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(vocabulary)},
                                  stop_words=stop_words, lowercase=lowercase,
@@ -337,7 +331,7 @@ def run_shard(args) -> int:
 
     from sklearn.exceptions import ConvergenceWarning
 
-    from . import make_shards
+    from .. import make_shards
 
     stage = "reading the input"
     session = _DaskSession(args, progress) if args.scheduler is not None or args.workers is not None else None
@@ -407,14 +401,14 @@ def run_shard(args) -> int:
             else:
                 write_assignment(f, collection.ids, labels)
         if args.plot:
-            from ._plot import plot_shards
+            from .._plot import plot_shards
 
             with out.open("shards.png", "wb") as f:
                 plot_shards(result, f, title=f"{Path(args.input).name}: "
                                              f"{result.n_shards} shards")
         if args.write_shards is not None:
             _write_shards(args, out, collection, labels, int(result.n_shards), stop_words, progress)
-        from .model import from_result
+        from ..model import from_result
 
         # the result's term sums are used for nothing else now: they become the centroids
         model = from_result(result, vocabulary=collection.vocabulary,
@@ -473,13 +467,6 @@ def run_shard(args) -> int:
         written = ", ".join(n for n in OUTPUTS if (out.path / n).exists())
         _say(f"{PROG}: wrote {written} to {out.path} in {timings['total']:.1f} s")
     return 0
-
-
-def _peak_bytes(children=False) -> int:
-    import resource
-
-    who = resource.RUSAGE_CHILDREN if children else resource.RUSAGE_SELF
-    return int(resource.getrusage(who).ru_maxrss) * 1024   # kilobytes on Linux
 
 
 _SKIPPED = {"excluded": "files by --include/--exclude or inside --out",
@@ -581,7 +568,7 @@ class _DaskSession:
     def read_text(self, args, options):
         """Text read and counted by the workers, a partition per file: the driver lists the
         files and holds the vocabulary, never a document."""
-        from . import distributed as tdist
+        from .. import distributed as tdist
 
         # each worker reads with as many processes as it has threads
         options = {**options, "max_jobs": max(1, min(self.nthreads.values()))}
@@ -593,7 +580,7 @@ class _DaskSession:
     def shard(self, args, collection, options):
         """make_shards over the cluster: the text partitions the workers counted, or the rows of
         a matrix read here, cut into row partitions sent to the workers once."""
-        from . import distributed as tdist
+        from .. import distributed as tdist
 
         client = self.client
         if args.partition_paths is not None:
@@ -634,7 +621,7 @@ class _DaskSession:
 
 
 def _vectoriser_description(args) -> dict:
-    from ._textread import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN
+    from .._textread import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN
 
     return {"stop_words": args.stop_words or "english",
             "only_these_stop_words": bool(args.only_these_stop_words),
@@ -652,7 +639,7 @@ def _model_vectorizer(args, stop_words, lowercase):
     list used (so that a later scikit-learn with another English list counts alike)."""
     if args.format not in _TEXT_FORMATS:
         return None
-    from ._textread import TOKEN_PATTERN
+    from .._textread import TOKEN_PATTERN
 
     if stop_words == "english":
         from sklearn.feature_extraction.text import ENGLISH_STOP_WORDS
@@ -678,7 +665,7 @@ def _model_reader(args):
 
 def _write_shards(args, out, collection, labels, n_shards, stop_words, progress):
     """--write-shards: the second pass over the input into DIR/shards/."""
-    from . import _shardfiles
+    from .. import _shardfiles
 
     folder = out.folder("shards")
     if args.partition_paths is not None:   # the workers read their partitions again and write
@@ -687,7 +674,7 @@ def _write_shards(args, out, collection, labels, n_shards, stop_words, progress)
     if args.write_shards == "npz":
         _shardfiles.write_matrix_shards(folder, collection.X, labels, n_shards, progress)
         return
-    from .readers import _text_source
+    from ..readers import _text_source
 
     options = {name: getattr(args, name) for name in ("id_field", "text_field", "encoding", "decode_error",
                                                       "include", "exclude", "skip_binary")}

@@ -1,0 +1,40 @@
+"""The output folder of a command (claimed by a lock, committed in one step with a manifest: see
+``tessaline._output``), its faults said as usage errors."""
+
+from __future__ import annotations
+
+import contextlib
+
+from .._output import FolderBusy, OutputError, OutputFolder
+from .common import UsageError
+
+OUTPUTS = ("assignment.tsv", "summary.json", "shards.png", "model.json", "model.npz", "vocabulary.txt",
+           "shards")
+# Outputs that are folders of files of this command's own naming.
+FOLDER_OUTPUTS = ("shards",)
+
+
+class _OutputDir(OutputFolder):
+    """The output folder of a command (see ``OutputFolder``), its faults as usage errors: checked
+    when made, before any work; claimed, with its lock, by ``create`` before reading."""
+
+    def __init__(self, path: str, force: bool, outputs=OUTPUTS):
+        from .._shardfiles import ours
+
+        super().__init__(path, force=force, outputs=outputs, folder_outputs=FOLDER_OUTPUTS, owns_folder=ours)
+        with self._as_usage():
+            self.check()
+
+    def create(self) -> None:
+        with self._as_usage():
+            self.claim()
+
+    @contextlib.contextmanager
+    def _as_usage(self):
+        try:
+            yield
+        except FolderBusy as exc:
+            raise UsageError(f"--out {self.path}: {exc.strerror}; wait until it has finished, or write "
+                             f"elsewhere") from None
+        except OutputError as exc:
+            raise UsageError(f"--out {self.path}: {exc.strerror}") from None
