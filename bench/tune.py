@@ -56,7 +56,7 @@ def _smooth(centroids, background, a):
 
 
 def _smoothed_backend():
-    from tessaline.engine import backends, collection, loop, settings
+    from tessaline.engine import backends
 
     class Smoothed(backends.Matrix):
         """The estimator's documents, every centroid (seeds included) made
@@ -80,7 +80,7 @@ def fit_variant(counts, k, seed, threads, p):
     none here)."""
     from sklearn.utils import check_random_state
     from threadpoolctl import threadpool_limits
-    from tessaline.engine import backends, collection, loop, settings
+    from tessaline.engine import collection, loop, settings
 
     start = time.perf_counter()
     with threadpool_limits(limits=threads, user_api="openmp"):

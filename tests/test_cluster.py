@@ -241,7 +241,7 @@ def test_array_init_runs_once_and_cycles_stop_a_run(topics):
         km = KLDKMeans(5, init=init, n_init=3).fit(X)
     assert km.n_iter_ == len(km.history_)
     # two documents that swap clusters every step: the run stops on the repeat
-    from tessaline.engine import backends, loop, settings
+    from tessaline.engine import loop
 
     labels = [np.array([0, 1, 0, 1]), np.array([1, 0, 0, 1])]
     calls = iter(range(100))

@@ -42,7 +42,7 @@ def X():
 def _local_cluster(**kwargs):
     """A cluster of worker processes that waits for a killed worker to come back as long as the
     command's own does (the default 15 s is less than a restart takes on a loaded machine)."""
-    from tessaline.cli.shard import LOST_WORKER_WAIT
+    from tessaline.distributed.session import LOST_WORKER_WAIT
 
     with dask.config.set({"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT}), \
             distributed.LocalCluster(processes=True, dashboard_address=":0", **kwargs) as cluster:
@@ -147,14 +147,14 @@ def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(n_
 
 
 def _set_assign_block_bytes(value):
-    from tessaline.engine import assign, collection, settings, terms
+    from tessaline.engine import assign
 
     assign.ASSIGN_BLOCK_BYTES = value
 
 
 def test_a_fit_on_the_most_held_terms_and_blocked_assignment_give_the_single_machine_shards(X, client, tmp_path,
                                                                                             monkeypatch):
-    from tessaline.engine import assign, collection, settings, terms
+    from tessaline.engine import assign, terms
 
     # centroids too big for all terms (a fit on the most widely held ones, as on one machine), and
     # assignments against them a few clusters at a time, here and on the workers
@@ -240,17 +240,15 @@ def _kill_and_wait_gone(client, pid):
 def test_the_commands_cluster_waits_for_a_killed_worker_to_start_again(monkeypatch):
     """A worker that starts again more slowly than Dask's own wait was given up for good, its
     nanny closed: the run went on without it, and a cluster of one waited for ever."""
-    import argparse
     import asyncio
 
-    from tessaline.cli import shard as cli_shard
+    from tessaline.distributed.session import DaskSession
 
     setting = "distributed.deploy.lost-worker-timeout"
     before = dask.config.get(setting)
-    args = argparse.Namespace(scheduler=None, workers=1, threads=1)
     # Dask's own wait, shorter here than a worker's new start, as on a loaded machine
     with dask.config.set({setting: "0.5s"}):
-        session = cli_shard._DaskSession(args, False)
+        session = DaskSession(workers=1, threads=1)
         session.start()
         try:
             real = distributed.Nanny.instantiate
@@ -275,13 +273,13 @@ def test_the_commands_cluster_waits_for_a_killed_worker_to_start_again(monkeypat
 def test_a_worker_killed_during_a_fit_changes_nothing(parts, cluster, request):
     """Also when the cluster has no worker for a moment: the tasks asked to run on the lost
     worker then waited for it forever, after a new one had joined."""
-    from tessaline.cli import shard as cli_shard
+    from tessaline.distributed.session import DaskSession
 
     client = request.getfixturevalue("client" if cluster.startswith("one of") else "one_worker")
     n_workers = len(client.nthreads())
     expected = td.KLDKMeans(6, client=client, random_state=11, max_iter=8, tol=0.0).fit(parts)
     # what the command notes of the run: the workers that left it unexpectedly
-    session = cli_shard._DaskSession(None, False)
+    session = DaskSession()
     session.client = client
     session.since = session._scheduler_time()
     assert session.lost_workers() == []
@@ -571,7 +569,7 @@ def test_folders_of_text_files_as_partitions(tmp_path, client):
 
 def _no_reading_here(monkeypatch):
     """Any document read by this process (the driver) fails the test; the workers are other processes."""
-    from tessaline import _textread
+    from tessaline.readers import text as _textread
 
     def refuse(*a, **k):
         raise AssertionError("the driver read a document")
@@ -878,7 +876,7 @@ def test_halving_and_dissolving_on_the_workers_give_the_single_machine_shards(n_
 
 
 def test_shard_files_from_a_worker_that_cannot_see_the_output_are_refused(tmp_path):
-    from tessaline._readbase import ReadError
+    from tessaline.readers.base import ReadError
     from tessaline.distributed import _text
 
     with pytest.raises(ReadError, match="must be on a file system they share"):
@@ -889,7 +887,7 @@ def test_a_fit_on_one_worker_takes_inputs_that_arrive_misaligned(X):
     """Dask hands a task arrays unpickled from its messages, which may start at any byte; the
     kernels refuse items that do not start at a multiple of their size, so the tasks align what
     they are given (the sanitizers had caught misaligned loads of the background model)."""
-    from tessaline.engine import assign, collection, settings, terms
+    from tessaline.engine import collection, settings
     from tessaline.distributed import _tasks
 
     def shifted(a):

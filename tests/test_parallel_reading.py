@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pytest
 
-from tessaline import _textpool
+from tessaline.readers import pool as _textpool
 from tessaline.readers import ReadError, read_collection
 
 WORDS = "stock market bank profit cat dog pet kitten rain storm wind cloud the of 2022 x9".split()
@@ -88,7 +88,7 @@ def test_workers_are_fresh_interpreters_that_never_run_the_callers_script(tmp_pa
 
 
 def test_n_jobs_is_checked():
-    from tessaline._textread import StreamingVectorizer
+    from tessaline.readers.text import StreamingVectorizer
 
     with pytest.raises(ValueError, match="n_jobs must be a positive int"):
         StreamingVectorizer(n_jobs=0)._validate()
@@ -96,7 +96,8 @@ def test_n_jobs_is_checked():
 
 INTERRUPTED = """
 import sys
-from tessaline import _textread, cli
+from tessaline import cli
+from tessaline.readers import text as _textread
 _textread.PARALLEL_BYTES = 4          # workers for any size
 sys.exit(cli.main(["shard", sys.argv[1], "--shards", "2", "--out", sys.argv[2], "--threads", "2", "--min-df", "1"]))
 """

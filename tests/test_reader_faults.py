@@ -116,7 +116,7 @@ def test_read_collection_refuses_a_stream_before_reading_a_byte(tmp_path, name, 
 
 @pytest.mark.timeout(60)
 def test_a_failing_read_ahead_thread_is_an_error_of_the_reader():
-    from tessaline._readbase import Tally, read_ahead
+    from tessaline.readers.base import Tally, read_ahead
 
     class Failing(io.RawIOBase):
         calls = 0
@@ -140,7 +140,7 @@ def test_a_failing_read_ahead_thread_is_an_error_of_the_reader():
 # --------------------------------------------------------------------------- names and ids
 
 def test_file_names_that_are_not_utf8_are_kept_and_written_back(tmp_path, monkeypatch):
-    from tessaline._shardfiles import write_text_shards
+    from tessaline.sharding.files import write_text_shards
     from tessaline.readers import _text_source
 
     folder = tmp_path / "texts"
@@ -190,7 +190,7 @@ def _reading_threads():
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_no_thread_is_left_reading_after_an_error(tmp_path, monkeypatch, n_jobs):
-    from tessaline import _textread
+    from tessaline.readers import text as _textread
 
     monkeypatch.setattr(_textread, "READ_BYTES", 256)   # the thread reads far ahead of the error
     path = tmp_path / "body.jsonl"
@@ -258,7 +258,7 @@ REASONS = {"same size and time": "its bytes differ", "appended": "it was .* byte
 @pytest.mark.parametrize("how, n_jobs", [(how, 1) for how in CHANGES] + [("same size and time", 2)])
 @pytest.mark.parametrize("fmt", ["jsonl", "text-dir"])
 def test_an_input_changed_before_the_counting_pass_stops_it(docs, tmp_path, monkeypatch, how, fmt, n_jobs):
-    from tessaline._textread import StreamingVectorizer
+    from tessaline.readers.text import StreamingVectorizer
 
     path = docs if fmt == "jsonl" else _text_folder(tmp_path)
     victim = docs if fmt == "jsonl" else path / "d7.txt"
@@ -276,7 +276,7 @@ def test_an_input_changed_before_the_counting_pass_stops_it(docs, tmp_path, monk
 @pytest.mark.parametrize("how", CHANGES)
 @pytest.mark.parametrize("fmt", ["jsonl", "text-dir"])
 def test_an_input_changed_before_the_shard_files_pass_stops_it(docs, tmp_path, how, fmt):
-    from tessaline._shardfiles import write_text_shards
+    from tessaline.sharding.files import write_text_shards
     from tessaline.readers import _text_source
 
     path = docs if fmt == "jsonl" else _text_folder(tmp_path)
@@ -417,7 +417,7 @@ def test_errors_in_a_folder_of_json_lines_name_the_file_and_its_line(jsonl_folde
 
 @pytest.mark.parametrize("decompressor", ["standard library", "isal"])
 def test_a_cut_off_gzip_file_says_after_which_line_its_data_ends(tmp_path, monkeypatch, decompressor):
-    from tessaline import _readbase
+    from tessaline.readers import base as _readbase
 
     if decompressor == "isal":
         pytest.importorskip("isal")
@@ -443,7 +443,7 @@ def test_a_cut_off_gzip_file_says_after_which_line_its_data_ends(tmp_path, monke
 def test_a_full_tmp_dir_is_said_as_such(tmp_path, capsys, monkeypatch, docs, failure):
     from helpers_cli import run
 
-    from tessaline import _rowblocks
+    from tessaline.readers import rowblocks as _rowblocks
 
     def full(path, array):
         raise failure
@@ -473,7 +473,7 @@ def test_a_full_tmp_dir_is_said_as_such(tmp_path, capsys, monkeypatch, docs, fai
     (["notes.txt"], False),
 ])
 def test_a_shards_folder_of_more_than_100000_shards_is_the_commands_own(tmp_path, names, expected):
-    from tessaline._shardfiles import ours, shard_file
+    from tessaline.sharding.files import ours, shard_file
 
     assert shard_file(123456, "jsonl") == "shard-123456.jsonl"
     for name in names:

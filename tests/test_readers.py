@@ -372,7 +372,7 @@ def test_unreadable_and_missing(tmp_path):
 
 def test_vectoriser_holds_one_block_of_text(tmp_path, monkeypatch):
     """The counting pass never counts more than block_size texts at once."""
-    from tessaline import _textpool
+    from tessaline.readers import pool as _textpool
 
     seen = []
     original = _textpool.NativeCountPass.count
@@ -428,7 +428,7 @@ def test_term_statistics_of_processes_merge_by_term():
 def test_gzip_members_and_damage_under_either_decompressor(tmp_path, monkeypatch, decompressor):
     """Concatenated gzip members read as one file, and a truncated or damaged one is a ReadError
     naming the file and line, whichever decompressor reads it."""
-    from tessaline import _readbase
+    from tessaline.readers import base as _readbase
 
     if decompressor == "isal":
         pytest.importorskip("isal")
@@ -459,7 +459,7 @@ def test_gzip_members_and_damage_under_either_decompressor(tmp_path, monkeypatch
 
 @pytest.mark.parametrize("n_jobs, pattern", [(1, None), (2, None), (1, r"(?u)\b[a-z]{3,}\b")])
 def test_stream_collection_counts_as_the_collection_was_counted(corpus, n_jobs, pattern):
-    from tessaline._textread import TOKEN_PATTERN
+    from tessaline.readers.text import TOKEN_PATTERN
     from tessaline.readers import stream_collection
 
     whole = read_collection(corpus["jsonl"], **({} if pattern is None else {"token_pattern": pattern}))

@@ -9,7 +9,8 @@ import pytest
 
 from helpers_cli import run
 from helpers_topics import topical_counts
-from tessaline import _rowblocks, make_shards
+from tessaline import make_shards
+from tessaline.readers import rowblocks as _rowblocks
 from tessaline.cli import shard as cli_shard
 from tessaline.sharding import split, sums
 from tessaline.engine import collection

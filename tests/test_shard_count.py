@@ -68,7 +68,7 @@ def test_target_size_keeps_its_range_and_both_merges_agree_on_the_bound(skewed, 
 def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
     # shards of topics 0 and 1 (100 documents each) and one of 10 documents of topic
     # `small_topic`; both big shards have room for it (limit 110): it joins its own topic
-    from tessaline.sharding import cut, merge, sums
+    from tessaline.sharding import sums
     from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(0)
@@ -94,8 +94,8 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
     """The terms x shards matrices of the centroids and of their logs over the background (made
     from one index, the logs a chunk of entries at a time) are, bit for bit, the transposes of
     the centroids' matrix and of that matrix with its logs."""
-    from tessaline.sharding import cut, merge, sums
-    from tessaline.engine import collection, settings
+    from tessaline.sharding import sums
+    from tessaline.engine import settings
 
     rng = np.random.default_rng(3)
     n_features = 40
@@ -120,8 +120,8 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
     """The shards changed since the similarity matrix was made are scored from a late matrix of
     their own (made again every LATE_BATCH changes) and one by one after it: the similarities
     are those of a matrix made anew, and the merges are the same for any LATE_BATCH."""
-    from tessaline.sharding import cut, merge, sums
-    from tessaline.engine import collection, settings
+    from tessaline.sharding import sums
+    from tessaline.engine import settings
 
     rng = np.random.default_rng(5)
     n_features, k = 60, 40
@@ -205,7 +205,7 @@ def test_the_count_on_the_embedded_corpus(nouns, asked):
 def test_a_shard_that_fits_nowhere_whole_is_dissolved():
     # five shards of 6 documents, cap 10, 3 asked for: no two fit together, so the smallest is
     # dissolved, each of its documents into the most similar shard with room
-    from tessaline.sharding import cut, merge, sums
+    from tessaline.sharding import sums
     from tessaline.engine import collection, settings
 
     rng = np.random.default_rng(3)

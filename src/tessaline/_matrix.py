@@ -369,3 +369,26 @@ def _dense(X, refuse):
     n_cols = a.shape[1]
     _check_values(flat, refuse, lambda k: f"row {k // n_cols}, column {k % n_cols}")
     return _finish_matrix(sp.csr_matrix(flat.reshape(a.shape)))
+
+
+# Stored entries summed at once by row_totals.
+ROW_PIECE_ENTRIES = 1 << 24
+
+
+def row_totals(data, indptr):
+    """Each row's sum (float64), a run of rows of about ROW_PIECE_ENTRIES entries at a time: exact
+    for integer counts below 2**53, with no copy of all the data."""
+    indptr = np.asarray(indptr, np.int64)
+    rows = indptr.size - 1
+    out = np.zeros(rows, np.float64)
+    integer = np.asarray(data[:0]).dtype.kind in "iub"
+    r = 0
+    while r < rows:
+        end = int(np.searchsorted(indptr, int(indptr[r]) + ROW_PIECE_ENTRIES, side="right")) - 1
+        end = min(rows, max(end, r + 1))
+        a = int(indptr[r])
+        piece = np.asarray(data[a:int(indptr[end])], dtype=np.int64 if integer else np.float64)
+        running = np.concatenate([[0], np.cumsum(piece)])
+        out[r:end] = np.diff(running[indptr[r:end + 1] - a])
+        r = end
+    return out

@@ -13,15 +13,13 @@ from pathlib import Path
 import numpy as np
 
 from .._assignment import _tsv_field, write_assignment
+from ..readers import options as reading_options
 from .common import PROG, DataError, UsageError, _json_default, _progress_wanted, _say, _table, _versions
 from .output import _OutputDir
 
 ASSIGN_OUTPUTS = ("assignment.tsv", "summary.json")
 # The options of assign that concern reading, by the name stream_collection gives them.
-_ASSIGN_READ = {"id_field": "--id-field", "text_field": "--text-field", "encoding": "--encoding",
-                "decode_error": "--decode-error", "include": "--include", "exclude": "--exclude",
-                "skip_binary": "--keep-binary", "block_size": "--block-size",
-                "zero_based": "--zero-based/--one-based", "n_features": "--n-features"}
+_ASSIGN_READ = reading_options.named(when_applied=True, flagged=True)
 
 
 def _load_model(folder):

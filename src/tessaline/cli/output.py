@@ -19,7 +19,7 @@ class _OutputDir(OutputFolder):
     when made, before any work; claimed, with its lock, by ``create`` before reading."""
 
     def __init__(self, path: str, force: bool, outputs=OUTPUTS):
-        from .._shardfiles import ours
+        from ..sharding.files import ours
 
         super().__init__(path, force=force, outputs=outputs, folder_outputs=FOLDER_OUTPUTS, owns_folder=ours)
         with self._as_usage():

@@ -14,6 +14,7 @@ import numpy as np
 from .._assignment import write_assignment
 from .._params import usable_cores
 from ..readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format, read_collection
+from ..readers import options as reading_options
 from .common import (
     PROG,
     DataError,
@@ -55,18 +56,10 @@ def _stop_words(value, only_these):
 _NEEDS_TERM_NAMES = ("--query-log needs term names: a text input (jsonl, text-dir) or "
                      "--vocabulary FILE for a matrix")
 # The command line's reading options, by the name read_collection gives them.
-_READ_OPTIONS = {
-    "id_field": "--id-field", "text_field": "--text-field", "encoding": "--encoding",
-    "decode_error": "--decode-error", "include": "--include", "exclude": "--exclude",
-    "skip_binary": "--keep-binary", "stop_words": "--stop-words", "min_df": "--min-df",
-    "max_df": "--max-df", "max_features": "--max-features", "lowercase": "--no-lowercase",
-    "token_pattern": "--token-pattern", "block_size": "--block-size",
-    "vocabulary_file": "--vocabulary", "zero_based": "--zero-based/--one-based",
-    "n_features": "--n-features", "tmp_dir": "--tmp-dir",
-}
+_READ_OPTIONS = {**reading_options.named(flagged=True), "tmp_dir": "--tmp-dir"}
 # Options that also shape how --query-log is tokenised, and so apply to a matrix with qkld.
 _QUERY_OPTIONS = ("stop_words", "lowercase", "token_pattern")
-_TEXT_FORMATS = ("jsonl", "text-dir")
+_TEXT_FORMATS = reading_options.TEXT_FORMATS
 
 
 def _given(args, name):
@@ -139,7 +132,7 @@ def _check_shard_args(args) -> None:
         except ValueError as exc:
             raise UsageError(f"--encoding: {exc}") from None
     if args.token_pattern is not None:
-        from .._textread import check_token_pattern
+        from ..readers.text import check_token_pattern
 
         try:
             check_token_pattern(args.token_pattern)
@@ -158,7 +151,7 @@ def _check_shard_args(args) -> None:
         except ImportError:
             raise UsageError("--scheduler and --workers need Dask: pip install 'tessaline[dask]'") from None
     if args.write_shards is not None:
-        from .._shardfiles import check_kind, default_kind, ours
+        from ..sharding.files import check_kind, default_kind, ours
 
         if args.write_shards == "auto":
             args.write_shards = default_kind(args.format)
@@ -194,7 +187,7 @@ _JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json")
 def _jsonl_files_of_folder(args):
     """The files of the input folder in name order when all of them are JSON lines files (by
     their names, maybe compressed); None otherwise. No file is opened."""
-    from .._readbase import _strip_compression, _visible_files
+    from ..readers.base import _strip_compression, _visible_files
 
     folder = Path(args.input)
     if not folder.is_dir():
@@ -288,7 +281,7 @@ def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True
     """
     from sklearn.feature_extraction.text import CountVectorizer
 
-    from .._textread import TOKEN_PATTERN
+    from ..readers.text import TOKEN_PATTERN
 
     vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(vocabulary)},
                                  stop_words=stop_words, lowercase=lowercase,
@@ -334,7 +327,11 @@ def run_shard(args) -> int:
     from .. import make_shards
 
     stage = "reading the input"
-    session = _DaskSession(args, progress) if args.scheduler is not None or args.workers is not None else None
+    session = None
+    if args.scheduler is not None or args.workers is not None:
+        from ..distributed.session import DaskSession
+
+        session = DaskSession(scheduler=args.scheduler, workers=args.workers, threads=args.threads, progress=progress)
     try:
         out.create()
         timings, peaks = {}, {}
@@ -342,7 +339,8 @@ def run_shard(args) -> int:
         if session is not None:
             session.start()
         if args.partition_paths is not None:
-            collection = session.read_text(args, _read_options(args, stop_words))
+            collection = session.read_text(args.partition_paths, args.format, _read_options(args, stop_words),
+                                           keep_sources=args.write_shards is not None)
         else:
             collection = read_collection(args.input, format=args.format, progress=progress,
                                          avoid=[out.path], rows_to=_rows_folder(args, out),
@@ -383,7 +381,8 @@ def run_shard(args) -> int:
             if session is None:
                 result = make_shards(collection.X, **options)
             else:
-                result, cluster_info = session.shard(args, collection, options)
+                result, cluster_info = session.shard(collection, options, text=args.partition_paths is not None,
+                                                     n_partitions=args.partitions)
         notes = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
         timings["shard"] = time.perf_counter() - t
         peaks["shard"] = _peak_bytes()
@@ -490,138 +489,8 @@ class _OutOfMemory(Exception):
         super().__init__(f"out of memory while {stage}" + (f"; {hint}" if hint else ""))
 
 
-# A local cluster's worker that dies is started again by its nanny, and the cluster gives up on
-# it (closes its nanny for good) when it has not come back within this time. Dask's own 15 s is
-# less than a new worker takes to start on a loaded machine: the run then went on with one worker
-# fewer, and a cluster of one waited for ever.
-LOST_WORKER_WAIT = "10 minutes"
-
-
-class _DaskSession:
-    """The Dask cluster of a run: the existing one at --scheduler, or a local cluster of
-    --workers processes made for this run (and closed after it)."""
-
-    def __init__(self, args, progress):
-        self.args, self.progress = args, progress
-        self.client = self.owned = None
-        self.since = None
-        self.settings = None
-
-    def start(self):
-        import logging
-
-        import distributed
-
-        args = self.args
-        if args.scheduler is not None:
-            try:
-                self.client = distributed.Client(args.scheduler, timeout="20s")
-            except (OSError, TimeoutError) as exc:
-                raise DataError(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}") from None
-        else:
-            import dask
-
-            threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
-            # the cluster reads this setting whenever a worker leaves: it holds while the run does
-            self.settings = dask.config.set({"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT})
-            # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken; no
-            # work stealing: a task moved away from its partition moves the partition with it
-            try:
-                with dask.config.set({"distributed.scheduler.work-stealing": False}):
-                    self.owned = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=threads,
-                                                          processes=True, dashboard_address=":0",
-                                                          silence_logs=logging.CRITICAL)
-            except (RuntimeError, OSError, TimeoutError) as exc:
-                # a worker process that dies while it starts (killed, out of memory) fails the
-                # whole cluster's start
-                first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-                raise DataError(f"the local Dask cluster of {args.workers} workers could not start: a "
-                                f"worker process failed to start ({first})") from None
-            self.client = distributed.Client(self.owned)
-        self.nthreads = self.client.nthreads()
-        if not self.nthreads:
-            raise DataError(f"the Dask cluster at {self.client.scheduler.address} has no workers")
-        if self.progress:
-            _say(f"Dask: {len(self.nthreads)} workers, {sum(self.nthreads.values())} threads")
-        self.since = self._scheduler_time()
-
-    def _scheduler_time(self):
-        # the scheduler's clock, which stamps its events (a remote one's may differ from ours)
-        try:
-            return float(self.client.run_on_scheduler(lambda: __import__("time").time()))
-        except Exception:   # noqa: BLE001 - a note depends on it, not the run
-            return None
-
-    def lost_workers(self):
-        """The workers that left the cluster unexpectedly (killed, crashed, out of memory)
-        since the run began, by address: Dask redid their work, and a note says so."""
-        if self.since is None:
-            return []
-        try:
-            events = self.client.get_events("all")
-        except Exception:   # noqa: BLE001 - as above
-            return []
-        return sorted({str(msg.get("worker")) for stamp, msg in events
-                       if isinstance(msg, dict) and msg.get("action") == "remove-worker"
-                       and not msg.get("expected") and stamp >= self.since})
-
-    def read_text(self, args, options):
-        """Text read and counted by the workers, a partition per file: the driver lists the
-        files and holds the vocabulary, never a document."""
-        from .. import distributed as tdist
-
-        # each worker reads with as many processes as it has threads
-        options = {**options, "max_jobs": max(1, min(self.nthreads.values()))}
-        if self.progress:
-            _say(f"Dask: the workers read {len(args.partition_paths)} partitions of {args.format}")
-        return tdist.read_text(args.partition_paths, format=args.format, client=self.client,
-                               progress=self.progress, keep_sources=args.write_shards is not None, **options)
-
-    def shard(self, args, collection, options):
-        """make_shards over the cluster: the text partitions the workers counted, or the rows of
-        a matrix read here, cut into row partitions sent to the workers once."""
-        from .. import distributed as tdist
-
-        client = self.client
-        if args.partition_paths is not None:
-            parts = collection.counts
-        else:
-            X = collection.X
-            # a worker runs as many tasks at once as it has threads, and each task's kernels on
-            # all of them: one partition per worker keeps the cores from being oversubscribed
-            n_parts = min(args.partitions or len(self.nthreads), X.shape[0])
-            bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
-            parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
-        if self.progress:
-            _say(f"Dask: {len(parts)} partitions")
-        # a local cluster's cores are those of the run: the driver's own work (seeding,
-        # balancing) gets as many as the workers have, not the whole machine
-        local = None if self.owned is None else int(sum(self.nthreads.values()))
-        # the workers that counted the text write its lines: its labels stay with them
-        result = tdist.make_shards(parts, client=client, driver_threads=local,
-                                   gather_labels=args.partition_paths is None, **options)
-        info = {"scheduler": args.scheduler or "local", "workers": len(self.nthreads),
-                "threads": int(sum(self.nthreads.values())), "partitions": len(parts),
-                "read_on": "workers" if args.partition_paths is not None else "driver"}
-        return result, info
-
-    def close(self):
-        if self.client is not None:
-            import logging
-
-            # a run interrupted while it waited for results leaves the client's waits to fail
-            # as it closes, which asyncio would report one traceback each on stderr
-            logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-            self.client.close()
-        if self.owned is not None:
-            self.owned.close()
-        if self.settings is not None:
-            self.settings.__exit__(None, None, None)
-        self.client = self.owned = self.settings = None
-
-
 def _vectoriser_description(args) -> dict:
-    from .._textread import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN
+    from ..readers.text import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN
 
     return {"stop_words": args.stop_words or "english",
             "only_these_stop_words": bool(args.only_these_stop_words),
@@ -639,7 +508,7 @@ def _model_vectorizer(args, stop_words, lowercase):
     list used (so that a later scikit-learn with another English list counts alike)."""
     if args.format not in _TEXT_FORMATS:
         return None
-    from .._textread import TOKEN_PATTERN
+    from ..readers.text import TOKEN_PATTERN
 
     if stop_words == "english":
         from sklearn.feature_extraction.text import ENGLISH_STOP_WORDS
@@ -655,8 +524,9 @@ def _model_vectorizer(args, stop_words, lowercase):
 def _model_reader(args):
     """The input's format and the reading options given (assign reads new input alike)."""
     reader = {"format": args.format}
-    for name in ("id_field", "text_field", "encoding", "decode_error", "include", "exclude",
-                 "skip_binary", "zero_based", "n_features"):
+    for name in reading_options.named(when_applied=True):
+        if name == "block_size":   # how many documents a block holds, not how they are read
+            continue
         value = getattr(args, name, None)
         if value is not None:
             reader[name] = value
@@ -665,20 +535,19 @@ def _model_reader(args):
 
 def _write_shards(args, out, collection, labels, n_shards, stop_words, progress):
     """--write-shards: the second pass over the input into DIR/shards/."""
-    from .. import _shardfiles
+    from ..sharding import files as shard_files
 
     folder = out.folder("shards")
     if args.partition_paths is not None:   # the workers read their partitions again and write
         collection.write_shards(folder, out.scratch_folder(), args.write_shards, labels, n_shards, progress)
         return
     if args.write_shards == "npz":
-        _shardfiles.write_matrix_shards(folder, collection.X, labels, n_shards, progress)
+        shard_files.write_matrix_shards(folder, collection.X, labels, n_shards, progress)
         return
     from ..readers import _text_source
 
-    options = {name: getattr(args, name) for name in ("id_field", "text_field", "encoding", "decode_error",
-                                                      "include", "exclude", "skip_binary")}
+    options = {name: getattr(args, name) for name in reading_options.named("source")}
     source = _text_source(Path(args.input), args.format, {k: v for k, v in options.items() if v is not None},
                           [out.path])
-    _shardfiles.write_text_shards(folder, args.write_shards, source, collection.ids, labels, n_shards,
+    shard_files.write_text_shards(folder, args.write_shards, source, collection.ids, labels, n_shards,
                                   progress)

@@ -37,7 +37,7 @@ def _load(source, index):
     with its term mass and the positions of its documents without terms."""
     name = f"partition {index}"
     if isinstance(source, str):
-        from .._readbase import ReadError
+        from ..readers.base import ReadError
         from ..readers import read_npz_matrix
 
         try:

@@ -12,15 +12,14 @@ from pathlib import Path
 
 import numpy as np
 
-from .._textpool import encode_strings, encode_totals, merge_totals
-from .._textread import StreamingVectorizer
+from ..readers import options as reading_options
+from ..readers.pool import encode_strings, encode_totals, merge_totals
+from ..readers.text import StreamingVectorizer
 from ._driver import _broadcast, _client, _round_robin, _tree
 
 # The reader's options that a partition's source takes (the rest are the vectoriser's).
-_SOURCE_OPTIONS = ("id_field", "text_field", "encoding", "decode_error", "include", "exclude",
-                   "skip_binary")
-_VECTORIZER_OPTIONS = ("stop_words", "min_df", "max_df", "max_features", "lowercase",
-                       "token_pattern", "block_size", "n_jobs", "max_jobs")
+_SOURCE_OPTIONS = reading_options.named("source")
+_VECTORIZER_OPTIONS = reading_options.named("vectorizer")
 
 
 def _vectorizer(options):
@@ -126,7 +125,7 @@ def _check_distinct_ids(client, scanned, paths, where):
     """Refuses an id held by two partitions, as the single-machine reader refuses one read twice:
     the partitions' hash sets are joined on the workers up the tree (the root holds 8 bytes an id),
     the driver only sees the hashes two ids share, and compares those ids themselves."""
-    from .._readbase import ReadError
+    from ..readers.base import ReadError
 
     root = _tree(client, [client.submit(_id_hashes, s, pure=False, **o) for s, o in zip(scanned, where)],
                  add=_join_hashes)
@@ -189,8 +188,8 @@ def _assignment_text(ids, labels, first):
 def _write_piece(kept, labels, root, index, kind, n_shards, prefix=""):
     """A partition's documents into shard files of its own, in the folder ``index`` below
     ``root`` (only the shards it holds); its ids begin with ``prefix``, as in pass 1."""
-    from .._readbase import ReadError
-    from .._shardfiles import write_text_shards
+    from ..readers.base import ReadError
+    from ..sharding.files import write_text_shards
 
     root = Path(root)
     if not root.is_dir():
@@ -208,7 +207,7 @@ def _write_piece(kept, labels, root, index, kind, n_shards, prefix=""):
 
 
 def _join(root, pieces, kind, shards):
-    from .._shardfiles import join_pieces
+    from ..sharding.files import join_pieces
 
     join_pieces(root, kind, pieces, shards)
 
@@ -217,7 +216,7 @@ def _passed(futures, desc, progress):
     """Waits for a pass over the partitions, with a bar of the partitions done."""
     import distributed
 
-    from .._readbase import _progress
+    from ..readers.base import _progress
 
     with _progress(progress, total=len(futures), desc=desc, unit="partition") as bar:
         for _ in distributed.as_completed(futures):
@@ -366,7 +365,7 @@ def read_text(paths, *, format=None, client=None, progress=False, keep_sources=F
     _passed(scanned, "reading (pass 1)", progress)
     sizes = np.array(client.gather([client.submit(_size, s, pure=False) for s in scanned]), np.int64)
     if sizes.sum() == 0:
-        from .._readbase import ReadError
+        from ..readers.base import ReadError
 
         raise ReadError(f"the {len(paths)} partitions hold no documents (the first: {paths[0]})")
     _check_distinct_ids(client, scanned, paths, [spread(i) for i in range(len(paths))])

@@ -9,7 +9,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import vorbeck
-from .._matrix import INDEX_LIMIT, checked_csr
+from .._matrix import INDEX_LIMIT, checked_csr, row_totals
 from .._params import check_room
 from .assign import assign_rows
 from .kernels import kernel_csr
@@ -157,7 +157,7 @@ class TfBlocks:
 
 
 def from_row_blocks(rowblocks, name="X"):
-    """A collection of counts in row blocks on disk (see ``_rowblocks``), with its term mass,
+    """A collection of counts in row blocks on disk (see ``readers.rowblocks``), with its term mass,
     its documents without terms and their lengths, for the kernels a block at a time."""
     n_docs, n_features = rowblocks.shape
     if n_docs == 0 or n_features == 0 or rowblocks.nnz == 0:
@@ -244,25 +244,6 @@ def prepare(X, *, block_entries=INDEX_LIMIT, name="X", require_terms=True):
         blocks.append(kernel_csr(tf))
     return Collection(blocks=blocks, starts=starts, n_docs=n_docs, n_features=n_features,
                       mass=mass, empty=empty, integer=integer, totals=totals)
-
-
-def row_totals(data, indptr):
-    """Each row's sum (float64), a run of rows of about TF_PIECE_ENTRIES entries at a time: exact
-    for integer counts below 2**53, with no copy of all the data."""
-    indptr = np.asarray(indptr, np.int64)
-    rows = indptr.size - 1
-    out = np.zeros(rows, np.float64)
-    integer = np.asarray(data[:0]).dtype.kind in "iub"
-    r = 0
-    while r < rows:
-        end = int(np.searchsorted(indptr, int(indptr[r]) + TF_PIECE_ENTRIES, side="right")) - 1
-        end = min(rows, max(end, r + 1))
-        a = int(indptr[r])
-        piece = np.asarray(data[a:int(indptr[end])], dtype=np.int64 if integer else np.float64)
-        running = np.concatenate([[0], np.cumsum(piece)])
-        out[r:end] = np.diff(running[indptr[r:end + 1] - a])
-        r = end
-    return out
 
 
 def background_model(mass):

@@ -9,7 +9,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _params, vorbeck
-from .._readbase import _progress
+from ..readers.base import _progress
 
 _controller = None
 

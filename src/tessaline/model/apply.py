@@ -152,7 +152,7 @@ class ShardModel:
                              f"over its {self.n_features} columns")
         from sklearn.feature_extraction.text import CountVectorizer
 
-        from .._textread import TOKEN_PATTERN
+        from ..readers.text import TOKEN_PATTERN
 
         v = self.vectorizer or {"stop_words": None, "lowercase": True, "token_pattern": TOKEN_PATTERN}
         bad = next((i for i, t in enumerate(texts) if not isinstance(t, str)), None)

@@ -136,7 +136,7 @@ def _check_metric(value, label):
 
 
 def _check_vectorizer(value, label):
-    from .._textread import check_token_pattern
+    from ..readers.text import check_token_pattern
 
     _check_free(value, label)
     for p in ("token_pattern", "stop_words", "lowercase"):

@@ -11,7 +11,7 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from .. import _params
-from .._rowblocks import RowBlocks
+from ..readers.rowblocks import RowBlocks
 from ..engine import backends, collection, kernels
 from ..engine.settings import warn_unconverged
 from ..engine.terms import draw

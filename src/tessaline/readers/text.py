@@ -17,13 +17,13 @@ from pathlib import Path
 
 import numpy as np
 
-from ._params import usable_cores
-from ._readbase import (_COMPRESSED, CUT_OFF, LINE_SPAN, Fingerprint, NotRegularFile, ReadError, Tally,
+from .._params import usable_cores
+from .base import (_COMPRESSED, CUT_OFF, LINE_SPAN, Fingerprint, NotRegularFile, ReadError, Tally,
                         _one_line, _open_binary, _progress, _stack_blocks, _strip_compression,
                         _visible_files, check_crc, check_stamp, file_stamp, json_lines_files,
                         JSON_LINES_SUFFIXES, open_regular, read_ahead, reading, stream_kind)
-from ._rowblocks import RowBlockWriter
-from ._textpool import (KnownTermsPass, MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
+from .rowblocks import RowBlockWriter
+from .pool import (KnownTermsPass, MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
                         Runner, ScanPass, merge_totals)
 
 TOKEN_PATTERN = r"(?u)\b\w\w+\b"   # scikit-learn's default: words of two or more characters

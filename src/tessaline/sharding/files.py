@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-from ._readbase import ReadError
+from ..readers.base import ReadError
 
 # Bytes of records held for all shards together before they are appended to their files.
 BUFFER_BYTES = 64 << 20
@@ -86,7 +86,7 @@ def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: in
     :class:`~tessaline.readers.ReadIds` do, or those of ``source`` when it made the first pass
     itself), means the input changed meanwhile. Without ``every``, only the shards that get a
     record have a file. A text file's id is written (and was kept) after ``id_prefix``."""
-    from ._readbase import _progress
+    from ..readers.base import _progress
 
     if fingerprints is None:
         fingerprints = getattr(ids, "fingerprints", None)
@@ -152,7 +152,7 @@ def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False):
     """Each shard's rows of ``X`` (in input order) as a .npz file that scipy.sparse.load_npz
     and ``tessaline shard`` read, with ``rows``: their row numbers in the input; one shard's rows
     are copied at a time."""
-    from ._readbase import _progress
+    from ..readers.base import _progress
 
     X = sp.csr_matrix(X)
     order = np.argsort(labels, kind="stable")

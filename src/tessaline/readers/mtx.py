@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-from ._readbase import ReadError, _open_binary, check_declared_size, open_stream, reading, stream_kind
+from .base import ReadError, _open_binary, check_declared_size, open_stream, reading, stream_kind
 
 # Bytes of the body parsed at once.
 BLOCK_BYTES = 8 << 20

@@ -18,10 +18,10 @@ from typing import NamedTuple
 import numpy as np
 import scipy.sparse as sp
 
-from . import _files
-from ._files import NotRegularFile, is_stream, open_regular
-from ._matrix import INDEX_LIMIT, checked_csr, trusted
-from ._params import check_room
+from .. import _files
+from .._files import NotRegularFile, is_stream, open_regular
+from .._matrix import INDEX_LIMIT, checked_csr, trusted
+from .._params import check_room
 
 
 def _gzip_opener():

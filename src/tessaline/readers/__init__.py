@@ -13,14 +13,23 @@ from pathlib import Path
 
 import scipy.sparse as sp
 
-from . import _files, _params
-from ._files import open_regular
-from ._matrix import INDEX_LIMIT
-from ._readbase import (ReadError, _canonical, _open_binary, _progress, _stack_blocks,
-                        _strip_compression, only_json_lines, open_stream, reading,
-                        stream_kind)
-from ._textread import (DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, JsonLinesSource,
-                        StreamingVectorizer, TextFolderSource)
+from .. import _files, _params
+from .._files import open_regular
+from .._matrix import INDEX_LIMIT
+from .base import (
+    ReadError,
+    _canonical,
+    _open_binary,
+    _progress,
+    _stack_blocks,
+    _strip_compression,
+    only_json_lines,
+    open_stream,
+    reading,
+    stream_kind,
+)
+from .options import FORMAT_OPTIONS
+from .text import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, JsonLinesSource, StreamingVectorizer, TextFolderSource
 
 __all__ = [
     "Collection",
@@ -233,7 +242,7 @@ def read_npz_dir(path, *, vocabulary=None, progress=False) -> Collection:
 
 
 def read_mtx(path, *, vocabulary=None, stream=False) -> Collection:
-    from ._mtx import read_mtx_matrix
+    from .mtx import read_mtx_matrix
 
     path = Path(path)
     X = _canonical(read_mtx_matrix(path, stream=stream), path)
@@ -342,30 +351,6 @@ def read_vocabulary(path, n_terms: int | None = None) -> list[str]:
                                 f"{at}); each column has a term of its own")
     return terms
 
-
-#: The options of :func:`read_collection` that concern one group of formats only, with the
-#: formats they apply to; giving one for another format is an error, never silently ignored.
-FORMAT_OPTIONS = {
-    "id_field": ("jsonl",),
-    "text_field": ("jsonl",),
-    "encoding": ("text-dir",),
-    "decode_error": ("text-dir",),
-    "include": ("text-dir",),
-    "exclude": ("text-dir",),
-    "skip_binary": ("text-dir",),
-    "stop_words": ("jsonl", "text-dir"),
-    "min_df": ("jsonl", "text-dir"),
-    "max_df": ("jsonl", "text-dir"),
-    "max_features": ("jsonl", "text-dir"),
-    "lowercase": ("jsonl", "text-dir"),
-    "token_pattern": ("jsonl", "text-dir"),
-    "block_size": ("jsonl", "text-dir"),
-    "n_jobs": ("jsonl", "text-dir"),
-    "max_jobs": ("jsonl", "text-dir"),
-    "vocabulary_file": ("npz", "npz-dir", "svmlight", "mtx"),
-    "zero_based": ("svmlight",),
-    "n_features": ("svmlight",),
-}
 
 
 def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None,

@@ -16,8 +16,8 @@ from collections import Counter
 import numpy as np
 import scipy.sparse as sp
 
-from ._matrix import checked_csr
-from ._readbase import ReadError
+from .._matrix import checked_csr
+from .base import ReadError
 
 # Bytes of text from which worker processes pay for their start (about a second each).
 PARALLEL_BYTES = 64 << 20
@@ -94,7 +94,7 @@ class NativeScanPass(ScanPass):
     """The first pass with the native tokeniser (the default token pattern only)."""
 
     def __init__(self, stop_words, lowercase):
-        from . import _tokens
+        from .. import _tokens
 
         self.scan = _tokens.Scan(list(stop_words))
         self.lowercase = bool(lowercase)
@@ -145,7 +145,7 @@ class NativeCountPass(CountPass):
     """The second pass with the native tokeniser (the default token pattern only)."""
 
     def __init__(self, vocabulary, stop_words, lowercase):
-        from . import _tokens
+        from .. import _tokens
 
         self.n_terms = len(vocabulary)
         self.counter = _tokens.Count(vocabulary, list(stop_words))
@@ -200,7 +200,7 @@ def encode_totals(terms, df, tf):
 def merge_totals(totals):
     """The term statistics of every process added up: (terms in alphabetical order, document
     frequencies, term frequencies)."""
-    from . import _tokens
+    from .. import _tokens
 
     terms, df, tf = _tokens.merge(list(totals))
     return terms, np.frombuffer(df, np.int64), np.frombuffer(tf, np.int64)
@@ -275,7 +275,7 @@ class _Worker:
         # a session of its own: Ctrl-C and signals to the reader's process group reach the reader
         # only, which ends its workers itself (instead of each printing a traceback, some while
         # still starting)
-        self.proc = subprocess.Popen([sys.executable, "-m", "tessaline._textworker"],
+        self.proc = subprocess.Popen([sys.executable, "-m", "tessaline.readers.worker"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      start_new_session=True)
         self.queue: queue.Queue = queue.Queue()
@@ -339,7 +339,7 @@ class _Worker:
 
 class Runner:
     """Maps a pass over batches in input order, on ``jobs`` worker processes (each a fresh
-    ``python -m tessaline._textworker``, so the caller's own script is never run again) or, for
+    ``python -m tessaline.readers.worker``, so the caller's own script is never run again) or, for
     one job, here."""
 
     def __init__(self, jobs: int):

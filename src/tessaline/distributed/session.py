@@ -1,0 +1,149 @@
+"""The Dask cluster of a run of the command: an existing one, or a local cluster made for the run
+with the settings it depends on (no work stealing, a long wait for a killed worker)."""
+
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+
+
+def _say(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+# A local cluster's worker that dies is started again by its nanny, and the cluster gives up on
+# it (closes its nanny for good) when it has not come back within this time. Dask's own 15 s is
+# less than a new worker takes to start on a loaded machine: the run then went on with one worker
+# fewer, and a cluster of one waited for ever.
+LOST_WORKER_WAIT = "10 minutes"
+
+
+class ClusterUnavailable(ValueError):
+    """The cluster of a run cannot be reached or started, or has no workers."""
+
+
+class DaskSession:
+    """The Dask cluster of a run: the existing one at ``scheduler``, or a local cluster of
+    ``workers`` processes made for this run (and closed after it), with ``threads`` each (by
+    default the cores shared among them)."""
+
+    def __init__(self, *, scheduler=None, workers=None, threads=None, progress=False):
+        self.scheduler, self.workers, self.threads = scheduler, workers, threads
+        self.progress = progress
+        self.client = self.owned = None
+        self.since = None
+        self.settings = None
+
+    def start(self):
+        import logging
+
+        import distributed
+
+        if self.scheduler is not None:
+            try:
+                self.client = distributed.Client(self.scheduler, timeout="20s")
+            except (OSError, TimeoutError) as exc:
+                raise ClusterUnavailable(f"cannot reach the Dask scheduler at {self.scheduler}: {exc}") from None
+        else:
+            import dask
+
+            threads = self.threads or max(1, (os.cpu_count() or 1) // self.workers)
+            # the cluster reads this setting whenever a worker leaves: it holds while the run does
+            self.settings = dask.config.set({"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT})
+            # the scheduler's HTTP endpoints on any free port: the usual 8787 may be taken; no
+            # work stealing: a task moved away from its partition moves the partition with it
+            try:
+                with dask.config.set({"distributed.scheduler.work-stealing": False}):
+                    self.owned = distributed.LocalCluster(n_workers=self.workers, threads_per_worker=threads,
+                                                          processes=True, dashboard_address=":0",
+                                                          silence_logs=logging.CRITICAL)
+            except (RuntimeError, OSError, TimeoutError) as exc:
+                # a worker process that dies while it starts (killed, out of memory) fails the
+                # whole cluster's start
+                first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+                raise ClusterUnavailable(f"the local Dask cluster of {self.workers} workers could not start: a "
+                                f"worker process failed to start ({first})") from None
+            self.client = distributed.Client(self.owned)
+        self.nthreads = self.client.nthreads()
+        if not self.nthreads:
+            raise ClusterUnavailable(f"the Dask cluster at {self.client.scheduler.address} has no workers")
+        if self.progress:
+            _say(f"Dask: {len(self.nthreads)} workers, {sum(self.nthreads.values())} threads")
+        self.since = self._scheduler_time()
+
+    def _scheduler_time(self):
+        # the scheduler's clock, which stamps its events (a remote one's may differ from ours)
+        try:
+            return float(self.client.run_on_scheduler(lambda: __import__("time").time()))
+        except Exception:   # noqa: BLE001 - a note depends on it, not the run
+            return None
+
+    def lost_workers(self):
+        """The workers that left the cluster unexpectedly (killed, crashed, out of memory)
+        since the run began, by address: Dask redid their work, and a note says so."""
+        if self.since is None:
+            return []
+        try:
+            events = self.client.get_events("all")
+        except Exception:   # noqa: BLE001 - as above
+            return []
+        return sorted({str(msg.get("worker")) for stamp, msg in events
+                       if isinstance(msg, dict) and msg.get("action") == "remove-worker"
+                       and not msg.get("expected") and stamp >= self.since})
+
+    def read_text(self, paths, format, options, *, keep_sources=False):
+        """Text read and counted by the workers, a partition per file: the driver lists the
+        files and holds the vocabulary, never a document."""
+        from .. import distributed as tdist
+
+        # each worker reads with as many processes as it has threads
+        options = {**options, "max_jobs": max(1, min(self.nthreads.values()))}
+        if self.progress:
+            _say(f"Dask: the workers read {len(paths)} partitions of {format}")
+        return tdist.read_text(paths, format=format, client=self.client, progress=self.progress,
+                               keep_sources=keep_sources, **options)
+
+    def shard(self, collection, options, *, text=False, n_partitions=None):
+        """make_shards over the cluster: the text partitions the workers counted, or the rows of
+        a matrix read here, cut into row partitions sent to the workers once."""
+        from .. import distributed as tdist
+
+        client = self.client
+        if text:
+            parts = collection.counts
+        else:
+            X = collection.X
+            # a worker runs as many tasks at once as it has threads, and each task's kernels on
+            # all of them: one partition per worker keeps the cores from being oversubscribed
+            n_parts = min(n_partitions or len(self.nthreads), X.shape[0])
+            bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
+            parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
+        if self.progress:
+            _say(f"Dask: {len(parts)} partitions")
+        # a local cluster's cores are those of the run: the driver's own work (seeding,
+        # balancing) gets as many as the workers have, not the whole machine
+        local = None if self.owned is None else int(sum(self.nthreads.values()))
+        # the workers that counted the text write its lines: its labels stay with them
+        result = tdist.make_shards(parts, client=client, driver_threads=local,
+                                   gather_labels=not text, **options)
+        info = {"scheduler": self.scheduler or "local", "workers": len(self.nthreads),
+                "threads": int(sum(self.nthreads.values())), "partitions": len(parts),
+                "read_on": "workers" if text else "driver"}
+        return result, info
+
+    def close(self):
+        if self.client is not None:
+            import logging
+
+            # a run interrupted while it waited for results leaves the client's waits to fail
+            # as it closes, which asyncio would report one traceback each on stderr
+            logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+            self.client.close()
+        if self.owned is not None:
+            self.owned.close()
+        if self.settings is not None:
+            self.settings.__exit__(None, None, None)
+        self.client = self.owned = self.settings = None
+
