@@ -37,8 +37,8 @@ def _load(source, index):
     with its term mass and the positions of its documents without terms."""
     name = f"partition {index}"
     if isinstance(source, str):
-        from ..readers.base import ReadError
         from ..readers import read_npz_matrix
+        from ..readers.base import ReadError
 
         try:
             source = read_npz_matrix(source)   # checked as every file is, before any use
@@ -92,13 +92,8 @@ class _Rows:
         per = max(1, assign.ASSIGN_BLOCK_BYTES // (8 * max(self.columns.size, 1)))
         if k <= per:
             return kernels.assign(docs, self.dense(centroids), background, metric)
-        for lo in range(0, k, per):
-            got, got_sims = kernels.assign(docs, self.dense(centroids[lo:lo + per]), background, metric)
-            if lo == 0:
-                labels, sims = got, got_sims
-            else:
-                kernels.keep_better(labels, sims, got, got_sims, lo)
-        return labels, sims
+        blocks = ((lo, self.dense(centroids[lo:lo + per])) for lo in range(0, k, per))
+        return kernels.assign_blocks(docs, blocks, background, metric)
 
     def whole(self, docs=None):
         """Rows (all, or ``docs``, some of them) over all terms."""

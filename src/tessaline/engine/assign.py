@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
-from .kernels import assign, centroids_of, keep_better, kernel_csr, progress_bar
+from .kernels import assign, assign_blocks, centroids_of, kernel_csr, progress_bar
 from .settings import check_centroid_room
 
 # Bytes of the dense centroids of one block of clusters in assign_by_cluster_blocks.
@@ -44,13 +44,8 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
             block = coll.blocks[b]
             docs = block if z - a == hi_row - lo_row else block[rows[a:z] - lo_row]
             del block   # a block read from disk is then let go before the next is read
-            for lo, centroids in parts:
-                got, got_sims = assign(docs, np.ascontiguousarray(centroids.toarray()), background,
-                                       metric)
-                if lo == 0:
-                    labels[a:z], sims[a:z] = got, got_sims
-                else:
-                    keep_better(labels[a:z], sims[a:z], got, got_sims, lo)
+            dense = ((lo, np.ascontiguousarray(centroids.toarray())) for lo, centroids in parts)
+            labels[a:z], sims[a:z] = assign_blocks(docs, dense, background, metric)
             del docs
             if bar is not None:
                 bar.update(int(z - a))

@@ -89,6 +89,21 @@ def dense_rows(docs, index):
     return np.ascontiguousarray(docs[np.asarray(index)].toarray(), dtype=np.float64)
 
 
+def assign_blocks(docs, blocks, background, metric):
+    """Best cluster and similarity of every row against clusters given a block at a time: the
+    pairs (first cluster, dense centroids) of ``blocks``, in order. The same as one assignment
+    against all of them (a document keeps the first best), with no more than one block dense at
+    once. No block: (None, None)."""
+    labels = sims = None
+    for lo, centroids in blocks:
+        got, got_sims = assign(docs, centroids, background, metric)
+        if labels is None:
+            labels, sims = (got + lo if lo else got), got_sims
+        else:
+            keep_better(labels, sims, got, got_sims, lo)
+    return labels, sims
+
+
 def keep_better(labels, sims, got, got_sims, lo):
     """Where a block of clusters (the first is cluster ``lo``) scores higher than those before
     it, its label and similarity replace theirs, in place: a document keeps the first best."""

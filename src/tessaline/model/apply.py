@@ -435,17 +435,9 @@ def assign_to_centroids(docs, centroids, background, score, dense=None):
     the assignment kernel (a document keeps the first best shard); ``dense``: the centroids'
     dense blocks over all terms, when kept."""
     blocks, narrowed, bg, sc = _narrow(docs, background, score, dense)
-    metric = sc.metric()
-    labels = np.zeros(docs.shape[0], np.int32)
-    sims = np.full(docs.shape[0], -np.inf)
     if narrowed.shape[1] == 0 or docs.shape[0] == 0:
-        return labels, np.zeros(docs.shape[0])
-    for lo, block in _blocks_of(blocks, centroids):
-        got, got_sims = kernels.assign(narrowed, block, bg, metric)
-        better = got_sims > sims
-        labels[better] = got[better] + lo
-        sims[better] = got_sims[better]
-    return labels, sims
+        return np.zeros(docs.shape[0], np.int32), np.zeros(docs.shape[0])
+    return kernels.assign_blocks(narrowed, _blocks_of(blocks, centroids), bg, sc.metric())
 
 
 def similarity_table(docs, centroids, background, score, dense=None):

@@ -11,8 +11,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-from .._matrix import row_totals
-from .._matrix import trusted
+from .._matrix import row_totals, trusted
 
 # Stored entries of a block on disk (8 bytes each: an int32 column and an int32 count; about
 # 1.6 GB as term frequencies in memory); read at

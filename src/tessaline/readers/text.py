@@ -18,13 +18,42 @@ from pathlib import Path
 import numpy as np
 
 from .._params import usable_cores
-from .base import (_COMPRESSED, CUT_OFF, LINE_SPAN, Fingerprint, NotRegularFile, ReadError, Tally,
-                        _one_line, _open_binary, _progress, _stack_blocks, _strip_compression,
-                        _visible_files, check_crc, check_stamp, file_stamp, json_lines_files,
-                        JSON_LINES_SUFFIXES, open_regular, read_ahead, reading, stream_kind)
+from .base import (
+    _COMPRESSED,
+    CUT_OFF,
+    JSON_LINES_SUFFIXES,
+    LINE_SPAN,
+    Fingerprint,
+    NotRegularFile,
+    ReadError,
+    Tally,
+    _one_line,
+    _open_binary,
+    _progress,
+    _stack_blocks,
+    _strip_compression,
+    _visible_files,
+    check_crc,
+    check_stamp,
+    file_stamp,
+    json_lines_files,
+    open_regular,
+    read_ahead,
+    reading,
+    stream_kind,
+)
+from .pool import (
+    MAX_JOBS,
+    PARALLEL_BYTES,
+    CountPass,
+    KnownTermsPass,
+    NativeCountPass,
+    NativeScanPass,
+    Runner,
+    ScanPass,
+    merge_totals,
+)
 from .rowblocks import RowBlockWriter
-from .pool import (KnownTermsPass, MAX_JOBS, PARALLEL_BYTES, CountPass, NativeCountPass, NativeScanPass,
-                        Runner, ScanPass, merge_totals)
 
 TOKEN_PATTERN = r"(?u)\b\w\w+\b"   # scikit-learn's default: words of two or more characters
 

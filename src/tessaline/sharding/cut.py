@@ -11,10 +11,10 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from .. import _params
-from ..readers.rowblocks import RowBlocks
 from ..engine import backends, collection, kernels
 from ..engine.settings import warn_unconverged
 from ..engine.terms import draw
+from ..readers.rowblocks import RowBlocks
 from .labels import Labels
 from .merge import Similarity, _merge_by_size, merge_small, reduce_to
 from .plan import _check_args, default_sample
