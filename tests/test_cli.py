@@ -8,9 +8,10 @@ import sys
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from helpers_cli import N_DOCS, make_texts, run
+
 from tessaline.cli import shard as cli_shard
+from tessaline.readers.querylog import query_term_weights
 
 
 def read_tsv(path):
@@ -85,7 +86,7 @@ def test_query_log_and_target_size(corpus, tmp_path, capsys):
 def test_query_weights_are_scaled_by_the_most_used_term(tmp_path):
     log = tmp_path / "q.txt"
     log.write_text("Stock stock prices\nstock and the bank\n", encoding="utf-8")
-    weights, n_queries, n_used = cli_shard.query_term_weights(log, ["bank", "dog", "prices", "stock"])
+    weights, n_queries, n_used = query_term_weights(log, ["bank", "dog", "prices", "stock"])
     np.testing.assert_allclose(weights, [1 / 3, 0, 1 / 3, 1])
     assert (n_queries, n_used) == (2, 3)
 

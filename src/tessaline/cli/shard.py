@@ -15,6 +15,7 @@ from .._assignment import write_assignment
 from .._params import usable_cores
 from ..readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format, read_collection
 from ..readers import options as reading_options
+from ..readers.querylog import query_term_weights
 from .common import (
     PROG,
     DataError,
@@ -268,50 +269,6 @@ def _read_options(args, stop_words) -> dict:
         for name in _QUERY_OPTIONS:
             opt.pop(name)
     return {name: value for name, value in opt.items() if value is not None or name == "stop_words"}
-
-
-def query_term_weights(path, vocabulary, *, stop_words="english", lowercase=True,
-                       token_pattern=None):
-    """Weights of the vocabulary's terms from a query log (one query a line).
-
-    Each query is tokenised like the documents (CountVectorizer's analyser with the same stop
-    words and case folding); a term's weight is its number of occurrences in the log divided by
-    that of the most used term, so the weights lie in [0, 1]. Returns (weights, number of
-    queries, number of vocabulary terms used).
-    """
-    from sklearn.feature_extraction.text import CountVectorizer
-
-    from ..readers.text import TOKEN_PATTERN
-
-    vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(vocabulary)},
-                                 stop_words=stop_words, lowercase=lowercase,
-                                 token_pattern=token_pattern or TOKEN_PATTERN, dtype=np.int64)
-    counts = np.zeros(len(vocabulary), dtype=np.int64)
-    n_queries = 0
-    block = []
-    try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                if line.strip():
-                    block.append(line)
-                    n_queries += 1
-                if len(block) == 10_000:
-                    counts += np.asarray(vectorizer.transform(block).sum(axis=0)).ravel()
-                    block = []
-    except UnicodeDecodeError as exc:
-        raise DataError(f"{path}: query log is not UTF-8 text (byte {exc.start} of a line)") \
-            from None
-    except OSError as exc:
-        raise DataError(f"{path}: cannot read: {exc.strerror or exc}") from None
-    if block:
-        counts += np.asarray(vectorizer.transform(block).sum(axis=0)).ravel()
-    if n_queries == 0:
-        raise DataError(f"{path}: the query log holds no queries")
-    top = counts.max() if counts.size else 0
-    if top == 0:
-        raise DataError(f"{path}: none of the {n_queries} queries uses a term of the "
-                        f"collection's vocabulary")
-    return counts / top, n_queries, int(np.count_nonzero(counts))
 
 
 def run_shard(args) -> int:
