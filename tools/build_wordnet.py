@@ -22,9 +22,12 @@ import argparse
 import gzip
 import importlib.util
 import io
+import json
 import subprocess
 import sys
 from pathlib import Path
+
+import numpy as np
 
 # The noun categories as the lexnames(5WN) manual page lists them. Used when the package has no
 # lexnames file (Debian's wordnet-base ships only the manual page).
@@ -109,6 +112,28 @@ def licence_text(data_noun: Path) -> str:
     return "\n".join(lines).rstrip() + "\n"
 
 
+def _smallest_uint(values: np.ndarray):
+    top = int(values.max()) if values.size else 0
+    for dtype in (np.uint8, np.uint16, np.uint32):
+        if top <= np.iinfo(dtype).max:
+            return values.astype(dtype)
+    return values.astype(np.int64)
+
+
+def write_counts(path: Path, X, feature_names, options: dict) -> None:
+    """Stores the default counts compactly (narrow integer types; vocabulary as one text blob)."""
+    vocabulary = "\n".join(feature_names).encode("utf-8")
+    np.savez_compressed(
+        path,
+        shape=np.asarray(X.shape, dtype=np.int64),
+        row_lengths=_smallest_uint(np.diff(X.indptr)),
+        indices=_smallest_uint(X.indices),
+        data=_smallest_uint(X.data),
+        vocabulary=np.frombuffer(vocabulary, dtype=np.uint8),
+        options=np.frombuffer(json.dumps(options, sort_keys=True).encode("utf-8"), dtype=np.uint8),
+    )
+
+
 def load_loader():
     """The dataset module of the source tree, loaded as a file (no build of the package needed)."""
     path = REPO / "src" / "tessaline" / "datasets" / "_wordnet.py"
@@ -162,7 +187,7 @@ def main(argv: list[str] | None = None) -> int:
     ids, _, texts = loader.read_records(out)
     X, feature_names = loader.vectorize(texts)
     counts = args.out_dir / loader.COUNTS_FILE
-    loader.write_counts(counts, X, feature_names, loader.DEFAULT_VECTORIZER)
+    write_counts(counts, X, feature_names, loader.DEFAULT_VECTORIZER)
     print(f"counts {X.shape[0]} x {X.shape[1]}, {X.nnz} entries -> {counts} "
           f"({counts.stat().st_size / 1e6:.2f} MB)")
     return 0

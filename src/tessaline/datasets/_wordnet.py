@@ -99,30 +99,8 @@ def vectorize(texts, **options):
     return X, vectorizer.get_feature_names_out()
 
 
-def _smallest_uint(values: np.ndarray):
-    top = int(values.max()) if values.size else 0
-    for dtype in (np.uint8, np.uint16, np.uint32):
-        if top <= np.iinfo(dtype).max:
-            return values.astype(dtype)
-    return values.astype(np.int64)
-
-
-def write_counts(path: Path, X, feature_names, options: dict) -> None:
-    """Stores the default counts compactly (narrow integer types; vocabulary as one text blob)."""
-    vocabulary = "\n".join(feature_names).encode("utf-8")
-    np.savez_compressed(
-        path,
-        shape=np.asarray(X.shape, dtype=np.int64),
-        row_lengths=_smallest_uint(np.diff(X.indptr)),
-        indices=_smallest_uint(X.indices),
-        data=_smallest_uint(X.data),
-        vocabulary=np.frombuffer(vocabulary, dtype=np.uint8),
-        options=np.frombuffer(json.dumps(options, sort_keys=True).encode("utf-8"), dtype=np.uint8),
-    )
-
-
 def read_counts(path: Path):
-    """(options, X, feature names) of a counts file written by :func:`write_counts`."""
+    """(options, X, feature names) of a counts file written by ``tools/build_wordnet.py``."""
     with np.load(path, allow_pickle=False) as z:
         options = json.loads(z["options"].tobytes().decode("utf-8"))
         shape = tuple(int(n) for n in z["shape"])

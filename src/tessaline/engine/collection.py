@@ -42,9 +42,6 @@ class Collection:
     stored_lengths: object = None   # entries per document, when known without the blocks
     totals: object = None   # each document's row sum as given (its length in counts), float64
 
-    def block_of(self, i: int):
-        return self.blocks[i], int(self.starts[i]), int(self.starts[i + 1])
-
     def nonempty(self):
         """Positions of the documents that have terms."""
         return positions_with_terms(self.n_docs, self.empty)

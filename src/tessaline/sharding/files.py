@@ -15,7 +15,6 @@ from ..readers.base import ReadError
 
 # Bytes of records held for all shards together before they are appended to their files.
 BUFFER_BYTES = 64 << 20
-KINDS = ("jsonl", "jsonl.gz", "npz")
 
 
 def shard_file(shard: int, kind: str) -> str:
