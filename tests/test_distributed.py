@@ -569,12 +569,12 @@ def test_folders_of_text_files_as_partitions(tmp_path, client):
 
 def _no_reading_here(monkeypatch):
     """Any document read by this process (the driver) fails the test; the workers are other processes."""
-    from tessaline.readers import text as _textread
+    from tessaline.readers import sources as _sources
 
     def refuse(*a, **k):
         raise AssertionError("the driver read a document")
 
-    monkeypatch.setattr(_textread.JsonLinesSource, "_records", refuse)
+    monkeypatch.setattr(_sources.JsonLinesSource, "_records", refuse)
 
 
 def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tmp_path, capsys, monkeypatch):

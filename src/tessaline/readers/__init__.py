@@ -29,7 +29,8 @@ from .base import (
     stream_kind,
 )
 from .options import FORMAT_OPTIONS
-from .text import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, JsonLinesSource, StreamingVectorizer, TextFolderSource
+from .sources import JsonLinesSource, TextFolderSource
+from .text import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, StreamingVectorizer
 
 __all__ = [
     "Collection",
