@@ -589,7 +589,9 @@ def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tm
     lines = (text_parts / "all.jsonl").read_text().splitlines()
     _no_reading_here(monkeypatch)
     runs = {"folder": [text_parts / "parts", "--scheduler", client.scheduler.address, "--write-shards"],
-            "pattern": [text_parts / "parts" / "part-*.jsonl", "--workers", 3, "--write-shards", "jsonl.gz"],
+            # as many local workers as partitions, but no more than the cores the command allows
+            "pattern": [text_parts / "parts" / "part-*.jsonl", "--workers", min(3, len(os.sched_getaffinity(0))),
+                        "--write-shards", "jsonl.gz"],
             "one": [text_parts / "one", "--scheduler", client.scheduler.address, "--write-shards"]}
     for name, (source, *extra) in runs.items():
         status, out, err = _shard(["shard", source, *common, *extra, "--out", tmp_path / name], capsys)
