@@ -14,11 +14,11 @@ import time
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from helpers_cli import make_texts, run
 
 from tessaline import readers
 from tessaline.cli import shard as cli_shard
 from tessaline.readers import read_collection
-from helpers_cli import make_texts, run
 
 TEXT = ["--min-df", 1]
 
@@ -148,12 +148,12 @@ def test_checks_before_reading(corpus, tmp_path, capsys, monkeypatch):
     status, _, err = run(["shard", corpus["text-dir"], "-k", 2, "--encoding", "bogus", "--out", tmp_path / "o"],
                          capsys)
     assert status == 2 and "--encoding: unknown encoding 'bogus'" in err
-    from tessaline import _output
+    from tessaline import _lock
 
     def read_only(self):
         raise PermissionError(13, "Permission denied")
 
-    monkeypatch.setattr(_output.Lock, "acquire", read_only)
+    monkeypatch.setattr(_lock.Lock, "acquire", read_only)
     status, _, err = run(["shard", corpus["jsonl"], "-k", 2, "--out", tmp_path / "ro" / "o"], capsys)
     assert status == 2 and "--out" in err and "cannot write into the folder: Permission denied" in err
     assert not (tmp_path / "ro").exists()

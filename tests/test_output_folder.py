@@ -11,13 +11,13 @@ import textwrap
 
 import numpy as np
 import pytest
-
-from tessaline import _output
 from helpers_cli import run
+
+from tessaline import _lock, _output
 
 HOLD = textwrap.dedent("""
     import sys
-    from tessaline._output import Lock, run_identity
+    from tessaline._lock import Lock, run_identity
     lock = Lock(sys.argv[1], run_identity())
     lock.acquire()
     print("held", flush=True)
@@ -167,7 +167,7 @@ def test_scratch_of_a_killed_run_in_the_tmp_dir_is_removed_and_a_live_ones_kept(
     dead = tmp / ".rows.deadbeef.part"
     dead.mkdir()
     (dead / "block-0.npz").write_bytes(b"rows")
-    (dead / _output.LOCK_NAME).write_text("{}")
+    (dead / _lock.LOCK_NAME).write_text("{}")
     live = tmp / ".rows.cafebabe.part"
     live.mkdir()
     holder(live)
@@ -177,7 +177,7 @@ def test_scratch_of_a_killed_run_in_the_tmp_dir_is_removed_and_a_live_ones_kept(
     out.claim()
     scratch = out.scratch_folder(tmp)
     assert not dead.exists() and live.exists() and older.exists() and scratch.is_dir()
-    assert _output.held(scratch)
+    assert _lock.held(scratch)
     out.abort()
     assert not scratch.exists() and not (tmp_path / "out").exists()
 

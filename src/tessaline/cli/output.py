@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import contextlib
 
-from .._output import FolderBusy, OutputError, OutputFolder
+from .._lock import FolderBusy
+from .._output import OutputError, OutputFolder
 from .common import UsageError
 
 OUTPUTS = ("assignment.tsv", "summary.json", "shards.png", "model.json", "model.npz", "vocabulary.txt",

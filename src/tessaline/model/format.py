@@ -396,7 +396,7 @@ def read_fields(path) -> dict:
     if not folder.is_dir():
         raise ModelError(f"{folder}: no such folder (a model is the folder that 'tessaline shard' "
                          "or ShardResult.save wrote)")
-    from .._output import IncompleteOutput, check_complete
+    from .._manifest import IncompleteOutput, check_complete
 
     try:
         check_complete(folder, MODEL_FILES, required=("model.json", "model.npz"))
