@@ -125,6 +125,23 @@ def test_a_model_file_changed_after_the_run_is_refused(corpus, tmp_path, capsys)
         tessaline.load_shards(out)
 
 
+@pytest.mark.timeout(60)   # a regression blocks on the FIFO: fail, do not hang the suite
+def test_a_fifo_in_place_of_a_listed_model_file_is_refused_without_blocking(corpus, tmp_path, capsys):
+    import tessaline
+
+    out = tmp_path / "out"
+    assert run(["shard", corpus["jsonl"], "-k", 2, "--out", out, "--min-df", 1, "-q"], capsys)[0] == 0
+    manifest = json.loads((out / "manifest.json").read_text())
+    for entry in manifest["files"]:
+        if entry["name"] == "model.npz":
+            entry["size"] = 0       # as a FIFO's size: only the checksum could tell it
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    (out / "model.npz").unlink()
+    os.mkfifo(out / "model.npz")
+    with pytest.raises(ValueError, match="model.npz: is a named pipe"):
+        tessaline.load_shards(out)
+
+
 def test_rank_never_writes_over_the_model_it_reads(corpus, tmp_path, capsys):
     out = tmp_path / "out"
     assert run(["shard", corpus["jsonl"], "-k", 2, "--out", out, "--min-df", 1, "-q"], capsys)[0] == 0

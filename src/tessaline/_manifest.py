@@ -10,6 +10,7 @@ import time
 from pathlib import Path
 
 from . import __version__
+from ._files import open_regular, read_regular
 from ._lock import held
 
 MANIFEST = "manifest.json"
@@ -25,8 +26,9 @@ class IncompleteOutput(ValueError):
 
 
 def _digest(path: Path) -> str:
+    # opened as an input is: a FIFO in place of a listed file must not block the check
     h = hashlib.sha256()
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         while True:
             piece = f.read(_HASH_CHUNK)
             if not piece:
@@ -61,8 +63,6 @@ def _manifest_text(identity, entries, complete) -> str:
 def read_manifest(folder) -> dict | None:
     """The manifest of ``folder``, checked for its form; None when there is none (a folder of
     an earlier version, which wrote none)."""
-    from ._files import read_regular
-
     path = Path(folder) / MANIFEST
     try:
         raw = read_regular(path, limit=1 << 30)
@@ -119,7 +119,11 @@ def check_complete(folder, names, *, required=()) -> dict | None:
             size = os.stat(path).st_size
         except FileNotFoundError:
             raise IncompleteOutput(f"{folder}: {name} is missing, which the manifest lists") from None
-        if size != entry["size"] or ("sha256" in entry and _digest(path) != entry["sha256"]):
+        try:
+            changed = size != entry["size"] or ("sha256" in entry and _digest(path) != entry["sha256"])
+        except OSError as exc:
+            raise IncompleteOutput(f"{folder}: {name}: {exc.strerror or exc}") from None
+        if changed:
             raise IncompleteOutput(f"{folder}: {name} is not the file the manifest lists (changed or "
                                    f"replaced since the run wrote it)")
     return meta
