@@ -150,9 +150,14 @@ counting.start()
 progress = {}
 for name, kernel in kernels.items():
     kernel()  # warm up
-    before = counter[0]
-    kernel()
-    progress[name] = counter[0] - before
+    # a short kernel on a busy machine may let go of the lock while the counting thread waits for
+    # a core: it is tried again. A kernel that held the lock throughout counts 0 every time.
+    for attempt in range(20):
+        before = counter[0]
+        kernel()
+        progress[name] = counter[0] - before
+        if progress[name]:
+            break
 stop = True
 counting.join()
 assert all(p > 0 for p in progress.values()), progress
