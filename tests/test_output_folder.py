@@ -270,3 +270,16 @@ def test_manifest_lists_every_output_with_its_size(corpus, tmp_path, capsys):
         assert (out / name).stat().st_size == e["size"]
     assert "sha256" in listed["model.npz"] and np.all(["sha256" not in e for n, e in listed.items()
                                                         if n.startswith("shards/")])
+
+
+def test_a_cluster_whose_worker_dies_while_it_starts_is_said_as_such(corpus, tmp_path, capsys, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+
+    def dies(*args, **kwargs):
+        raise RuntimeError("Nanny failed to start.")
+
+    monkeypatch.setattr(distributed, "LocalCluster", dies)
+    status, _, err = run(["shard", corpus["jsonl"], "-k", 2, "--out", tmp_path / "o", "--workers", 1,
+                          "--min-df", 1], capsys)
+    assert status == 1 and "the local Dask cluster of 1 workers could not start" in err, err
+    assert "fault of tessaline" not in err and not (tmp_path / "o").exists()
