@@ -21,10 +21,41 @@ import warnings
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import numpy as np  # noqa: E402
-import textdata  # noqa: E402
-from quality import mean_sd, versions  # noqa: E402
-from run import cpu_model, git_revision  # noqa: E402
+import numpy as np
+import textdata
+from quality import mean_sd, versions
+from run import cpu_model, git_revision
+
+
+def merge_by_size(shard, stats, target):
+    """vorbeck.merge_shards until the count stops falling, the statistics joined alike: the
+    size-only merge this benchmark compares the product's merge by topic with."""
+    from tessaline import vorbeck
+
+    shard = shard.array()
+    count = len(stats.tf)
+    assignment = shard.astype(np.int32)
+    while True:
+        merged, new_count = vorbeck.merge_shards(assignment, count, target)
+        if new_count >= count:
+            break
+        assignment, count = np.ascontiguousarray(merged, dtype=np.int32), int(new_count)
+    # every old shard went whole into one new one: the new number of its first document
+    olds, first = np.unique(shard, return_index=True)
+    into = {}
+    for old, at in zip(olds, first):
+        if old >= 0:
+            into.setdefault(int(assignment[at]), []).append(int(old))
+    for olds in into.values():
+        for old in olds[1:]:
+            stats.join(old, olds[0])
+            shard[shard == old] = olds[0]
+
+
+def balance_by_size(shard, stats, source, plan, caps, counts):
+    """In place of the cut's balancing: the size-only merge, the count left where it falls."""
+    merge_by_size(shard, stats, caps[0])
+    counts["after_merge"] = stats.count
 
 
 def main(argv=None) -> int:
@@ -42,6 +73,8 @@ def main(argv=None) -> int:
     from tessaline import make_shards
     from tessaline.sharding import cut
 
+    by_topic = cut._balance
+
     load = os.getloadavg()[0]
     rows = []
     for name in args.corpora.split(","):
@@ -53,7 +86,7 @@ def main(argv=None) -> int:
             for mode in ("n_shards", "target_size"):
                 got = {}
                 for how in ("size", "topic"):
-                    cut.MERGE_BY = how
+                    cut._balance = balance_by_size if how == "size" else by_topic
                     nmis, counts, lows, secs = [], [], [], []
                     for seed in range(args.seeds):
                         kw = {"n_shards": k} if mode == "n_shards" else {"target_size": n / k}
@@ -62,13 +95,16 @@ def main(argv=None) -> int:
                             warnings.simplefilter("ignore", ConvergenceWarning)
                             r = make_shards(X, random_state=seed, n_threads=args.threads, **kw)
                         secs.append(time.perf_counter() - t)
+                        # both merges keep the cap and at most one shard below 0.55 x target
+                        assert r.sizes.max() <= r.max_size and (
+                            mode == "n_shards" or np.count_nonzero(r.sizes < 0.55 * r.target_size) <= 1), how
                         nmis.append(normalized_mutual_info_score(y, r.labels))
                         counts.append(r.n_shards)
                         lows.append(int(r.sizes.min()))
                     got[how] = (nmis, counts, lows, secs)
                     print(f"{name} K={k} {mode} {how}: NMI {statistics.fmean(nmis):.4f} counts {counts}",
                           file=sys.stderr, flush=True)
-                cut.MERGE_BY = "topic"
+                cut._balance = by_topic
                 size, topic = got["size"], got["topic"]
                 rows.append([name, f"{n:,}", k, mode, mean_sd(size[0]), mean_sd(topic[0]),
                              f"{statistics.fmean(topic[0]) - statistics.fmean(size[0]):+.3f}",

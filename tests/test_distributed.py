@@ -889,8 +889,9 @@ def test_a_fit_on_one_worker_takes_inputs_that_arrive_misaligned(X):
     """Dask hands a task arrays unpickled from its messages, which may start at any byte; the
     kernels refuse items that do not start at a multiple of their size, so the tasks align what
     they are given (the sanitizers had caught misaligned loads of the background model)."""
-    from tessaline.engine import collection, settings
     from tessaline.distributed import _tasks
+    from tessaline.engine import collection, settings
+    from tessaline.engine.loop import Job
 
     def shifted(a):
         out = np.frombuffer(bytearray(a.nbytes + 1), a.dtype, count=a.size, offset=1)
@@ -905,8 +906,7 @@ def test_a_fit_on_one_worker_takes_inputs_that_arrive_misaligned(X):
     aligned_score = settings.Score(0.9, 0.1, np.linspace(0.5, 1.5, X.shape[1]), 0.0)
     runs = []
     for blocks, bg, sc in (([docs], background, aligned_score), ([moved], shifted(background), score)):
-        kw = dict(max_iter=5, tol=0.0, verbose=0, progress=False, rng=np.random.RandomState(3), callback=None,
-                  label="")
-        runs.append(_tasks._fit_one(blocks, 4, X.shape[1], bg, sc, "random", 2, kw, 1, True)[0])
+        job = Job(4, None, None, "random", np.random.RandomState(3), n_init=2, max_iter=5, tol=0.0)
+        runs.append(_tasks._fit_one(blocks, X.shape[1], bg, sc, job, 1, True)[0])
     np.testing.assert_array_equal(runs[0].labels, runs[1].labels)
     assert runs[0].centroids.tobytes() == runs[1].centroids.tobytes()

@@ -7,10 +7,11 @@ import math
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from helpers_topics import topical_counts
+
 from tessaline import make_shards
-from tessaline.sharding import cut, merge, sums
+from tessaline.sharding import merge, sums
+from tessaline.sharding.source import Source
 
 
 def assert_exact(res, n, asked):
@@ -53,23 +54,22 @@ def test_the_count_in_hard_cases(case):
         assert "not the 20 asked for" in res.shortfall()
 
 
-def test_target_size_keeps_its_range_and_both_merges_agree_on_the_bound(skewed, monkeypatch):
+@pytest.mark.parametrize("target", [33.3, 7.0])
+def test_target_size_keeps_its_range(skewed, target):
     X, _ = skewed
     n = X.shape[0]
-    for how in ("topic", "size"):
-        monkeypatch.setattr(cut, "MERGE_BY", how)
-        res = make_shards(X, target_size=33.3, random_state=0)
-        assert res.sizes.max() <= res.max_size
-        assert np.count_nonzero(res.sizes < 0.55 * res.target_size) <= 1
-        assert math.ceil(n / res.max_size) <= res.n_shards <= n // (0.55 * res.target_size) + 1
+    res = make_shards(X, target_size=target, random_state=0)
+    assert res.sizes.max() <= res.max_size
+    assert np.count_nonzero(res.sizes < 0.55 * res.target_size) <= 1
+    assert math.ceil(n / res.max_size) <= res.n_shards <= n // (0.55 * res.target_size) + 1
 
 
 @pytest.mark.parametrize("small_topic", [0, 1])
 def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
     # shards of topics 0 and 1 (100 documents each) and one of 10 documents of topic
     # `small_topic`; both big shards have room for it (limit 110): it joins its own topic
-    from tessaline.sharding import sums
     from tessaline.engine import collection, settings
+    from tessaline.sharding import sums
 
     rng = np.random.default_rng(0)
     topics = [np.r_[np.full(10, 0.1), np.zeros(10)], np.r_[np.zeros(10), np.full(10, 0.1)]]
@@ -94,8 +94,8 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
     """The terms x shards matrices of the centroids and of their logs over the background (made
     from one index, the logs a chunk of entries at a time) are, bit for bit, the transposes of
     the centroids' matrix and of that matrix with its logs."""
-    from tessaline.sharding import sums
     from tessaline.engine import settings
+    from tessaline.sharding import sums
 
     rng = np.random.default_rng(3)
     n_features = 40
@@ -120,8 +120,8 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
     """The shards changed since the similarity matrix was made are scored from a late matrix of
     their own (made again every LATE_BATCH changes) and one by one after it: the similarities
     are those of a matrix made anew, and the merges are the same for any LATE_BATCH."""
-    from tessaline.sharding import sums
     from tessaline.engine import settings
+    from tessaline.sharding import sums
 
     rng = np.random.default_rng(5)
     n_features, k = 60, 40
@@ -205,8 +205,8 @@ def test_the_count_on_the_embedded_corpus(nouns, asked):
 def test_a_shard_that_fits_nowhere_whole_is_dissolved():
     # five shards of 6 documents, cap 10, 3 asked for: no two fit together, so the smallest is
     # dissolved, each of its documents into the most similar shard with room
-    from tessaline.sharding import sums
     from tessaline.engine import collection, settings
+    from tessaline.sharding import sums
 
     rng = np.random.default_rng(3)
     topics = np.eye(5).repeat(4, axis=1) / 4.0   # five topics of four terms each
@@ -217,7 +217,7 @@ def test_a_shard_that_fits_nowhere_whole_is_dissolved():
     tf, counts = sums.sums_of(docs, coll.totals, labels, 5, X.shape[1], True)
     stats = sums.ShardStats(tf, counts, [6] * 5, [6] * 5, X.shape[1])
     sim = merge.Similarity(stats, settings.Score(0.97, 0.8), collection.background_model(coll.mass))
-    merge.reduce_to(labels, stats, sim, 3, 10, coll.rows, coll.totals, True)
+    merge.reduce_to(labels, stats, sim, 3, 10, Source(coll, settings.Settings().check()))
     assert stats.count == 3
     sizes = np.bincount(labels)
     assert sizes[sizes > 0].max() <= 10 and sizes.sum() == 30
@@ -227,8 +227,7 @@ def test_a_shard_that_fits_nowhere_whole_is_dissolved():
 
 
 def test_summed_counts_widen_before_they_overflow():
-    from tessaline.sharding.sums import _add_counts
-    from tessaline.sharding.sums import _counts_row
+    from tessaline.sharding.sums import _add_counts, _counts_row
 
     big = _counts_row(np.array([0.0, 2.0**31 - 10, 3.0]))
     assert big.dtype == np.int32

@@ -17,6 +17,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _matrix, _params
 from .engine import assign, backends, collection, kernels
+from .engine.loop import Job
 from .engine.settings import Settings, warn_unconverged
 
 # ids of the estimators being fitted now: a second fit of the same object from another thread
@@ -242,11 +243,10 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         best run."""
         nonempty, weights, init, rng, background, n_init = self._fit_inputs(coll, k, where)
         with self._threads():
-            best, lab, sim = backends.fit_rows(
-                coll, nonempty, k, background, self._score(weights), init, rng=rng,
-                sample_size=self.sample_size, n_init=n_init, max_iter=int(self.max_iter),
-                tol=float(self.tol), verbose=self.verbose, progress=self.progress,
-                callback=self.callback)
+            job = Job(k, background, self._score(weights), init, rng, n_init=n_init, sample_size=self.sample_size,
+                      max_iter=int(self.max_iter), tol=float(self.tol), verbose=self.verbose,
+                      progress=self.progress, callback=self.callback)
+            best, lab, sim = backends.fit_rows(coll, nonempty, job)
         self.n_features_in_ = coll.n_features
         self._set_fitted(coll, nonempty, best, lab, sim, background, weights, k)
         return best

@@ -38,12 +38,13 @@ from ..cluster import KLDKMeans as _LocalKLDKMeans
 from ..cluster import _fitting
 from ..engine.settings import warn_unconverged
 from ..sharding import shard_collection
-from ..sharding.plan import _check_args
+from ..sharding.plan import check_plan
 from ._driver import SEED_SAMPLE_SIZE, PartitionLabels, _client, _Partitions, _Selection  # noqa: F401
+from ._splits import PartitionSource
 from ._tasks import _threads  # noqa: F401
 from ._text import TextPartitions, read_text
 
-__all__ = ["KLDKMeans", "make_shards", "read_text", "TextPartitions", "PartitionLabels", "SEED_SAMPLE_SIZE"]
+__all__ = ["SEED_SAMPLE_SIZE", "KLDKMeans", "PartitionLabels", "TextPartitions", "make_shards", "read_text"]
 
 
 class KLDKMeans(_LocalKLDKMeans):
@@ -171,19 +172,20 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     on the cluster, in partition order.
     """
     t_start = time.perf_counter()
-    settings, ratio = _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
-                                          query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init,
-                                          max_iter, tol, random_state, n_threads, verbose, progress)
+    plan = check_plan(n_shards=n_shards, target_size=target_size, max_size_ratio=max_size_ratio,
+                      n_top_terms=n_top_terms, feature_names=feature_names, progress=progress,
+                      gather_labels=gather_labels, sample_size=sample_size, metric=metric,
+                      query_term_weights=query_term_weights, mu_smoothing=mu_smoothing, l_smoothing=l_smoothing,
+                      b_smoothing=b_smoothing, init=init, n_init=n_init, max_iter=max_iter, tol=tol,
+                      random_state=random_state, n_threads=n_threads, verbose=verbose)
     seed_size = _params.check("seed_sample_size", seed_sample_size)
     coll = _Partitions(_client(client), partitions, "make_shards", n_threads=n_threads, seed_sample_size=seed_size)
     # n_threads is the tasks' share of a worker; the driver's own work (seeding, balancing the
     # sizes) runs on the cores this process may use
     if driver_threads is not None:
         driver_threads = _params.check("n_threads", driver_threads)
-    driver = dataclasses.replace(settings, n_threads=driver_threads)
-    result = shard_collection(coll, driver, n_shards=n_shards, target_size=target_size, ratio=ratio,
-                                      feature_names=feature_names, n_top_terms=n_top_terms, progress=progress,
-                                      t_start=t_start, default_sampling=True, gather_labels=gather_labels)
+    plan = dataclasses.replace(plan, settings=dataclasses.replace(plan.settings, n_threads=driver_threads))
+    result = shard_collection(PartitionSource(coll, plan.settings, progress=progress), plan, t_start)
     result.params["n_partitions"] = len(coll.parts)
     result.params["n_threads"] = n_threads
     return result

@@ -4,6 +4,7 @@ broadcasts and the sums added in a fixed tree."""
 
 from __future__ import annotations
 
+import dataclasses
 import operator
 import os
 import uuid
@@ -329,19 +330,21 @@ class _Partitions:
         entries = n * self.nnz / max(self.n_docs, 1)
         return entries <= collection.FIT_ENTRIES and self.FIT_BYTES_PER_ENTRY * entries <= min(limits) / 2
 
-    def submit_fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True, worker=None):
+    def submit_fit_on_one_worker(self, rows, job, centroids=True, worker=None):
         """The future of ``fit_on_one_worker``'s task: (the best run, the random state after it);
-        the random state of ``kw`` is the one the fit starts from; on ``worker`` when given."""
+        the random state of ``job`` is the one the fit starts from; on ``worker`` when given."""
         blocks = self._per_partition(rows, _matrix_rows)
-        return self.client.submit(_fit_one, blocks, k, self.n_features, self.held(background), self.held(score),
-                                  init, n_init, kw, self.n_threads, centroids, pure=False, **_on(worker))
+        # the background and score go as futures of their own, sent to the workers once
+        bare = dataclasses.replace(job, background=None, score=None)
+        return self.client.submit(_fit_one, blocks, self.n_features, self.held(job.background),
+                                  self.held(job.score), bare, self.n_threads, centroids, pure=False, **_on(worker))
 
-    def fit_on_one_worker(self, rows, k, background, score, init, n_init, kw, centroids=True):
+    def fit_on_one_worker(self, rows, job, centroids=True):
         """The engine's fit of the documents at the given sorted positions, run in one piece on
         one worker (which gathers them from the partitions): the result of the same fit here,
         and the random state advanced as here; without its centroids unless ``centroids``."""
-        best, state = self.submit_fit_on_one_worker(rows, k, background, score, init, n_init, kw, centroids).result()
-        kw["rng"].set_state(state)
+        best, state = self.submit_fit_on_one_worker(rows, job, centroids).result()
+        job.rng.set_state(state)
         return best
 
     def spread(self, rows, background, score, columns=None):

@@ -4,6 +4,7 @@ is a pure function of its inputs, so that a task lost with its worker is recompu
 
 from __future__ import annotations
 
+import dataclasses
 import os
 
 import distributed
@@ -114,7 +115,7 @@ class Picked:
     documents with terms are all but the few without). The scheduler holds a task's arguments
     while its result is kept, so they stay as small as the pick allows."""
 
-    __slots__ = ("n", "rows", "others")
+    __slots__ = ("n", "others", "rows")
 
     def __init__(self, rows, n):
         rows = np.asarray(rows)
@@ -170,18 +171,19 @@ def _label_sums(coll, local, labels, k):
     return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
 
 
-def _fit_one(blocks, k, n_features, background, score, init, n_init, kw, n_threads, centroids):
+def _fit_one(blocks, n_features, background, score, job, n_threads, centroids):
     """A fit of a few documents in one piece, on this worker: (the best run, the random state
-    after it). Without ``centroids``, the run comes back without them (a dense row of every
-    term per cluster)."""
+    after it). ``job`` comes without its background and score, which come on their own. Without
+    ``centroids``, the run comes back without them (a dense row of every term per cluster)."""
     whole = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
     whole = kernels.kernel_csr(whole)
+    job = dataclasses.replace(job, background=background, score=score)
     with _threads(n_threads):
-        best, _ = backends.fit_whole(whole, k, n_features, background, score, init, n_init, kw)
+        best, _ = backends.fit_whole(whole, n_features, job)
     if not centroids:
         best.centroids = None
     best.state = None
-    return best, kw["rng"].get_state()
+    return best, job.rng.get_state()
 
 
 def _take(rows, index):

@@ -7,7 +7,7 @@ import numpy as np
 
 from . import collection, seeding, terms
 from .assign import assign_by_cluster_blocks
-from .loop import Rows, best_of, drive
+from .loop import Job, Rows, best_of, drive  # noqa: F401
 from .settings import check_centroid_room
 
 
@@ -29,11 +29,10 @@ def run(docs, k, background, score, init, *, max_iter, tol, rng, verbose=0, prog
     return result
 
 
-def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init, max_iter, tol,
-             verbose=0, progress=False, callback=None, label="", select_terms=False, small=False,
-             similarities=True):
-    """Cluster the given documents of a collection (sorted row positions, documents with terms):
-    fit on them, or on a random sample of ``sample_size`` of them, then label every one.
+def fit_rows(coll, rows, job, *, select_terms=False, small=False, similarities=True):
+    """Cluster the given documents of a collection (sorted row positions, documents with terms)
+    as ``job`` (a ``loop.Job``) says: fit on them, or on a random sample of ``job.sample_size``
+    of them, then label every one.
 
     The collection is rows in memory or on disk (``collection.Collection``), or partitions
     spread over a cluster (with ``spread(rows, background, score)``, a backend of ``drive``
@@ -59,98 +58,111 @@ def fit_rows(coll, rows, k, background, score, init, *, rng, sample_size, n_init
     partitions, -1 for the documents without terms), without similarities.
     """
     spread = getattr(coll, "spread", None)
-    everything = rows is None
-    if everything:
+    if rows is None:
         if spread is None:
             raise ValueError("internal: every document is clustered so on a cluster only")
         n_rows = coll.n_docs - coll.n_empty
     else:
         rows = np.asarray(rows, dtype=np.int64)
         n_rows = rows.size
-    if k > n_rows:
-        raise ValueError(f"n_clusters={k} is more than the {n_rows} documents with terms")
-    kw = dict(max_iter=max_iter, tol=tol, rng=rng, verbose=verbose, progress=progress,
-              callback=callback, label=label)
-    sample = sample_size
-    lengths = None if spread is not None else coll.lengths()
-    if sample is None and lengths is not None:
-        entries = int(lengths[rows].sum())
+    if job.k > n_rows:
+        raise ValueError(f"n_clusters={job.k} is more than the {n_rows} documents with terms")
+    fit = _fitted(coll, rows, n_rows, job, spread is None)
+    if spread is not None:
+        return _fit_spread(coll, rows, fit, n_rows, job, select_terms, small, similarities)
+    return _fit_here(coll, rows, fit, job, select_terms, similarities)
+
+
+def _fitted(coll, rows, n_rows, job, here):
+    """The positions of the documents the fit runs on: ``rows``, or a random sample of them
+    (``job.sample_size``; here, about the most that fit in one piece when they would not);
+    None for every document with terms of a collection on a cluster."""
+    sample = job.sample_size
+    if sample is None and here:
+        entries = int(coll.lengths()[rows].sum())
         if entries > collection.FIT_ENTRIES:
             # the kernels take the fitted documents in one piece: sample about the most that fits
-            sample = max(k, int(rows.size * (collection.FIT_ENTRIES * 0.95 / entries)))
-    fit = rows
+            sample = max(job.k, int(rows.size * (collection.FIT_ENTRIES * 0.95 / entries)))
     if sample is not None and sample < n_rows:
-        if sample < k:
-            raise ValueError(f"sample_size={sample} is less than n_clusters={k}")
-        ordinals = terms.draw(rng, n_rows, sample)
-        fit = coll.positions_with_terms(ordinals) if everything else rows[ordinals]
-        del ordinals
-    elif everything:
-        fit = None   # every document with terms: their positions stay with the partitions
-    if spread is not None:
-        check_centroid_room(k, coll.n_features)
-        roomy = 8 * k * coll.n_features <= terms.FIT_CENTROID_BYTES   # no selection of terms can be needed
-        if fit is None and select_terms and not roomy:
-            fit = coll.nonempty()   # the selection of terms counts them
-        if small and callback is None and fit is not None and (coll.fits_on_one_worker(fit.size, k)
+        if sample < job.k:
+            raise ValueError(f"sample_size={sample} is less than n_clusters={job.k}")
+        ordinals = terms.draw(job.rng, n_rows, sample)
+        return coll.positions_with_terms(ordinals) if rows is None else rows[ordinals]
+    return rows   # None, of a collection on a cluster: the positions stay with the partitions
+
+
+def _fit_spread(coll, rows, fit, n_rows, job, select_terms, small, similarities):
+    """``fit_rows`` over the partitions of a cluster."""
+    k, background, score = job.k, job.background, job.score
+    check_centroid_room(k, coll.n_features)
+    roomy = 8 * k * coll.n_features <= terms.FIT_CENTROID_BYTES   # no selection of terms can be needed
+    if fit is None and select_terms and not roomy:
+        fit = coll.nonempty()   # the selection of terms counts them
+    kw = job.loop()
+    if small and job.callback is None and fit is not None and (coll.fits_on_one_worker(fit.size, k)
                                                                or coll.fits_on_a_worker_alone(fit.size, k)):
-            # the labels of every fitted document come back; the centroids only when other
-            # documents are to be labelled with them
-            best = coll.fit_on_one_worker(fit, k, background, score, init, n_init, kw,
-                                          centroids=fit.size != rows.size)
-        else:
-            chosen = terms.terms_of(coll.doc_freq(fit), k, coll.n_features, True) if select_terms and not roomy \
-                else terms.Terms()
-            if chosen.selected:
-                # as below: fit on the most widely held terms, then label every document against
-                # the means over all terms of the fitted documents' clusters
-                best = best_of(spread(fit, background, score, columns=chosen.columns), k, init, n_init, **kw)
-                means = coll.means_of(fit, best.labels, k)
-                best.centroids = None
-                labels, sims = coll.assign_rows(rows, means, background, score, progress=progress,
-                                                similarities=similarities)
-                return best, labels, sims
-            best = best_of(spread(fit, background, score), k, init, n_init, gather=fit is not None, **kw)
-        if fit is None:   # the fit's own labels, kept in the partitions
-            return best, coll.state_labels(best.state), None
-        if fit.size == n_rows:
-            if everything:
-                return best, coll.labels_of_all(best.labels), None
-            return best, best.labels, best.similarities
-        labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress,
-                                         similarities=similarities)
-        return best, labels, sims
-    too_many = (f"the fitted documents have more than {collection.FIT_ENTRIES} stored entries, "
-                "the most that fit in one piece: choose a smaller sample_size")
-    if lengths is not None and int(lengths[fit].sum()) > collection.FIT_ENTRIES:
-        raise ValueError(too_many)
-    whole = coll.rows(fit)
-    if whole.nnz > collection.FIT_ENTRIES:
-        raise ValueError(too_many)
-    best, chosen = fit_whole(whole, k, coll.n_features, background, score, init, n_init, kw, select_terms)
-    if chosen.selected:
-        labels, sims = assign_by_cluster_blocks(coll, rows, whole, best.labels, k, background,
-                                                score.metric(), progress=progress)
-        return best, labels, sims
-    if fit.size == rows.size:
+        # the labels of every fitted document come back; the centroids only when other
+        # documents are to be labelled with them
+        best = coll.fit_on_one_worker(fit, job, centroids=rows is None or fit.size != rows.size)
+    else:
+        chosen = terms.terms_of(coll.doc_freq(fit), k, coll.n_features, True) if select_terms and not roomy \
+            else terms.Terms()
+        if chosen.selected:
+            # as below: fit on the most widely held terms, then label every document against
+            # the means over all terms of the fitted documents' clusters
+            best = best_of(coll.spread(fit, background, score, columns=chosen.columns), k, job.init, job.n_init,
+                           **kw)
+            means = coll.means_of(fit, best.labels, k)
+            best.centroids = None
+            labels, sims = coll.assign_rows(rows, means, background, score, progress=job.progress,
+                                            similarities=similarities)
+            return best, labels, sims
+        best = best_of(coll.spread(fit, background, score), k, job.init, job.n_init, gather=fit is not None, **kw)
+    if fit is None:   # the fit's own labels, kept in the partitions
+        return best, coll.state_labels(best.state), None
+    if fit.size == n_rows:
+        if rows is None:
+            return best, coll.labels_of_all(best.labels), None
         return best, best.labels, best.similarities
-    labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=progress,
+    labels, sims = coll.assign_rows(rows, best.centroids, background, score, progress=job.progress,
                                     similarities=similarities)
     return best, labels, sims
 
 
-def fit_whole(whole, k, n_features, background, score, init, n_init, kw, select_terms=False):
-    """The best of ``n_init`` runs on documents in one piece (CSR over all ``n_features``
+def _fit_here(coll, rows, fit, job, select_terms, similarities):
+    """``fit_rows`` over rows in memory or on disk: the fitted documents in one piece."""
+    too_many = (f"the fitted documents have more than {collection.FIT_ENTRIES} stored entries, "
+                "the most that fit in one piece: choose a smaller sample_size")
+    if int(coll.lengths()[fit].sum()) > collection.FIT_ENTRIES:
+        raise ValueError(too_many)
+    whole = coll.rows(fit)
+    if whole.nnz > collection.FIT_ENTRIES:
+        raise ValueError(too_many)
+    best, chosen = fit_whole(whole, coll.n_features, job, select_terms)
+    if chosen.selected:
+        labels, sims = assign_by_cluster_blocks(coll, rows, whole, best.labels, job.k, job.background,
+                                                job.score.metric(), progress=job.progress)
+        return best, labels, sims
+    if fit.size == rows.size:
+        return best, best.labels, best.similarities
+    labels, sims = coll.assign_rows(rows, best.centroids, job.background, job.score, progress=job.progress,
+                                    similarities=similarities)
+    return best, labels, sims
+
+
+def fit_whole(whole, n_features, job, select_terms=False):
+    """The best of ``job.n_init`` runs on documents in one piece (CSR over all ``n_features``
     terms), on the terms they use (or, with ``select_terms``, the most widely held of them when
     the centroids would not fit: the run's centroids are then None). Returns the run, its
     centroids over all terms, and the Terms it ran on."""
+    k, init = job.k, job.init
     chosen = terms.fit_terms(whole, k, n_features, select_terms)
     width = n_features if chosen.columns is None else chosen.columns.size
     check_centroid_room(k, width)
-    docs, fit_background, fit_score = chosen.narrow(whole, background, score)
+    docs, fit_background, fit_score = chosen.narrow(whole, job.background, job.score)
     if not isinstance(init, str) and chosen.columns is not None:
         init = np.asarray(init)[:, chosen.columns]
-    best = best_of(Matrix(docs, fit_background, fit_score), k, init, n_init, **kw)
+    best = best_of(Matrix(docs, fit_background, fit_score), k, init, job.n_init, **job.loop())
     del docs
     best.centroids = None if chosen.selected else chosen.widen(best.centroids, n_features)
     return best, chosen

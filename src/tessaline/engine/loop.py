@@ -3,6 +3,7 @@ documents move; over any backend, and the best of several runs."""
 
 from __future__ import annotations
 
+import dataclasses
 import sys
 import time
 
@@ -11,6 +12,33 @@ import numpy as np
 from .. import vorbeck
 from .kernels import assign, centroids_of, progress_bar
 from .settings import Run
+
+
+@dataclasses.dataclass
+class Job:
+    """One clustering asked of a backend: ``k`` clusters under ``score`` against ``background``,
+    the best of ``n_init`` runs seeded by ``init`` (drawn from ``rng``, which the runs move on),
+    fitted on all the documents or a random sample of ``sample_size``; ``max_iter``, ``tol``,
+    ``verbose``, ``progress``, ``callback`` and ``label`` are the loop's."""
+
+    k: int
+    background: object
+    score: object
+    init: object
+    rng: object
+    n_init: int = 1
+    sample_size: object = None
+    max_iter: int = 30
+    tol: float = 1e-3
+    verbose: int = 0
+    progress: bool = False
+    callback: object = None
+    label: str = ""
+
+    def loop(self):
+        """The options of ``drive`` and ``best_of``."""
+        return dict(max_iter=self.max_iter, tol=self.tol, rng=self.rng, verbose=self.verbose,
+                    progress=self.progress, callback=self.callback, label=self.label)
 
 
 def iterate(step, n, *, max_iter, tol, t0, verbose=0, progress=False, callback=None, label=""):

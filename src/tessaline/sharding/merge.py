@@ -6,34 +6,8 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
-from .labels import Labels, as_labels
+from .labels import as_labels
 from .sums import _add_counts, _row, product, sums_of
-
-
-def _merge_by_size(shard, stats, target):
-    """vorbeck.merge_shards until the count stops falling, the statistics joined alike."""
-    from .. import vorbeck
-
-    if not isinstance(shard, Labels):
-        raise ValueError("shards are merged by size on one machine only")
-    shard = shard.array()
-    count = len(stats.tf)
-    assignment = shard.astype(np.int32)
-    while True:
-        merged, new_count = vorbeck.merge_shards(assignment, count, target)
-        if new_count >= count:
-            break
-        assignment, count = np.ascontiguousarray(merged, dtype=np.int32), int(new_count)
-    # every old shard went whole into one new one: the new number of its first document
-    olds, first = np.unique(shard, return_index=True)
-    into = {}
-    for old, at in zip(olds, first):
-        if old >= 0:
-            into.setdefault(int(assignment[at]), []).append(int(old))
-    for olds in into.values():
-        for old in olds[1:]:
-            stats.join(old, olds[0])
-            shard[shard == old] = olds[0]
 
 
 class Similarity:
@@ -221,13 +195,14 @@ def merge_small(labels, stats, sim, *, below, limit):
     labels.relabel(joined)
 
 
-def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer, remote=None):
+def reduce_to(labels, stats, sim, n, max_size, source):
     """Merges the smallest shard into the most similar one with room for it until ``n`` shards
     are left; a smallest shard that fits nowhere whole is dissolved: its documents, in order,
     each go to the most similar shard with room (those without terms to the smallest). There is
     room while more than ``ceil(documents / max_size)`` shards are left. ``labels``: Labels,
-    or the shard of every document. With ``remote`` (a collection on a cluster), a dissolved
-    shard's documents come a block at a time and their sums are added where they are."""
+    or the shard of every document. ``source``: the collection's (``source.Source``); of a
+    collection on a cluster, a dissolved shard's documents come a block at a time and their sums
+    are added where they are."""
     labels = as_labels(labels)
     joined = np.arange(len(stats.tf))
     while stats.count > n:
@@ -242,7 +217,7 @@ def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer, remote=
             continue
         labels.relabel(joined)
         joined = np.arange(len(stats.tf))
-        _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer, remote)
+        _dissolve(labels, stats, sim, s, max_size, source)
     labels.relabel(joined)
 
 
@@ -251,8 +226,9 @@ def reduce_to(labels, stats, sim, n, max_size, docs_of, totals, integer, remote=
 DISSOLVE_BLOCK = 4096
 
 
-def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer, remote=None):
+def _dissolve(labels, stats, sim, s, max_size, source):
     rows, _ = labels.members([s], len(stats.tf))
+    remote, docs_of, totals = source.remote, source.rows, source.totals
     if remote is not None:
         docs = None
         has_terms = remote.has_terms(rows)
@@ -283,7 +259,7 @@ def _dissolve(labels, stats, sim, s, max_size, docs_of, totals, integer, remote=
         del sums
     else:
         tf, counts = sums_of(docs, None if totals is None else totals[rows], goes, len(stats.tf),
-                             stats.n_features, integer)
+                             stats.n_features, source.integer)
     for t in np.unique(goes):
         stats.tf[t] = stats.tf[t] + tf[t]
         if stats.counts is not None:

@@ -4,6 +4,7 @@ clustering fits on, and the checks of make_shards' arguments."""
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -25,10 +26,38 @@ def default_sample(sample_size, n_with_terms, k):
     return min(n_with_terms, max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD * k))
 
 
-def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size, metric,
-                query_term_weights, mu_smoothing, l_smoothing, b_smoothing, init, n_init, max_iter,
-                tol, random_state, n_threads, verbose, progress):
-    """The checks of make_shards' arguments; returns the clustering settings and the cap ratio."""
+@dataclass(frozen=True)
+class Plan:
+    """How a collection is cut: into ``n_shards`` or shards of ``target_size``, capped at ``ratio``
+    times the target, with ``n_top_terms`` top terms named by ``feature_names``, by clusterings
+    of these ``settings``; ``progress`` shows bars; without ``gather_labels``, the labels of a
+    collection on a cluster stay in its partitions."""
+
+    settings: Settings
+    n_shards: object
+    target_size: object
+    ratio: float
+    n_top_terms: int = 10
+    feature_names: object = None
+    progress: bool = False
+    gather_labels: bool = True
+
+    def params(self):
+        """The result's record of the arguments (a random state other than a seed by its repr)."""
+        p = self.settings
+        random_state = p.random_state
+        if not isinstance(random_state, (int, np.integer, type(None))):
+            random_state = repr(random_state)
+        return dict(n_shards=self.n_shards, target_size=self.target_size, max_size_ratio=self.ratio,
+                    sample_size=p.sample_size, metric=p.metric, mu_smoothing=p.mu_smoothing,
+                    l_smoothing=p.l_smoothing, b_smoothing=p.b_smoothing, init=p.init, n_init=p.n_init,
+                    max_iter=p.max_iter, tol=p.tol, random_state=random_state, n_threads=p.n_threads)
+
+
+def check_plan(*, n_shards, target_size, max_size_ratio, n_top_terms, feature_names=None, progress=False,
+               gather_labels=True, **clustering):
+    """The checks of make_shards' arguments (``clustering``: those of ``Settings``); returns the
+    Plan."""
     check = _params.check
     if (n_shards is None) == (target_size is None):
         raise ValueError("give exactly one of n_shards and target_size")
@@ -36,15 +65,11 @@ def _check_args(n_shards, target_size, max_size_ratio, n_top_terms, sample_size,
     check("target_size", target_size)
     ratio = check("max_size_ratio", max_size_ratio)
     check("n_top_terms", n_top_terms)
-    if not isinstance(init, str):
+    if not isinstance(clustering.get("init", "bisect"), str):
         raise ValueError("make_shards takes init='bisect', 'k-means++' or 'random'; an array of centroids "
                          "belongs to KLDKMeans")
-    settings = Settings(metric=metric, query_term_weights=query_term_weights,
-                               mu_smoothing=mu_smoothing, l_smoothing=l_smoothing,
-                               b_smoothing=b_smoothing, init=init, n_init=n_init, max_iter=max_iter,
-                               tol=tol, sample_size=sample_size, random_state=random_state,
-                               n_threads=n_threads, verbose=verbose).check()
-    return settings, ratio
+    settings = Settings(**clustering).check()
+    return Plan(settings, n_shards, target_size, ratio, n_top_terms, feature_names, progress, gather_labels)
 
 
 class EmptyPlan:

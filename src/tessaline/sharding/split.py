@@ -48,14 +48,13 @@ def _group_end(big, g, rows_of, lengths, limit=None):
     return end
 
 
-def _split_in_two(shard, stats, sim, need, cluster, docs_of, gather, totals, integer,
-                  target, progress, remote=None):
+def _split_in_two(shard, stats, sim, need, source, target, progress):
     """Splits up to ``need`` of the largest shards above the target size in two halves each:
     its documents with terms are clustered in two, and all its documents ordered by how much
     more similar they are to the second cluster than to the first; the first half of that
     order stays, the rest is the new shard (a shard that clustering leaves whole is cut in
     document order). Halves of a shard above the target have at least half the target each. The
-    documents are read from disk in groups (``gather``), as for the split rounds."""
+    documents are read from disk in groups (``source.gather``), as for the split rounds."""
     big = largest(stats, need)
     big = big[stats.sizes[big] > target]
     if big.size == 0:
@@ -65,15 +64,16 @@ def _split_in_two(shard, stats, sim, need, cluster, docs_of, gather, totals, int
     bar = kernels.progress_bar(progress, int(stats.sizes[big].sum()), f"splitting {big.size} shards in two",
                               "doc")
     for group in _member_groups(big, stats.sizes.copy()):
-        _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar, remote)
+        _split_group_in_two(shard, stats, sim, group, source, bar)
     if bar is not None:
         bar.close()
 
 
-def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, totals, integer, bar, remote=None):
+def _split_group_in_two(shard, stats, sim, group, source, bar):
     """The halving of ``_split_in_two`` for a group of its shards, whose documents' positions
-    are held meanwhile; with ``remote``, their documents stay where they are."""
+    are held meanwhile; of a collection on a cluster, their documents stay where they are."""
     order, bounds = shard.members(group, len(stats.tf))
+    gather, remote, totals = source.gather, source.remote, source.totals
 
     def rows_of(s):
         return order[bounds[s]:bounds[s + 1]]
@@ -90,7 +90,7 @@ def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, tota
         if remote is not None:
             terms = remote.has_terms(rows)
         else:
-            docs = docs_of(rows) if within is None else within[0].rows(np.searchsorted(within[1], rows))
+            docs = source.rows(rows) if within is None else within[0].rows(np.searchsorted(within[1], rows))
             terms = np.diff(docs.indptr) > 0   # the documents with terms
 
         def halves(part):
@@ -99,12 +99,12 @@ def _split_group_in_two(shard, stats, sim, group, cluster, docs_of, gather, tota
                 tf, _ = remote.label_sums(rows, part, 2)
                 return [tf[0], tf[1]], [None, None]
             return sums_of(docs, None if totals is None else totals[rows], part, 2, stats.n_features,
-                                    integer)
+                                    source.integer)
 
         part = (np.arange(rows.size) * 2) // rows.size
         if terms.sum() >= 2:
             sub = np.zeros(rows.size, np.int64)
-            sub[terms] = cluster(rows[terms], 2, label=f"splitting shard of {rows.size} in two: ",
+            sub[terms] = source.cluster(rows[terms], 2, label=f"splitting shard of {rows.size} in two: ",
                                  **({} if within is None else {"within": within}))
             held = np.bincount(sub[terms], minlength=2)
             if (held > 0).all():

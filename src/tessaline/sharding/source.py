@@ -1,0 +1,130 @@
+"""What cutting asks of the collection it cuts: its clusterings, its documents and its per-shard
+sums. ``Source`` is rows in memory or on disk; the partitions of a Dask cluster have theirs in
+``tessaline.distributed``."""
+
+from __future__ import annotations
+
+import time
+
+import numpy as np
+from sklearn.utils import check_random_state
+
+from .. import _params
+from ..engine import backends, collection, kernels
+from ..engine.loop import Job
+from .labels import Labels
+from .plan import default_sample
+from .sums import _shard_rows_streamed, shard_matrices
+
+# The seeding of the clusterings that split big shards (the split rounds and halves) when the
+# first clustering bisects: the splits of big shards into a few parts seed from documents, since
+# bisecting each of hundreds of them costs more than it gives (bench/quality.py; docs/python.md,
+# "Seeding").
+SPLIT_INIT = "random"
+
+
+class Source:
+    """A prepared collection (``collection.Collection``) as the cut sees it, with the clustering
+    ``settings``, the background model and score made from them, and the random state that
+    every clustering of the cut draws from in turn.
+
+    ``first(k)`` clusters every document with terms and gives the shard of every document as
+    ``Labels`` (-1 for those without terms); ``cluster(rows, k, label)`` labels the given
+    documents (sorted positions); ``cluster_many(jobs)`` the labels of several (rows, k, label)
+    clusterings, as ``cluster`` gives them one after another; ``shard_sums(labels, k)`` the
+    per-shard sums of term frequencies; ``rows(positions)`` the documents as one CSR matrix.
+
+    ``gather`` (collections read from disk): a function that reads the given documents in one
+    pass into a collection of one block, and the documents' stored entries, so that the shards
+    to split are read in groups; ``remote`` (partitions on a cluster): what finds, where the
+    documents are, which have terms, the halves' sums and the margins between them.
+    ``splits_at_once``: a split round asks for its clusterings at once."""
+
+    splits_at_once = False
+    remote = None
+
+    def __init__(self, coll, settings, *, progress=False):
+        t = time.perf_counter()
+        self.coll, self.settings, self.progress = coll, settings, progress
+        self.background = collection.background_model(coll.mass)
+        self.score = settings.score(settings.weights(coll.n_features))
+        self.rng = check_random_state(settings.random_state)
+        self.prepare_seconds = time.perf_counter() - t
+        self.n_docs, self.n_features = coll.n_docs, coll.n_features
+        self.n_with_terms = coll.n_docs - coll.n_empty
+        self.totals = getattr(coll, "totals", None)
+        self.integer = bool(getattr(coll, "integer", True))
+        self.workers = min(_params.usable_cores(), settings.n_threads or _params.usable_cores())
+        self.runs = []   # the clusterings made, kept for the convergence warning
+        self.sample_size = None   # the sample of the first clustering
+        on_disk = getattr(coll, "on_disk", False)
+        self.gather = (self._gather, coll.lengths()) if on_disk else None
+
+    def threads(self):
+        """The thread limit of the whole cut (a context)."""
+        return kernels.threads(self.settings.n_threads)
+
+    def job(self, k, label="", *, init, rng=None, sample_size=None, progress=False):
+        """The settings' clustering into ``k`` from the seeding ``init``, drawing from ``rng``
+        (default: the cut's random state)."""
+        s = self.settings
+        return Job(k, self.background, self.score, init, self.rng if rng is None else rng, n_init=int(s.n_init),
+                   sample_size=sample_size, max_iter=int(s.max_iter), tol=float(s.tol), verbose=s.verbose,
+                   progress=progress, label=label)
+
+    def split_init(self):
+        """The seeding of the clusterings after the first."""
+        return self.settings.init if self.settings.init != "bisect" else SPLIT_INIT
+
+    def cluster(self, rows, k, label="", within=None):
+        """The labels of the documents at ``rows`` (None: every document with terms, of a
+        collection on a cluster, whose labels then stay in its partitions as Labels); with
+        ``within`` (a collection of the rows gathered beforehand, and their positions), from
+        those."""
+        first = not self.runs
+        sample = self.settings.sample_size
+        if first:   # the first clustering, of every document with terms
+            sample = self.sample_size = default_sample(sample, self.n_with_terms if rows is None else rows.size, k)
+        of = self.coll
+        if within is not None:
+            of, gathered = within
+            rows = np.searchsorted(gathered, rows)
+        # a split's clusterings show no bars of their own: the split's bar counts their documents
+        job = self.job(k, label, init=self.settings.init if first else self.split_init(), sample_size=sample,
+                       progress=self.progress and first)
+        best, lab, _ = backends.fit_rows(of, rows, job, select_terms=True, small=not first, similarities=False)
+        self._keep(best)
+        return lab
+
+    def _keep(self, best):
+        # kept for the convergence warning only: without the centroids (a dense row of every
+        # term per part, which hundreds of splits would add up to gigabytes) and the labels
+        best.centroids = best.state = best.labels = best.similarities = None
+        self.runs.append(best)
+
+    def cluster_many(self, jobs):
+        return [self.cluster(rows, k, label) for rows, k, label in jobs]
+
+    def first(self, k):
+        rows = self.coll.nonempty()
+        labels = np.full(self.n_docs, -1, np.int32)
+        labels[rows] = self.cluster(rows, k)
+        return Labels(labels, self.coll.empty)
+
+    def shard_sums(self, labels, k):
+        c = self.coll
+        if c.on_disk:
+            return _shard_rows_streamed(c.blocks, c.starts, labels.array(), k, self.totals, c.integer)
+        return shard_matrices(c.blocks, c.starts, labels.array(), k, self.totals, c.integer, self.workers)
+
+    def rows(self, rows):
+        return self.coll.rows(rows)
+
+    def _gather(self, rows):
+        """The rows as a collection of one block in memory, read from disk in one pass."""
+        c = self.coll
+        docs = c.rows(rows)
+        return (collection.Collection(blocks=[docs], starts=np.array([0, rows.size], np.int64),
+                                      n_docs=int(rows.size), n_features=c.n_features, mass=c.mass,
+                                      empty=np.zeros(0, np.int64), integer=c.integer,
+                                      stored_lengths=c.lengths()[rows]), rows)
