@@ -46,10 +46,10 @@ def partitions(folder, n, parts, n_features=2000, topics=20, seed=0):
 
 
 def measure(client, paths, n_shards, init, sample_size):
-    from tessaline.distributed import _driver, make_shards
+    from tessaline.distributed import _labels, make_shards
 
     stages = {}
-    real = _driver.PartitionLabels.renumber
+    real = _labels.PartitionLabels.renumber
 
     def renumber(*args, **kwargs):
         if "first clustering" not in stages:
@@ -57,7 +57,7 @@ def measure(client, paths, n_shards, init, sample_size):
             tracemalloc.reset_peak()
         return real(*args, **kwargs)
 
-    _driver.PartitionLabels.renumber = renumber
+    _labels.PartitionLabels.renumber = renumber
     gc.collect()
     tracemalloc.start()
     try:
@@ -67,7 +67,7 @@ def measure(client, paths, n_shards, init, sample_size):
         stages["balancing"] = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-        _driver.PartitionLabels.renumber = real
+        _labels.PartitionLabels.renumber = real
     return result, stages
 
 

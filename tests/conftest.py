@@ -1,14 +1,26 @@
 """Shared fixtures of the tessaline test suite.
 
 `run_python` runs a snippet in a fresh interpreter, for anything that changes process-wide state; `corpus` is the
-command-line tests' small collection in every input format ({format: path}).
+command-line tests' small collection in every input format ({format: path}); `limits` sets the package's sizes
+for one test.
 """
+import contextlib
 import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+
+@pytest.fixture
+def limits():
+    """Return a function that changes the package's sizes (``tessaline._limits.Limits`` fields) until the test
+    ends: ``limits(split_members=300)``; small sizes reach the paths that big collections take."""
+    from tessaline import _limits
+
+    with contextlib.ExitStack() as stack:
+        yield lambda **sizes: stack.enter_context(_limits.override(**sizes))
 
 
 @pytest.fixture

@@ -54,10 +54,9 @@ def test_assign_reads_every_format(corpus, tmp_path, capsys, fmt):
     assert summary["respect_cap"] and sum(summary["added"]) == N_DOCS
 
 
-def test_assign_streams_blocks(corpus, sharded, tmp_path, capsys, monkeypatch):
-    from tessaline.cli import model as cli_model
+def test_assign_streams_blocks(limits, corpus, sharded, tmp_path, capsys):
 
-    monkeypatch.setattr(cli_model, "ASSIGN_DOCS", 7)
+    limits(assign_docs=7)
     status, _, err = run(["assign", corpus["jsonl"], "--model", sharded, "--out", tmp_path / "a", "-q",
                           "--block-size", "5"], capsys)
     assert status == 0, err

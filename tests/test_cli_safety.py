@@ -179,7 +179,7 @@ def test_stop_words_from_a_file_add_to_the_english_list(tmp_path):
                             for i in range(3)))
     stops = tmp_path / "stops.txt"
     stops.write_text("cat\n")
-    from tessaline.cli.shard import _stop_words
+    from tessaline.cli.shard_job import _stop_words
 
     added = read_collection(path, stop_words=_stop_words(str(stops), False)).vocabulary
     assert added == ["2022", "dog", "year"]

@@ -67,10 +67,10 @@ def test_sample_then_assign_labels_every_document(topics):
         KLDKMeans(5, sample_size=3).fit(X)
 
 
-def test_forced_small_row_blocks_give_the_same_labels(topics, monkeypatch):
+def test_forced_small_row_blocks_give_the_same_labels(limits, topics):
     X, _ = topics
     whole = KLDKMeans(5, random_state=0).fit(X)
-    monkeypatch.setattr(collection, "BLOCK_ENTRIES", 97)
+    limits(block_entries=97)
     blocked = KLDKMeans(5, random_state=0).fit(X)
     assert len(collection.prepare(X, block_entries=97).blocks) > 10
     np.testing.assert_array_equal(whole.labels_, blocked.labels_)
@@ -78,10 +78,10 @@ def test_forced_small_row_blocks_give_the_same_labels(topics, monkeypatch):
     assert whole.similarities_.tobytes() == blocked.similarities_.tobytes()
 
 
-def test_collection_too_large_for_one_piece_is_fitted_on_a_sample(topics, monkeypatch):
+def test_collection_too_large_for_one_piece_is_fitted_on_a_sample(limits, topics):
     X, truth = topics
-    monkeypatch.setattr(collection, "BLOCK_ENTRIES", 500)
-    monkeypatch.setattr(collection, "FIT_ENTRIES", 2000)
+    limits(block_entries=500)
+    limits(fit_entries=2000)
     km = KLDKMeans(5, random_state=0).fit(X)
     assert X.nnz > 2000 and km.labels_.shape == (X.shape[0],)
     assert normalized_mutual_info_score(truth, km.labels_) > 0.8

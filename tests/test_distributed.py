@@ -119,26 +119,27 @@ def test_one_partition_gives_the_single_machine_shards(X, client, tmp_path):
 
 
 @pytest.mark.parametrize("n_init", [1, 2])
-def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(n_init, client, monkeypatch):
-    from tessaline.distributed import _driver
+def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(limits, n_init, client, monkeypatch):
+    from tessaline._limits import Limits
+    from tessaline.distributed import _partitions
 
     X = _corpus(n=2000, n_terms=300, topics=4, seed=1)
     local = tessaline.make_shards(X, n_shards=40, random_state=4, n_init=n_init)
     assert local.params["shard_counts"]["after_split"] > 40
     # splits on one worker each (any number at once); each alone on a worker, since none is small
     # enough to share one; over the cluster, since none fits on a worker: several at once each time
-    alone = _driver._Partitions.fits_on_a_worker_alone
-    for one_worker_docs, fits_alone, path in [(_driver._Partitions.ONE_WORKER_DOCS, alone, "submit_fit_on_one_worker"),
+    alone = _partitions._Partitions.fits_on_a_worker_alone
+    for one_worker_docs, fits_alone, path in [(Limits().one_worker_docs, alone, "submit_fit_on_one_worker"),
                                               (20, alone, "submit_fit_on_one_worker"),
                                               (20, lambda *a: False, "spread")]:
-        monkeypatch.setattr(_driver._Partitions, "ONE_WORKER_DOCS", one_worker_docs)
-        monkeypatch.setattr(_driver._Partitions, "fits_on_a_worker_alone", fits_alone)
-        used, real = [], getattr(_driver._Partitions, path)
-        monkeypatch.setattr(_driver._Partitions, path, lambda self, *a, real=real, used=used, **k:
+        limits(one_worker_docs=one_worker_docs)
+        monkeypatch.setattr(_partitions._Partitions, "fits_on_a_worker_alone", fits_alone)
+        used, real = [], getattr(_partitions._Partitions, path)
+        monkeypatch.setattr(_partitions._Partitions, path, lambda self, *a, real=real, used=used, **k:
                             (used.append((threading.get_ident(), k.get("worker"))), real(self, *a, **k))[1])
         dist = td.make_shards([client.scatter(X, hash=False)], client=client, n_shards=40, random_state=4,
                               n_init=n_init)
-        monkeypatch.setattr(_driver._Partitions, path, real)
+        monkeypatch.setattr(_partitions._Partitions, path, real)
         threads, workers = {t for t, _ in used}, {w for _, w in used}
         assert len(used) > 1
         if one_worker_docs == 20:   # fits driven from several threads, the lone ones on chosen workers
@@ -146,28 +147,25 @@ def test_splits_run_at_once_on_the_workers_and_give_the_single_machine_shards(n_
         np.testing.assert_array_equal(dist.labels, local.labels)
 
 
-def _set_assign_block_bytes(value):
-    from tessaline.engine import assign
+def _set_limits(**sizes):
+    """On a worker: the package's sizes, the defaults but for ``sizes``."""
+    from tessaline import _limits
 
-    assign.ASSIGN_BLOCK_BYTES = value
+    _limits._current = _limits.Limits(**sizes)
 
 
-def test_a_fit_on_the_most_held_terms_and_blocked_assignment_give_the_single_machine_shards(X, client, tmp_path,
-                                                                                            monkeypatch):
-    from tessaline.engine import assign, terms
-
+def test_a_fit_on_the_most_held_terms_and_blocked_assignment_give_the_single_machine_shards(limits, X, client,
+                                                                                            tmp_path):
     # centroids too big for all terms (a fit on the most widely held ones, as on one machine), and
     # assignments against them a few clusters at a time, here and on the workers
-    default = assign.ASSIGN_BLOCK_BYTES
-    monkeypatch.setattr(terms, "FIT_CENTROID_BYTES", 8 * 9 * 60)
-    monkeypatch.setattr(assign, "ASSIGN_BLOCK_BYTES", 8 * 150 * 2)
-    client.run(_set_assign_block_bytes, 8 * 150 * 2)
+    limits(fit_centroid_bytes=8 * 9 * 60, assign_block_bytes=8 * 150 * 2)
+    client.run(_set_limits, assign_block_bytes=8 * 150 * 2)
     try:
         local = tessaline.make_shards(X, n_shards=9, random_state=2, max_iter=8)
         dist = td.make_shards(_one_partition("npz", X, client, tmp_path), client=client, n_shards=9,
                               random_state=2, max_iter=8)
     finally:
-        client.run(_set_assign_block_bytes, default)
+        client.run(_set_limits)
     np.testing.assert_array_equal(dist.labels, local.labels)
     np.testing.assert_array_equal(dist.sizes, local.sizes)
 
@@ -315,13 +313,13 @@ def test_a_worker_killed_during_a_fit_changes_nothing(parts, cluster, request):
 def test_a_worker_killed_while_the_shards_are_balanced_changes_nothing(parts, client, monkeypatch):
     """The shards kept in the partitions are made again from how they were made: a worker lost
     after the splits (its partitions' shards with it) gives the same shards."""
-    from tessaline.distributed import _driver
+    from tessaline.distributed import _labels
 
     n_workers = len(client.nthreads())
     kw = dict(target_size=40, random_state=2, max_iter=6)
     expected = td.make_shards(parts, client=client, **kw)
     victim = sorted(client.run(os.getpid).values())[-1]
-    calls, real = [], _driver.PartitionLabels.renumber
+    calls, real = [], _labels.PartitionLabels.renumber
 
     def renumber(self):
         calls.append(1)
@@ -329,7 +327,7 @@ def test_a_worker_killed_while_the_shards_are_balanced_changes_nothing(parts, cl
             _kill_and_wait_gone(client, victim)
         return real(self)
 
-    monkeypatch.setattr(_driver.PartitionLabels, "renumber", renumber)
+    monkeypatch.setattr(_labels.PartitionLabels, "renumber", renumber)
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         running = pool.submit(td.make_shards, parts, client=client, **kw)
         try:
@@ -803,9 +801,9 @@ def test_shards_kept_in_the_partitions_step_as_those_held_in_one_array(parts, cl
     """Every step over the documents' shards, as tasks on the partitions (with documents without
     terms and partitions of different sizes), gives what it gives over one array here."""
     from tessaline.sharding.labels import Labels
-    from tessaline.distributed import _driver
+    from tessaline.distributed import _labels, _partitions
 
-    coll = _driver._Partitions(client, parts, "test")
+    coll = _partitions._Partitions(client, parts, "test")
     empty = coll.empty
     start = np.random.default_rng(0).integers(0, 7, coll.n_docs).astype(np.int32) * 3   # numbers with gaps
     start[empty] = -1
@@ -840,14 +838,14 @@ def test_shards_kept_in_the_partitions_step_as_those_held_in_one_array(parts, cl
     count -= 2
     sizes = here.sizes(count)
     for max_size, target in ((int(sizes.max()), 40.0), (int(sizes.max()) + 1, 1.0)):
-        a, b = Labels(here.array().copy(), empty), _driver.PartitionLabels(coll, list(there.parts))
+        a, b = Labels(here.array().copy(), empty), _labels.PartitionLabels(coll, list(there.parts))
         assert b.place_empty(count, max_size, target) == a.place_empty(count, max_size, target)
         np.testing.assert_array_equal(b.array(), a.array())
         assert (a.array() >= 0).all()
 
 
 @pytest.mark.parametrize("n_shards,ratio", [(9, 1.1), (9, 1.5)], ids=["splits-and-dissolving", "halving"])
-def test_halving_and_dissolving_on_the_workers_give_the_single_machine_shards(n_shards, ratio, client, monkeypatch):
+def test_halving_and_dissolving_on_the_workers_give_the_single_machine_shards(limits, n_shards, ratio, client, monkeypatch):
     """Shards halved or dissolved by the count's balancing (their sums, margins and which
     documents have terms found by the partitions; a dissolved shard's documents fetched a block
     at a time), the splits' documents taken a few shards at a time: one partition gives the
@@ -863,8 +861,7 @@ def test_halving_and_dissolving_on_the_workers_give_the_single_machine_shards(n_
         real = getattr(module, name)
         monkeypatch.setattr(module, name, lambda *a, real=real, key=key, **k: (calls.__setitem__(key, calls[key] + 1),
                                                                             real(*a, **k))[1])
-    monkeypatch.setattr(split, "SPLIT_MEMBERS", 300)
-    monkeypatch.setattr(merge, "DISSOLVE_BLOCK", 7)
+    limits(split_members=300, dissolve_block=7)
     kw = dict(n_shards=n_shards, max_size_ratio=ratio, random_state=2, max_iter=8)
     local = tessaline.make_shards(X, **kw)
     assert calls["dissolve" if ratio == 1.1 else "halve"] > 0, calls

@@ -55,8 +55,8 @@ def test_shards_split_on_their_own_terms_as_on_all_terms(monkeypatch):
     assert narrow.top_terms == wide.top_terms
 
 
-def test_the_most_widely_held_terms_are_selected(monkeypatch):
-    monkeypatch.setattr(terms, "FIT_CENTROID_BYTES", 8 * 2 * 3)   # 3 terms for 2 clusters
+def test_the_most_widely_held_terms_are_selected(limits):
+    limits(fit_centroid_bytes=8 * 2 * 3)   # 3 terms for 2 clusters
     docs = sp.csr_matrix(np.array([[1, 0, 1, 1, 0, 1],
                                    [1, 0, 1, 0, 1, 1],
                                    [0, 0, 0, 1, 1, 1]], dtype=float))
@@ -67,7 +67,7 @@ def test_the_most_widely_held_terms_are_selected(monkeypatch):
     assert terms.fit_terms(docs, 2, 6).columns is None
 
 
-def test_labels_by_cluster_blocks_equal_one_assignment(monkeypatch):
+def test_labels_by_cluster_blocks_equal_one_assignment(limits):
     X, _ = topical_counts([50, 40, 30, 20, 10], n_terms=80, seed=2)
     coll = collection.prepare(X)
     background = collection.background_model(coll.mass)
@@ -79,13 +79,13 @@ def test_labels_by_cluster_blocks_equal_one_assignment(monkeypatch):
     full = kernels.centroids_of(kernels.kernel_csr(docs[fitted]),
                                fit_labels.astype(np.int32), 7)
     expected = assign.assign_rows(coll, rows, full, background, metric)
-    monkeypatch.setattr(assign, "ASSIGN_BLOCK_BYTES", 8 * 80 * 3)   # 3 clusters a block
+    limits(assign_block_bytes=8 * 80 * 3)   # 3 clusters a block
     got = assign.assign_by_cluster_blocks(coll, rows, docs[fitted], fit_labels, 7, background, metric)
     np.testing.assert_array_equal(got[0], expected[0])
     assert got[1].tobytes() == expected[1].tobytes()
 
 
-def test_shards_fitted_on_selected_terms(monkeypatch):
+def test_shards_fitted_on_selected_terms(limits, monkeypatch):
     X, y = topical_counts([120, 100, 80, 60, 40], n_terms=300, seed=7)
     widths = []
     original = loop.drive
@@ -95,8 +95,8 @@ def test_shards_fitted_on_selected_terms(monkeypatch):
         return original(docs, k, *args, **kwargs)
 
     monkeypatch.setattr(loop, "drive", spy)
-    monkeypatch.setattr(terms, "FIT_CENTROID_BYTES", 8 * 5 * 60)    # 60 terms for 5 clusters
-    monkeypatch.setattr(assign, "ASSIGN_BLOCK_BYTES", 8 * 300 * 2)
+    limits(fit_centroid_bytes=8 * 5 * 60)    # 60 terms for 5 clusters
+    limits(assign_block_bytes=8 * 300 * 2)
     res = make_shards(X, n_shards=5, random_state=0)
     assert widths[0] == (5, 60)
     assert res.sizes.sum() == X.shape[0] and res.sizes.max() <= res.max_size

@@ -15,6 +15,7 @@ import scipy.sparse as sp
 from sklearn.exceptions import ConvergenceWarning
 
 from tessaline import KLDKMeans, _matrix, _params, make_shards
+from tessaline._limits import Limits
 from tessaline.engine.collection import prepare
 from tessaline.readers import ReadError, read_collection
 
@@ -301,9 +302,9 @@ def test_one_estimator_fitted_from_two_threads_at_once_is_refused():
     est.set_params(callback=None).fit(X)   # the guard is released after a fit
 
 
-@pytest.mark.parametrize("chunk", [1, 2, 3, 7, _matrix.CHUNK])
-def test_the_checks_in_steps_see_every_entry(monkeypatch, chunk):
-    monkeypatch.setattr(_matrix, "CHUNK", chunk)
+@pytest.mark.parametrize("chunk", [1, 2, 3, 7, Limits().check_chunk])
+def test_the_checks_in_steps_see_every_entry(limits, chunk):
+    limits(check_chunk=chunk)
     rng = np.random.default_rng(chunk)
     for trial in range(30):
         dense = rng.integers(0, 3, size=(rng.integers(1, 9), 6)) * (rng.random((1, 6)) < 0.8)

@@ -75,9 +75,9 @@ def test_texts_are_counted_as_the_collection_was(saved):
 
 
 @pytest.mark.parametrize("dense", [True, False])
-def test_rank_is_the_similarity_table_sorted(saved, monkeypatch, dense):
+def test_rank_is_the_similarity_table_sorted(limits, saved, dense):
     if not dense:   # centroids scored on each block's own terms
-        monkeypatch.setattr(apply, "KEEP_DENSE_BYTES", 0)
+        limits(keep_dense_bytes=0)
     m = load_shards(saved)
     queries = ["w03 w04", "w50", "nothing known", "w01 w60 w61 w62"]
     shards, scores = m.rank(queries, top=5)

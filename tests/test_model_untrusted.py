@@ -329,15 +329,15 @@ def test_deep_nesting_is_a_model_error(saved, text):
         load_shards(saved)
 
 
-def test_model_json_is_bounded_before_it_is_read(saved, monkeypatch):
-    monkeypatch.setattr(model_format, "JSON_BYTES", 100)
+def test_model_json_is_bounded_before_it_is_read(limits, saved):
+    limits(json_bytes=100)
     with pytest.raises(model_format.ModelError, match=r"model\.json: is \d+ bytes, more than the 100 a model description"):
         load_shards(saved)
 
 
-def test_vocabulary_is_bounded_before_it_is_read(saved, monkeypatch):
-    monkeypatch.setattr(model_format, "VOCABULARY_BYTES_PER_TERM", 1)
-    monkeypatch.setattr(model_format, "VOCABULARY_SLACK", 0)
+def test_vocabulary_is_bounded_before_it_is_read(limits, saved):
+    limits(vocabulary_bytes_per_term=1)
+    limits(vocabulary_slack=0)
     with pytest.raises(model_format.ModelError, match=r"vocabulary\.txt: is \d+ bytes, more than 90 for 90 terms"):
         load_shards(saved)
 
@@ -413,7 +413,7 @@ def test_documents_moved_from_a_full_shard_do_not_overfill_a_shard_that_looked_s
 
 
 @pytest.mark.parametrize("seed", range(12))
-def test_respect_cap_is_the_walk_one_document_at_a_time(seed, monkeypatch):
+def test_respect_cap_is_the_walk_one_document_at_a_time(limits, seed):
     rng = np.random.default_rng(seed)
     k, f, cap = int(rng.integers(2, 7)), 12, 10
     centroids = rng.dirichlet(np.full(f, 0.3), size=k)
@@ -427,7 +427,7 @@ def test_respect_cap_is_the_walk_one_document_at_a_time(seed, monkeypatch):
     X = sp.csr_matrix(rng.poisson(0.6, size=(n, f)) * (rng.random((n, 1)) < 0.9))
     expected, final, table = _walk(model, X, sizes)
     if seed % 3 == 0:   # the similarity table made a few rows at a time
-        monkeypatch.setattr(apply, "TABLE_BYTES", 8 * k * 2)
+        limits(table_bytes=8 * k * 2)
     for block in (1, 7, None):
         now = model.sizes.copy()
         labels, sims = model.assign(X, respect_cap=True, sizes=now, block_size=block)

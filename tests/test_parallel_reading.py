@@ -6,7 +6,6 @@ import json
 import numpy as np
 import pytest
 
-from tessaline.readers import pool as _textpool
 from tessaline.readers import ReadError, read_collection
 
 WORDS = "stock market bank profit cat dog pet kitten rain storm wind cloud the of 2022 x9".split()
@@ -18,8 +17,8 @@ def texts(n, seed=0):
 
 
 @pytest.fixture(autouse=True)
-def small_batches(monkeypatch):
-    monkeypatch.setattr(_textpool, "PARALLEL_BATCH", 7)   # many batches from a small collection
+def small_batches(limits):
+    limits(parallel_batch=7)   # many batches from a small collection
 
 
 def write_jsonl(path, docs, ids=None):

@@ -189,10 +189,9 @@ def _reading_threads():
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
-def test_no_thread_is_left_reading_after_an_error(tmp_path, monkeypatch, n_jobs):
-    from tessaline.readers import sources as _sources
+def test_no_thread_is_left_reading_after_an_error(limits, tmp_path, n_jobs):
 
-    monkeypatch.setattr(_sources, "READ_BYTES", 256)   # the thread reads far ahead of the error
+    limits(read_bytes=256)   # the thread reads far ahead of the error
     path = tmp_path / "body.jsonl"
     recs = [{"id": r["id"], "body": r["contents"]} for r in records(400)]
     path.write_bytes(jsonl_bytes(recs))

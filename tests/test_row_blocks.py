@@ -10,10 +10,6 @@ import pytest
 from helpers_cli import run
 from helpers_topics import topical_counts
 from tessaline import make_shards
-from tessaline.readers import rowblocks as _rowblocks
-from tessaline.cli import shard as cli_shard
-from tessaline.sharding import split, sums
-from tessaline.engine import collection
 from tessaline.readers import read_collection
 
 
@@ -31,11 +27,11 @@ def texts(tmp_path_factory):
 
 
 @pytest.fixture
-def small_blocks(monkeypatch):
-    monkeypatch.setattr(_rowblocks, "BLOCK_ENTRIES", 2000)
-    monkeypatch.setattr(split, "SPLIT_GATHER_ENTRIES", 3000)
-    monkeypatch.setattr(sums, "SUMS_BYTES", 8 * 300 * 3)
-    monkeypatch.setattr(collection, "TF_PIECE_ENTRIES", 150)   # a block normalised in pieces
+def small_blocks(limits):
+    limits(row_block_entries=2000)
+    limits(split_gather_entries=3000)
+    limits(sums_bytes=8 * 300 * 3)
+    limits(tf_piece_entries=150)   # a block normalised in pieces
 
 
 @pytest.mark.parametrize("kw", [dict(n_shards=20), dict(n_shards=20, sample_size=200),
@@ -68,9 +64,9 @@ def test_command_with_tmp_dir_writes_the_same_and_leaves_nothing(texts, tmp_path
     np.testing.assert_allclose(mem.centroids.toarray(), disk.centroids.toarray(), rtol=1e-13, atol=1e-17)
 
 
-def test_a_failed_run_removes_its_row_blocks(texts, tmp_path, capsys, monkeypatch):
+def test_a_failed_run_removes_its_row_blocks(limits, texts, tmp_path, capsys, monkeypatch):
     # above the size from which text goes to disk by itself, then a failure while clustering
-    monkeypatch.setattr(cli_shard, "ROWS_ON_DISK_BYTES", 10)
+    limits(rows_on_disk_bytes=10)
     seen = []
 
     def fail(X, **kwargs):

@@ -62,13 +62,13 @@ def test_finds_small_topics_that_a_draw_of_documents_misses():
     assert min(got[4:]) < 0.9
 
 
-def test_row_pieces_on_threads_give_the_same_seeds(monkeypatch):
+def test_row_pieces_on_threads_give_the_same_seeds(limits):
     X, _ = topical_counts([60, 50, 40, 30], seed=3)
     docs = _tf(X)
     background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
     score = settings.Score(0.97, 0.8)
     one = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=1)
-    monkeypatch.setattr(seeding, "PIECE_ENTRIES", 64)
+    limits(seeding_piece_entries=64)
     many = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=4)
     assert one.tobytes() == many.tobytes()
 
@@ -82,9 +82,9 @@ def test_row_pieces_share_the_arrays_of_the_whole():
     np.testing.assert_array_equal(piece @ dense, (m @ dense)[100:250])
 
 
-def test_a_big_fit_is_bisected_on_a_sample(monkeypatch):
+def test_a_big_fit_is_bisected_on_a_sample(limits, monkeypatch):
     X, truth = topical_counts([80, 70, 60, 50], seed=6)
-    monkeypatch.setattr(seeding, "BISECT_DOCS", 100)
+    limits(bisect_docs=100)
     seen = []
     real = seeding._Part.split
     monkeypatch.setattr(seeding._Part, "split", lambda self, *a: (seen.append(self.rows.size), real(self, *a)))

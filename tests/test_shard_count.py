@@ -90,7 +90,7 @@ def test_a_small_shard_joins_the_most_similar_shard_with_room(small_topic):
 
 
 @pytest.mark.parametrize("chunk", [3, 1 << 22])
-def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monkeypatch, chunk):
+def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(limits, chunk):
     """The terms x shards matrices of the centroids and of their logs over the background (made
     from one index, the logs a chunk of entries at a time) are, bit for bit, the transposes of
     the centroids' matrix and of that matrix with its logs."""
@@ -104,7 +104,7 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
     stats = sums.ShardStats(tf, None, [3, 1, 0, 5, 2, 4, 6], [3, 1, 1, 5, 2, 4, 6], n_features)
     background = rng.random(n_features) + 0.01
     background /= background.sum()
-    monkeypatch.setattr(merge.Similarity, "LOG_CHUNK", chunk)
+    limits(log_chunk=chunk)
     sim = merge.Similarity(stats, settings.Score(0.97, 0.8), background)
     C = sp.vstack([sim._centroid(s) for s in range(7)], format="csr")
     C.eliminate_zeros()
@@ -116,7 +116,7 @@ def test_the_similarity_matrices_are_those_of_the_centroids_and_their_logs(monke
         assert got.data.tobytes() == want.data.tobytes()
 
 
-def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypatch):
+def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(limits):
     """The shards changed since the similarity matrix was made are scored from a late matrix of
     their own (made again every LATE_BATCH changes) and one by one after it: the similarities
     are those of a matrix made anew, and the merges are the same for any LATE_BATCH."""
@@ -135,7 +135,7 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
         return sums.ShardStats([t.copy() for t in tf], None, sizes, sizes, n_features)
 
     stats = fresh_stats()
-    monkeypatch.setattr(merge.Similarity, "LATE_BATCH", 3)
+    limits(late_batch=3)
     sim = merge.Similarity(stats, score, background)
     for step in range(30):
         alive = np.flatnonzero(stats.alive)
@@ -152,7 +152,7 @@ def test_the_shards_changed_since_the_matrix_are_scored_as_by_a_new_one(monkeypa
 
     merged = {}
     for batch in (2, 10**9):
-        monkeypatch.setattr(merge.Similarity, "LATE_BATCH", batch)
+        limits(late_batch=batch)
         stats = fresh_stats()
         labels = np.repeat(np.arange(k), sizes)
         merge.merge_small(labels, stats, merge.Similarity(stats, score, background), below=20, limit=30)

@@ -52,20 +52,16 @@ def test_documents_without_terms_fill_the_smallest_shards(n_empty):
     assert res.params["n_empty_documents"] == n_empty
 
 
-@pytest.mark.parametrize("module,name,value", [("sharding.labels", "CHUNK", 7), ("sharding.split", "SPLIT_MEMBERS", 40)],
-                         ids=["documents", "split-shards"])
-def test_steps_over_every_document_give_the_same_shards_a_chunk_at_a_time(skewed, monkeypatch, module, name,
-                                                                          value):
+@pytest.mark.parametrize("name,value", [("label_chunk", 7), ("split_members", 40)], ids=["documents", "split-shards"])
+def test_steps_over_every_document_give_the_same_shards_a_chunk_at_a_time(skewed, limits, name, value):
     """Renumbering, relabelling and counting the shards' documents go a chunk of documents at a
     time (so that they make nothing of the collection's size), and the shards to split or
     halve are taken a few at a time: any chunk gives the same."""
-    import importlib
-
     X, _ = skewed
     Xe = sp.vstack([X, sp.csr_matrix((9, X.shape[1]), dtype=X.dtype)], format="csr")
     whole = make_shards(Xe, n_shards=12, random_state=4)
     assert whole.params["shard_counts"]["after_split"] > 12   # shards were split
-    monkeypatch.setattr(importlib.import_module(f"tessaline.{module}"), name, value)
+    limits(**{name: value})
     chunked = make_shards(Xe, n_shards=12, random_state=4)
     np.testing.assert_array_equal(chunked.labels, whole.labels)
     assert chunked.params["shard_counts"] == whole.params["shard_counts"]
@@ -126,12 +122,11 @@ def test_refusals(kwargs, match):
 
 
 @pytest.mark.parametrize("given, n, expected", [(None, 300, 150), (None, 100, None), (90, 300, 90)])
-def test_large_collections_are_fitted_on_a_sample_by_default(monkeypatch, given, n, expected):
-    from tessaline.sharding import plan
+def test_large_collections_are_fitted_on_a_sample_by_default(limits, given, n, expected):
 
-    monkeypatch.setattr(plan, "SAMPLE_ABOVE", 200)
-    monkeypatch.setattr(plan, "SAMPLE_DOCUMENTS", 150)
-    monkeypatch.setattr(plan, "SAMPLE_PER_SHARD", 10)
+    limits(sample_above=200)
+    limits(sample_documents=150)
+    limits(sample_per_shard=10)
     X, _ = topical_counts([n // 3] * 3, seed=4)
     res = make_shards(X, n_shards=6, sample_size=given, random_state=0)
     assert res.params["fit_sample_size"] == expected
@@ -139,7 +134,7 @@ def test_large_collections_are_fitted_on_a_sample_by_default(monkeypatch, given,
 
 
 @pytest.mark.parametrize("n,size", [(10, 10), (1000, 3), (50, 49), (1000, 700)])
-def test_a_sample_drawn_without_a_permutation_of_every_document(monkeypatch, n, size):
+def test_a_sample_drawn_without_a_permutation_of_every_document(limits, n, size):
     """Up to PERMUTE_UP_TO documents a sample is the permutation's (the draws of earlier
     versions); above, single draws whose repeats are dropped: distinct, sorted, uniform, the
     same for the same seed, holding nothing of the collection's size."""
@@ -148,7 +143,7 @@ def test_a_sample_drawn_without_a_permutation_of_every_document(monkeypatch, n, 
     rng = np.random.RandomState(5)
     want = np.sort(rng.choice(n, size=size, replace=False))
     np.testing.assert_array_equal(terms.draw(np.random.RandomState(5), n, size), want)
-    monkeypatch.setattr(terms, "PERMUTE_UP_TO", 0)
+    limits(permute_up_to=0)
     got = terms.draw(np.random.RandomState(5), n, size)
     np.testing.assert_array_equal(got, terms.draw(np.random.RandomState(5), n, size))
     assert got.size == size and np.unique(got).size == size and (np.diff(got) > 0).all()

@@ -7,7 +7,8 @@ KL-divergence similarity computed by native kernels (:mod:`tessaline.vorbeck`).
   shards for queries.
 """
 
-from importlib.metadata import PackageNotFoundError as _NotFound, version as _version
+from importlib.metadata import PackageNotFoundError as _NotFound
+from importlib.metadata import version as _version
 
 try:
     __version__ = _version("tessaline")

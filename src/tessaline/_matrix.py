@@ -9,12 +9,11 @@ import weakref
 import numpy as np
 import scipy.sparse as sp
 
+from ._limits import limits
 from ._params import check_room
 
 # The kernels index stored entries and columns with int32.
 INDEX_LIMIT = 2**31 - 1
-# Entries looked at per step of a check: its temporaries stay small whatever the matrix.
-CHUNK = 1 << 22
 
 _INT_KEEP = (np.dtype(np.int32), np.dtype(np.int64))
 
@@ -94,13 +93,14 @@ def _vector(X, attr, refuse, *, integer):
 def _check_pointers(indptr, n_major, available, refuse, *, axis="row"):
     """``indptr`` of a compressed matrix: n_major + 1 offsets from 0, never decreasing, ending
     within the stored arrays. Returns the number of stored entries."""
+    check_chunk = limits().check_chunk
     if indptr.size != n_major + 1:
         refuse(f"indptr has {indptr.size} offsets; a matrix of {n_major} {axis}s needs "
                f"{n_major + 1}")
     if indptr[0] != 0:
         refuse(f"indptr starts at {int(indptr[0])}, not 0")
-    for lo in range(0, n_major, CHUNK):
-        part = indptr[lo:lo + CHUNK + 1].astype(np.int64, copy=False)
+    for lo in range(0, n_major, check_chunk):
+        part = indptr[lo:lo + check_chunk + 1].astype(np.int64, copy=False)
         down = np.flatnonzero(part[1:] < part[:-1])
         if down.size:
             i = lo + int(down[0])
@@ -113,8 +113,9 @@ def _check_pointers(indptr, n_major, available, refuse, *, axis="row"):
 
 
 def _check_range(index, n, refuse, what, *, axis_size_name):
-    for lo in range(0, index.size, CHUNK):
-        part = index[lo:lo + CHUNK]
+    check_chunk = limits().check_chunk
+    for lo in range(0, index.size, check_chunk):
+        part = index[lo:lo + check_chunk]
         if part.min() >= 0 and part.max() < n:   # the common case: two quick reductions
             continue
         k = lo + int(np.flatnonzero((part < 0) | (part >= n))[0])
@@ -146,9 +147,10 @@ def _data_dtype(data, refuse):
 
 def _check_values(data, refuse, where):
     """Stored values finite and >= 0; ``where(k)`` names the place of stored entry k."""
+    check_chunk = limits().check_chunk
     floating = data.dtype.kind == "f"
-    for lo in range(0, data.size, CHUNK):
-        part = data[lo:lo + CHUNK]
+    for lo in range(0, data.size, check_chunk):
+        part = data[lo:lo + check_chunk]
         with np.errstate(invalid="ignore"):
             low = part.min()
         if (not floating and low >= 0) or (floating and low >= 0 and np.isfinite(part.max())):
@@ -170,12 +172,13 @@ def _check_values(data, refuse, where):
 def _canonical_order(indptr, indices, data) -> bool:
     """Whether every row's indices strictly increase and no stored value is 0: the canonical
     form, which needs no copy."""
+    check_chunk = limits().check_chunk
     nnz = indices.size
-    for lo in range(0, nnz, CHUNK):
-        if not data[lo:lo + CHUNK].all():
+    for lo in range(0, nnz, check_chunk):
+        if not data[lo:lo + check_chunk].all():
             return False
-    for lo in range(0, max(nnz - 1, 0), CHUNK):
-        hi = min(lo + CHUNK, nnz - 1)
+    for lo in range(0, max(nnz - 1, 0), check_chunk):
+        hi = min(lo + check_chunk, nnz - 1)
         part = indices[lo:hi + 1].astype(np.int64, copy=False)
         up = part[1:] > part[:-1]            # entry lo + 1 + j is above the one before
         # where a row starts the index may fall: the offsets in [lo + 1, hi]

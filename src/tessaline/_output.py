@@ -22,7 +22,13 @@ from ._lock import (
     remove_entry,
     run_identity,
 )
-from ._manifest import MANIFEST, IncompleteOutput, _manifest_text, manifest_entries, read_manifest
+from ._manifest import (
+    MANIFEST,
+    IncompleteOutput,
+    _manifest_text,
+    manifest_entries,
+    read_manifest,
+)
 
 
 class OutputError(OSError):

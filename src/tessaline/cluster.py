@@ -16,6 +16,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _matrix, _params
+from ._limits import limits
 from .engine import assign, backends, collection, kernels
 from .engine.loop import Job
 from .engine.settings import Settings, warn_unconverged
@@ -232,7 +233,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
             X = _matrix.checked_csr(X, f"the data passed to {type(self).__name__}")
             X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
                               reset=True)
-            coll = collection.prepare(X, block_entries=collection.BLOCK_ENTRIES, name=type(self).__name__)
+            coll = collection.prepare(X, block_entries=limits().block_entries, name=type(self).__name__)
             best = self._fit_collection(coll, k, "X")
             self.fit_seconds_ = time.perf_counter() - start
         warn_unconverged([best], int(self.max_iter), stacklevel=3)
@@ -306,7 +307,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         X = _matrix.checked_csr(X, f"the data passed to {type(self).__name__}")
         X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
                           reset=False)
-        coll = collection.prepare(X, block_entries=collection.BLOCK_ENTRIES, name=type(self).__name__,
+        coll = collection.prepare(X, block_entries=limits().block_entries, name=type(self).__name__,
                                    require_terms=False)
         # fitted arrays may come back read-only (a memory-mapped pickle) or unaligned (unpickled
         # from bytes); the kernels take aligned, writable buffers

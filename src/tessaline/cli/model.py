@@ -13,8 +13,18 @@ from pathlib import Path
 import numpy as np
 
 from .._assignment import _tsv_field, write_assignment
+from .._limits import limits
 from ..readers import options as reading_options
-from .common import PROG, DataError, UsageError, _json_default, _progress_wanted, _say, _table, _versions
+from .common import (
+    PROG,
+    DataError,
+    UsageError,
+    _json_default,
+    _progress_wanted,
+    _say,
+    _table,
+    _versions,
+)
 from .output import _OutputDir
 
 ASSIGN_OUTPUTS = ("assignment.tsv", "summary.json")
@@ -102,7 +112,7 @@ def run_assign(args) -> int:
                                        avoid=[out.path], **options)
             # closed before an error of ours leaves it: the reader's threads and processes end with it
             with contextlib.closing(blocks):
-                for ids, counts in _regroup(blocks, ASSIGN_DOCS):
+                for ids, counts in _regroup(blocks, limits().assign_docs):
                     if counts.shape[1] != model.n_features:
                         raise DataError(f"{args.input}: {counts.shape[1]} columns, but the model has "
                                         f"{model.n_features} terms")
@@ -150,10 +160,6 @@ def run_assign(args) -> int:
         _say(f"{PROG}: wrote assignment.tsv, summary.json to {out.path} in "
              f"{time.perf_counter() - t_start:.1f} s")
     return 0
-
-
-# Documents assigned at once: the batches of the reading processes gathered up to this many.
-ASSIGN_DOCS = 100_000
 
 
 def _regroup(blocks, n):

@@ -12,7 +12,8 @@ from ..readers import FORMATS
 from .common import PROG, UsageError
 from .demo import run_demo
 from .model import run_assign, run_rank
-from .shard import DEFAULT_MAX_DF, DEFAULT_MIN_DF, run_shard
+from .shard import run_shard
+from .shard_job import DEFAULT_MAX_DF, DEFAULT_MIN_DF
 
 
 class _Parser(argparse.ArgumentParser):
@@ -211,6 +212,15 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
+    _add_shard(commands)
+    _add_assign(commands)
+    _add_rank(commands)
+    _add_demo(commands)
+    return parser
+
+
+def _add_shard(commands):
+    """The shard command and its options."""
     shard = commands.add_parser(
         "shard", help="cut a collection on disk into topical shards",
         description=SHARD_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -220,7 +230,19 @@ def build_parser() -> argparse.ArgumentParser:
                             "lines files, which the workers read and count, one partition each")
     shard.add_argument("--out", "-o", metavar="DIR", required=True,
                        help="output folder (created if missing; must be empty unless --force)")
+    _add_shard_size(shard)
+    _add_shard_clustering(shard)
+    reading = shard.add_argument_group(
+        "input (an option that does not apply to the input's format is an error)")
+    _add_reading_options(reading, vocabulary=True)
 
+    _add_vectoriser(shard)
+    _add_shard_output(shard)
+    shard.set_defaults(run=run_shard)
+
+
+def _add_shard_size(shard):
+    """shard: how many shards, how big."""
     size = shard.add_argument_group("shards (give exactly one of --shards, --target-size)")
     how_many = size.add_mutually_exclusive_group(required=True)
     how_many.add_argument("--shards", "-k", type=cli_type("n_shards", "--shards"), metavar="N",
@@ -262,6 +284,9 @@ def build_parser() -> argparse.ArgumentParser:
     size.add_argument("--top-terms", type=cli_type("n_top_terms", "--top-terms"), default=10,
                       metavar="N", help="terms listed per shard in summary.json (default: 10)")
 
+
+def _add_shard_clustering(shard):
+    """shard: the clustering, and where it runs."""
     cluster = shard.add_argument_group(
         "Dask cluster (optional, needs tessaline[dask]; the partitions of a pattern or a folder "
         "of JSON lines files are read by the workers, any other input is read here and its "
@@ -277,10 +302,9 @@ def build_parser() -> argparse.ArgumentParser:
                          help="row partitions of an input read here (default: one per worker "
                               "process, whose kernels run on all its threads)")
 
-    reading = shard.add_argument_group(
-        "input (an option that does not apply to the input's format is an error)")
-    _add_reading_options(reading, vocabulary=True)
 
+def _add_vectoriser(shard):
+    """shard: how text is counted."""
     vect = shard.add_argument_group("vectoriser (jsonl and text-dir; --stop-words, "
                                     "--token-pattern and --no-lowercase also tokenise "
                                     "--query-log)")
@@ -313,6 +337,9 @@ def build_parser() -> argparse.ArgumentParser:
                            "anyway for text of more than 1 GiB (a compressed file counts 4x "
                            "its size)")
 
+
+def _add_shard_output(shard):
+    """shard: what is written, and what is said."""
     out = shard.add_argument_group("output and reporting")
     out.add_argument("--plot", action="store_true",
                      help="also write shards.png (needs matplotlib)")
@@ -329,8 +356,10 @@ def build_parser() -> argparse.ArgumentParser:
                           "and no closing line saying what was written where")
     out.add_argument("--debug", action="store_true",
                      help="on error, show the Python traceback")
-    shard.set_defaults(run=run_shard)
 
+
+def _add_assign(commands):
+    """The assign command and its options."""
     assign = commands.add_parser(
         "assign", help="put new documents into the shards of a saved sharding",
         description=ASSIGN_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -361,6 +390,9 @@ def build_parser() -> argparse.ArgumentParser:
         assign.add_argument(name, *(["-q"] if name == "--quiet" else []), action="store_true", help=what)
     assign.set_defaults(run=run_assign)
 
+
+def _add_rank(commands):
+    """The rank command and its options."""
     rank = commands.add_parser(
         "rank", help="rank the shards of a saved sharding for queries",
         description=RANK_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -383,6 +415,9 @@ def build_parser() -> argparse.ArgumentParser:
     rank.add_argument("--debug", action="store_true", help="on error, show the Python traceback")
     rank.set_defaults(run=run_rank)
 
+
+def _add_demo(commands):
+    """The demo command and its options."""
     demo = commands.add_parser(
         "demo", help="shard the embedded WordNet corpus and compare with k-means",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -413,4 +448,3 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--quiet", "-q", action="store_true", help="no progress bars")
     demo.add_argument("--debug", action="store_true", help="on error, show the traceback")
     demo.set_defaults(run=run_demo)
-    return parser

@@ -39,7 +39,9 @@ from ..cluster import _fitting
 from ..engine.settings import warn_unconverged
 from ..sharding import shard_collection
 from ..sharding.plan import check_plan
-from ._driver import SEED_SAMPLE_SIZE, PartitionLabels, _client, _Partitions, _Selection  # noqa: F401
+from ._client import _client
+from ._labels import PartitionLabels
+from ._partitions import SEED_SAMPLE_SIZE, _Partitions, _Selection  # noqa: F401
 from ._splits import PartitionSource
 from ._tasks import _threads  # noqa: F401
 from ._text import TextPartitions, read_text

@@ -12,7 +12,8 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _blocks
-from ..engine import assign, backends, collection, kernels
+from .._limits import limits
+from ..engine import backends, collection, kernels
 from ..engine.terms import Terms
 from ..sharding.labels import Labels, numbers_in_use
 from ..sharding.sums import shard_matrices
@@ -90,7 +91,7 @@ class _Rows:
         # a partition moved between workers arrives unpickled: kernels.assign aligns what it must
         docs, metric, background = self.docs, self.score.metric(), self.background
         k = centroids.shape[0]
-        per = max(1, assign.ASSIGN_BLOCK_BYTES // (8 * max(self.columns.size, 1)))
+        per = max(1, limits().assign_block_bytes // (8 * max(self.columns.size, 1)))
         if k <= per:
             return kernels.assign(docs, self.dense(centroids), background, metric)
         blocks = ((lo, self.dense(centroids[lo:lo + per])) for lo in range(0, k, per))

@@ -15,7 +15,7 @@ import numpy as np
 from ..readers import options as reading_options
 from ..readers.pool import encode_strings, encode_totals, merge_totals
 from ..readers.text import StreamingVectorizer
-from ._driver import _broadcast, _client, _round_robin, _tree
+from ._client import _broadcast, _client, _round_robin, _tree
 
 # The reader's options that a partition's source takes (the rest are the vectoriser's).
 _SOURCE_OPTIONS = reading_options.named("source")

@@ -6,11 +6,9 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
+from .._limits import limits
 from .kernels import assign, assign_blocks, centroids_of, kernel_csr, progress_bar
 from .settings import check_centroid_room
-
-# Bytes of the dense centroids of one block of clusters in assign_by_cluster_blocks.
-ASSIGN_BLOCK_BYTES = 1 << 29
 
 
 def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, metric, *,
@@ -18,10 +16,10 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
     """Labels and similarities of the given rows against the means, over all terms, of the
     fitted documents' clusters. The means are made a block of clusters at a time and kept
     sparse; each block of documents is then assigned against one block of them made dense after
-    another, so that no more than ASSIGN_BLOCK_BYTES of dense centroids exist at once and the
+    another, so that no more than ``Limits.assign_block_bytes`` of dense centroids exist at once and the
     documents are read once. The same as one assignment against all of them: a document keeps
     the first best cluster."""
-    per = max(1, ASSIGN_BLOCK_BYTES // (8 * max(coll.n_features, 1)))
+    per = max(1, limits().assign_block_bytes // (8 * max(coll.n_features, 1)))
     check_centroid_room(min(per, k), coll.n_features)
     fitted_labels = np.asarray(fitted_labels)
     parts = []

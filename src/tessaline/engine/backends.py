@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import collection, seeding, terms
+from .._limits import limits
+from . import seeding, terms
 from .assign import assign_by_cluster_blocks
 from .loop import Job, Rows, best_of, drive  # noqa: F401
 from .settings import check_centroid_room
@@ -45,7 +46,7 @@ def fit_rows(coll, rows, job, *, select_terms=False, small=False, similarities=T
 
     On a cluster, the fit runs over the fitted documents where they are; with ``small`` (a
     clustering of a few documents, such as a split of one shard), a fit of at most
-    ``coll.ONE_WORKER_DOCS`` documents without a callback runs in one piece on one worker
+    ``Limits.one_worker_docs`` documents without a callback runs in one piece on one worker
     instead, which spares it a round trip per iteration: the same result; so does a bigger one
     whose documents take at most half a worker's memory (``coll.fits_on_a_worker_alone``).
 
@@ -77,12 +78,13 @@ def _fitted(coll, rows, n_rows, job, here):
     """The positions of the documents the fit runs on: ``rows``, or a random sample of them
     (``job.sample_size``; here, about the most that fit in one piece when they would not);
     None for every document with terms of a collection on a cluster."""
+    fit_entries = limits().fit_entries
     sample = job.sample_size
     if sample is None and here:
         entries = int(coll.lengths()[rows].sum())
-        if entries > collection.FIT_ENTRIES:
+        if entries > fit_entries:
             # the kernels take the fitted documents in one piece: sample about the most that fits
-            sample = max(job.k, int(rows.size * (collection.FIT_ENTRIES * 0.95 / entries)))
+            sample = max(job.k, int(rows.size * (fit_entries * 0.95 / entries)))
     if sample is not None and sample < n_rows:
         if sample < job.k:
             raise ValueError(f"sample_size={sample} is less than n_clusters={job.k}")
@@ -95,7 +97,7 @@ def _fit_spread(coll, rows, fit, n_rows, job, select_terms, small, similarities)
     """``fit_rows`` over the partitions of a cluster."""
     k, background, score = job.k, job.background, job.score
     check_centroid_room(k, coll.n_features)
-    roomy = 8 * k * coll.n_features <= terms.FIT_CENTROID_BYTES   # no selection of terms can be needed
+    roomy = 8 * k * coll.n_features <= limits().fit_centroid_bytes   # no selection of terms can be needed
     if fit is None and select_terms and not roomy:
         fit = coll.nonempty()   # the selection of terms counts them
     kw = job.loop()
@@ -131,12 +133,13 @@ def _fit_spread(coll, rows, fit, n_rows, job, select_terms, small, similarities)
 
 def _fit_here(coll, rows, fit, job, select_terms, similarities):
     """``fit_rows`` over rows in memory or on disk: the fitted documents in one piece."""
-    too_many = (f"the fitted documents have more than {collection.FIT_ENTRIES} stored entries, "
+    fit_entries = limits().fit_entries
+    too_many = (f"the fitted documents have more than {fit_entries} stored entries, "
                 "the most that fit in one piece: choose a smaller sample_size")
-    if int(coll.lengths()[fit].sum()) > collection.FIT_ENTRIES:
+    if int(coll.lengths()[fit].sum()) > fit_entries:
         raise ValueError(too_many)
     whole = coll.rows(fit)
-    if whole.nnz > collection.FIT_ENTRIES:
+    if whole.nnz > fit_entries:
         raise ValueError(too_many)
     best, chosen = fit_whole(whole, coll.n_features, job, select_terms)
     if chosen.selected:

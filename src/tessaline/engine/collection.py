@@ -9,15 +9,11 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import vorbeck
+from .._limits import limits
 from .._matrix import INDEX_LIMIT, checked_csr, row_totals
 from .._params import check_room
 from .assign import assign_rows
 from .kernels import kernel_csr
-
-# Stored entries of one row block of a collection, and of the one matrix that a fit runs on;
-# read at each call, so that tests can make them small.
-BLOCK_ENTRIES = INDEX_LIMIT
-FIT_ENTRIES = INDEX_LIMIT
 
 # Share of the rarest term's mass given to a term that never occurs in the collection.
 BACKGROUND_FLOOR = 0.5
@@ -107,10 +103,6 @@ class Collection:
         return kernel_csr(sp.vstack(self.blocks, format="csr"))
 
 
-# Stored entries normalised at once when a block is read from disk.
-TF_PIECE_ENTRIES = 1 << 24
-
-
 class TfBlocks:
     """The term-frequency blocks of counts in row blocks on disk, made when asked; the last one
     made is kept, since consecutive uses of one block are the rule."""
@@ -135,7 +127,7 @@ class TfBlocks:
         data = np.empty(counts.nnz, np.float64)
         r = 0
         while r < rows:
-            end = int(np.searchsorted(indptr, int(indptr[r]) + TF_PIECE_ENTRIES, side="right")) - 1
+            end = int(np.searchsorted(indptr, int(indptr[r]) + limits().tf_piece_entries, side="right")) - 1
             end = min(rows, max(end, r + 1))
             a, z = int(indptr[r]), int(indptr[end])
             piece = sp.csr_matrix((np.asarray(counts.data[a:z], dtype=np.int64), indices[a:z],

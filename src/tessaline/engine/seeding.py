@@ -11,6 +11,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import vorbeck
+from .._limits import limits
 from .kernels import centroids_of, dense_rows, kernel_csr, openmp_threads
 from .loop import Rows, drive
 from .terms import Terms, draw
@@ -20,12 +21,6 @@ from .terms import Terms, draw
 BISECT_TRIALS = 5
 BISECT_ITER = 10
 BISECT_TOL = 0.001
-# Documents bisected at most (a uniform sample of them): a bisection costs about ten passes over
-# its documents per level of the tree, more than the run that follows it on a big collection.
-BISECT_DOCS = 100_000
-# Stored entries (of the two product matrices together) of a piece multiplied on a thread of
-# its own.
-PIECE_ENTRIES = 1 << 20
 
 
 def seed_random(docs, k, rng):
@@ -115,7 +110,7 @@ class _Trials(Rows):
                                            np.bincount(P.indices, weights=P.data, minlength=width)])
         # a big part is multiplied by row pieces on the pool's threads (SciPy lets go of the
         # interpreter lock): every row's products are the same whatever the pieces
-        count = max(1, min(workers, 2 * F.nnz // PIECE_ENTRIES)) if pool is not None else 1
+        count = max(1, min(workers, 2 * F.nnz // limits().seeding_piece_entries)) if pool is not None else 1
         edges = np.unique(np.searchsorted(F.indptr, np.linspace(0, F.nnz, count + 1)))
         edges[0], edges[-1] = 0, F.shape[0]
         self.pieces = [(F, P)] if edges.size == 2 else [(_row_range(F, a, z), _row_range(P, a, z))
@@ -219,11 +214,11 @@ def seed_bisect(docs, k, background, score, rng, workers=1):
     to ``workers`` threads, by row pieces: the same result for any number. Returns the clusters'
     means.
 
-    Of more than BISECT_DOCS documents (and k), a uniform sample of that many is bisected.
+    Of more than ``Limits.bisect_docs`` documents (and k), a uniform sample of that many is bisected.
 
     The engine's loop then starts from them: on text, its optimum from these seeds scores higher
     and agrees better with topics than from k random documents (bench/quality.py)."""
-    most = max(BISECT_DOCS, k)
+    most = max(limits().bisect_docs, k)
     if docs.shape[0] > most:
         docs = kernel_csr(docs[draw(rng, docs.shape[0], most)])
     n = docs.shape[0]
@@ -231,7 +226,7 @@ def seed_bisect(docs, k, background, score, rng, workers=1):
     parts = [_Part(np.arange(n))]
     with contextlib.ExitStack() as stack:
         pool = None
-        if workers > 1 and docs.nnz >= PIECE_ENTRIES:
+        if workers > 1 and docs.nnz >= limits().seeding_piece_entries:
             pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(workers))
         _grow(parts, labels, k, docs, background, score, rng, pool, workers)
     return centroids_of(docs, labels, k)

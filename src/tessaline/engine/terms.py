@@ -8,12 +8,9 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.sparse as sp
 
+from .._limits import limits
 from .kernels import kernel_csr
 from .settings import Score
-
-# A fit keeps its dense centroids under this many bytes a copy: a fit whose k x terms doubles
-# would take more runs on the terms that the most fitted documents hold (read at each call).
-FIT_CENTROID_BYTES = 1 << 29
 
 
 @dataclass
@@ -59,7 +56,7 @@ class Terms:
 
 def fit_terms(docs, k, n_features, select=False):
     """The columns of a fit of k clusters on ``docs``: the terms they use when that is at most
-    half of all; with ``select``, when k x terms doubles exceed FIT_CENTROID_BYTES, the most
+    half of all; with ``select``, when k x terms doubles exceed ``Limits.fit_centroid_bytes``, the most
     widely held of them (by the number of fitted documents holding the term, the lower column
     first among equals), as many as keep a copy of the centroids within the bound."""
     return terms_of(np.bincount(docs.indices, minlength=n_features), k, n_features, select)
@@ -68,7 +65,7 @@ def fit_terms(docs, k, n_features, select=False):
 def terms_of(doc_freq, k, n_features, select=False):
     """fit_terms from the fitted documents' document frequency of every term."""
     used = np.flatnonzero(doc_freq)
-    most = max(1, FIT_CENTROID_BYTES // (8 * max(k, 1)))
+    most = max(1, limits().fit_centroid_bytes // (8 * max(k, 1)))
     if select and used.size > most:
         order = np.argsort(-doc_freq[used], kind="stable")[:most]
         return Terms(np.sort(used[order]), selected=True)
@@ -77,21 +74,15 @@ def terms_of(doc_freq, k, n_features, select=False):
     return Terms()
 
 
-# Up to this many, a sample is drawn by a permutation of all of them (RandomState.choice
-# without replacement, 8 MiB at most); above, by draws of single ordinals, so that what a draw
-# holds is of the sample's size: a permutation of a billion ordinals is 8 GB.
-PERMUTE_UP_TO = 1 << 20
-
-
 def draw(rng, n, size):
     """``size`` distinct ordinals of range(n), chosen uniformly by ``rng``, sorted: those of
-    ``rng.choice(n, size, replace=False)`` up to PERMUTE_UP_TO; above, ordinals drawn in
+    ``rng.choice(n, size, replace=False)`` up to ``Limits.permute_up_to``; above, ordinals drawn in
     batches, each kept at its first draw, until there are ``size`` (held: the sample and a
     batch); more than half of them, as all but such a draw of the others."""
     n, size = int(n), int(size)
     if size > n:
         raise ValueError(f"cannot draw {size} of {n} without repeats")
-    if n <= PERMUTE_UP_TO:
+    if n <= limits().permute_up_to:
         return np.sort(rng.choice(n, size=size, replace=False))
     if 2 * size > n:   # each draw then repeats one before more often than not
         keep = np.ones(n, bool)

@@ -10,21 +10,25 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import __version__
+from .._limits import limits
 from .._matrix import checked_csr
 from ..engine import collection, kernels
 from ..engine.settings import Score
 from ..engine.terms import Terms
-from .format import FORMAT, FORMAT_VERSION, LENGTH_LEVELS, MODEL_FILES, _breaks_line, _csr_arrays, read_fields
+from .format import (
+    FORMAT,
+    FORMAT_VERSION,
+    LENGTH_LEVELS,
+    MODEL_FILES,
+    _breaks_line,
+    _csr_arrays,
+    read_fields,
+)
 
 # Documents scored at once when a model is applied.
 ASSIGN_BLOCK = 100_000
-# Bytes of the similarity table (documents that may have to move, against the shards with room)
-# made at once: the rows are made as the walk through a block reaches them.
-TABLE_BYTES = 1 << 28
 # Bytes of the dense centroids (over the terms a block of documents uses) made at once.
 DENSE_BYTES = 1 << 28
-# Centroids over all terms of at most this many bytes are made dense once and kept.
-KEEP_DENSE_BYTES = 1 << 29
 
 
 class ShardModel:
@@ -125,9 +129,9 @@ class ShardModel:
 
     def dense(self):
         """The centroids as dense blocks over all terms, made once, when they are small enough
-        (KEEP_DENSE_BYTES); else None, and each block of documents is scored on its own terms."""
+        (``Limits.keep_dense_bytes``); else None, and each block of documents is scored on its own terms."""
         if self._dense is None:
-            fits = 8 * self.n_shards * self.n_features <= KEEP_DENSE_BYTES
+            fits = 8 * self.n_shards * self.n_features <= limits().keep_dense_bytes
             self._dense = list(_centroid_blocks(self.centroids, None, self.n_features)) if fits else False
         return self._dense or None
 
@@ -234,7 +238,7 @@ class ShardModel:
         at[risky] = np.arange(risky.size)
         # the rows of the similarity table made last: those of risky[first:first + len(table)]
         table, first, shards = None, 0, None
-        rows = max(1, TABLE_BYTES // (8 * open_.size))
+        rows = max(1, limits().table_bytes // (8 * open_.size))
         for i, j in enumerate(at.tolist()):
             if j < 0:   # its most similar shard has room at its turn, whatever comes before
                 sizes[labels[i]] += 1

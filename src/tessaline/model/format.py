@@ -17,6 +17,7 @@ from numpy.lib import format as npy_format
 
 from .. import __version__, _params
 from .._files import open_regular
+from .._limits import limits
 from .._matrix import checked_csr
 from ..engine import kernels
 from ..engine.settings import Settings
@@ -45,15 +46,9 @@ def _csr_arrays(name, m):
             f"{name}_indptr": m.indptr.astype(np.int64, copy=False)}
 
 
-# model.json above this is refused unread: its largest fields, the sizes and top terms, take
-# under a few hundred bytes a shard, so this holds a million shards with room to spare.
-JSON_BYTES = 1 << 29
 # Nesting of the free-form fields (reader, params, the vectoriser's recorded settings): a model
 # writes two or three levels; deeper, a later json.dumps or repr could run out of recursion.
 JSON_DEPTH = 32
-# vocabulary.txt above this many bytes a term (plus VOCABULARY_SLACK) is refused unread.
-VOCABULARY_BYTES_PER_TERM = 1024
-VOCABULARY_SLACK = 1 << 26
 INT32_MAX = 2**31 - 1
 INT64_MAX = 2**63 - 1
 # Bytes of an array member decompressed at a time.
@@ -219,16 +214,17 @@ def _json_kind(value):
 
 
 def _read_description(folder):
-    """model.json, read within JSON_BYTES and checked against MODEL_FIELDS: {field: value}."""
+    """model.json, read within ``Limits.json_bytes`` and checked against MODEL_FIELDS: {field: value}."""
+    json_bytes = limits().json_bytes
     meta_path = folder / "model.json"
     with _open_model_file(meta_path, ", so no saved sharding: 'tessaline shard' writes one into "
                                      "its output folder, as ShardResult.save does") as fh:
         size = os.fstat(fh.fileno()).st_size
-        if size > JSON_BYTES:
-            raise ModelError(f"{meta_path}: is {size} bytes, more than the {JSON_BYTES} a model "
+        if size > json_bytes:
+            raise ModelError(f"{meta_path}: is {size} bytes, more than the {json_bytes} a model "
                              f"description takes")
         try:
-            meta = json.loads(fh.read(JSON_BYTES + 1).decode("utf-8"))
+            meta = json.loads(fh.read(json_bytes + 1).decode("utf-8"))
         except RecursionError:
             raise ModelError(f"{meta_path}: not a model description (nested too deeply)") from None
         except (OSError, UnicodeDecodeError, ValueError) as exc:
@@ -378,7 +374,7 @@ def _read_vocabulary(folder, n_features):
     vpath = folder / "vocabulary.txt"
     with _open_model_file(vpath, ", which model.json says it has") as fh:
         size = os.fstat(fh.fileno()).st_size
-        limit = VOCABULARY_BYTES_PER_TERM * n_features + VOCABULARY_SLACK
+        limit = limits().vocabulary_bytes_per_term * n_features + limits().vocabulary_slack
         if size > limit:
             raise ModelError(f"{vpath}: is {size} bytes, more than {limit} for {n_features} terms")
         try:

@@ -9,7 +9,14 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-from .base import ReadError, _open_binary, check_declared_size, open_stream, reading, stream_kind
+from .base import (
+    ReadError,
+    _open_binary,
+    check_declared_size,
+    open_stream,
+    reading,
+    stream_kind,
+)
 
 # Bytes of the body parsed at once.
 BLOCK_BYTES = 8 << 20

@@ -16,6 +16,7 @@ from collections import Counter
 import numpy as np
 import scipy.sparse as sp
 
+from .._limits import limits
 from .._matrix import checked_csr
 from .base import ReadError
 
@@ -23,8 +24,6 @@ from .base import ReadError
 PARALLEL_BYTES = 64 << 20
 # At most this many reading processes by default.
 MAX_JOBS = 16
-# Documents of a batch sent to a worker.
-PARALLEL_BATCH = 1000
 
 
 class ScanPass:
@@ -357,7 +356,7 @@ class Runner:
                 totals.append(run.totals())
             return
         # small batches keep every worker busy to the end; the result does not depend on them
-        size = min(size, PARALLEL_BATCH)
+        size = min(size, limits().parallel_batch)
         workers = []
         try:
             for _ in range(self.jobs):   # one by one: those started are ended if one fails

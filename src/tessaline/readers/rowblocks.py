@@ -11,12 +11,8 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
+from .._limits import limits
 from .._matrix import row_totals, trusted
-
-# Stored entries of a block on disk (8 bytes each: an int32 column and an int32 count; about
-# 1.6 GB as term frequencies in memory); read at
-# each call so that tests can make them small.
-BLOCK_ENTRIES = 1 << 27
 
 
 class NoSpaceLeft(OSError):
@@ -89,7 +85,7 @@ class RowBlocks:
 
 class RowBlockWriter:
     """Appends CSR row batches (canonical counts) and writes them as blocks of about
-    BLOCK_ENTRIES stored entries; ``close()`` writes the last one and returns the RowBlocks."""
+    ``Limits.row_block_entries`` stored entries; ``close()`` writes the last one and returns the RowBlocks."""
 
     def __init__(self, folder: Path, n_features: int):
         self.blocks = RowBlocks(folder, n_features)
@@ -112,7 +108,7 @@ class RowBlockWriter:
                                         minlength=self.blocks.n_features).astype(np.int64)
         self.lengths.append(np.diff(batch.indptr).astype(np.int32))
         self.totals.append(row_totals(batch.data, batch.indptr).astype(np.int64))
-        if self.pending_entries >= BLOCK_ENTRIES:
+        if self.pending_entries >= limits().row_block_entries:
             self._flush()
 
     def _flush(self) -> None:

@@ -14,6 +14,7 @@ import sys
 import zlib
 from pathlib import Path
 
+from .._limits import limits
 from .base import (
     _COMPRESSED,
     CUT_OFF,
@@ -36,9 +37,6 @@ from .base import (
     reading,
     stream_kind,
 )
-
-# Bytes of a JSON lines file read at once.
-READ_BYTES = 1 << 20
 
 
 class _TextSource:
@@ -164,7 +162,7 @@ class JsonLinesSource(_TextSource):
             with f:
                 lineno, done, given = 0, 0, 0
                 pending = []   # pieces of a line not ended yet
-                ahead = read_ahead(f, tally, READ_BYTES)
+                ahead = read_ahead(f, tally, limits().read_bytes)
                 try:
                     for piece, at, error in ahead:
                         if error is not None:

@@ -9,6 +9,7 @@ import time
 import numpy as np
 
 from .. import _params
+from .._limits import limits
 from ..engine import collection, kernels
 from ..engine.settings import warn_unconverged
 from ..readers.rowblocks import RowBlocks
@@ -104,7 +105,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
     if isinstance(X, RowBlocks):
         coll = c.from_row_blocks(X, name="make_shards")
     else:
-        coll = c.prepare(X, block_entries=c.BLOCK_ENTRIES, name="make_shards")
+        coll = c.prepare(X, block_entries=limits().block_entries, name="make_shards")
     return shard_collection(Source(coll, plan.settings, progress=progress), plan, t_start)
 
 

@@ -5,19 +5,17 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._limits import limits
 from .plan import empty_plan
-
-# Documents a step over every document's shard takes at once: what it makes of a document's
-# size stays within a chunk's.
-CHUNK = 1 << 20
 
 
 def shard_sizes(labels, k):
     """How many documents each of shards 0 .. k - 1 holds (labels of -1 are of no shard), a
     chunk of documents at a time."""
+    chunk = limits().label_chunk
     sizes = np.zeros(k, np.int64)
-    for a in range(0, labels.size, CHUNK):
-        part = labels[a:a + CHUNK]
+    for a in range(0, labels.size, chunk):
+        part = labels[a:a + chunk]
         sizes += np.bincount(part[part >= 0], minlength=k)
     return sizes
 
@@ -25,9 +23,10 @@ def shard_sizes(labels, k):
 def numbers_in_use(labels, present=None):
     """Which shard numbers ``labels`` hold (a mask as long as the largest and one), joined with
     ``present`` (such a mask of other labels), a chunk of documents at a time."""
+    chunk = limits().label_chunk
     present = np.zeros(0, bool) if present is None else present
-    for a in range(0, labels.size, CHUNK):
-        part = labels[a:a + CHUNK]
+    for a in range(0, labels.size, chunk):
+        part = labels[a:a + chunk]
         present = join_in_use(present, np.bincount(part[part >= 0]) > 0)
     return present
 
@@ -71,9 +70,10 @@ class Labels:
 
     def relabel(self, joined):
         """Every document of shard s to ``joined[s]`` (those without a shard stay so)."""
+        chunk = limits().label_chunk
         joined = np.asarray(joined).astype(self.a.dtype, copy=False)
-        for a in range(0, self.a.size, CHUNK):
-            part = self.a[a:a + CHUNK]
+        for a in range(0, self.a.size, chunk):
+            part = self.a[a:a + chunk]
             has = part >= 0
             part[has] = joined[part[has]]
 
@@ -81,10 +81,11 @@ class Labels:
         """The positions of the documents of the ``chosen`` shards (of 0 .. k - 1), by shard and
         in order within one, and where each shard's run of them starts: shard s holds
         ``order[bounds[s]:bounds[s + 1]]`` (none for the others)."""
+        chunk = limits().label_chunk
         is_chosen = np.zeros(k + 1, bool)   # the last one for -1: never chosen
         is_chosen[chosen] = True
-        order = np.concatenate([np.zeros(0, np.int64)] + [a + np.flatnonzero(is_chosen[self.a[a:a + CHUNK]])
-                                                           for a in range(0, self.a.size, CHUNK)])
+        order = np.concatenate([np.zeros(0, np.int64)] + [a + np.flatnonzero(is_chosen[self.a[a:a + chunk]])
+                                                           for a in range(0, self.a.size, chunk)])
         del is_chosen
         held = self.a[order]
         return _by_shard(order, held, k)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
+from .._limits import limits
 from .labels import as_labels
 from .sums import _add_counts, _row, product, sums_of
 
@@ -17,11 +18,10 @@ class Similarity:
     the shards changed since are scored against their current centroids, and the matrix is
     made again once REBUILD_AFTER of them have changed (while no row made by ``prepare`` is in
     use). The changed shards' centroids are themselves kept as a matrix of their own, made again
-    once LATE_BATCH more have changed: one row is scored against all of them by two sparse
+    once ``Limits.late_batch`` more have changed: one row is scored against all of them by two sparse
     products, and only the shards changed since one by one."""
 
     REBUILD_AFTER = 128
-    LATE_BATCH = 64
     # A centroid is scored on its most probable terms, at most this many: what a shard's
     # similarity to a small shard or a document depends on, in a matrix whose size does not
     # grow with the shards' documents (shards of up to some tens of thousands of documents hold
@@ -73,20 +73,19 @@ class Similarity:
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.nan_to_num(np.log(p / (self.score.l_smoothing * self.background[indices])))
 
-    # Stored entries whose logs are taken at once.
-    LOG_CHUNK = 1 << 22
 
     def _transposed(self, shards):
         """The centroids of ``shards`` as a terms x shards matrix of probabilities, and the same
         with the logs of their ratios to the background: one index for both, and the
         centroids' own matrix let go before the logs are taken."""
+        log_chunk = limits().log_chunk
         C = sp.vstack([self._centroid(s) for s in shards], format="csr")
         C.eliminate_zeros()
         CT = C.T.tocsr()
         del C
         logs = np.empty(CT.data.size)
-        for a in range(0, logs.size, self.LOG_CHUNK):
-            z = min(a + self.LOG_CHUNK, logs.size)
+        for a in range(0, logs.size, log_chunk):
+            z = min(a + log_chunk, logs.size)
             terms = np.searchsorted(CT.indptr, np.arange(a, z), side="right") - 1   # the row of each
             logs[a:z] = self._logs(terms, CT.data[a:z])
         return CT, sp.csr_matrix((logs, CT.indices, CT.indptr), shape=CT.shape)
@@ -147,7 +146,7 @@ class Similarity:
         held, apart = [], []
         for s in late:
             (held if s in self.late_column else apart).append(s)
-        if len(apart) > self.LATE_BATCH:   # the late matrix made again holds every one
+        if len(apart) > limits().late_batch:   # the late matrix made again holds every one
             self._late_matrix()
             held, apart = late, []
         if held:
@@ -221,12 +220,8 @@ def reduce_to(labels, stats, sim, n, max_size, source):
     labels.relabel(joined)
 
 
-# Documents of a dissolved shard scored against every shard at once (a dense row of every
-# shard each): a big shard's table would otherwise take its documents x the shards.
-DISSOLVE_BLOCK = 4096
-
-
 def _dissolve(labels, stats, sim, s, max_size, source):
+    dissolve_block = limits().dissolve_block
     rows, _ = labels.members([s], len(stats.tf))
     remote, docs_of, totals = source.remote, source.rows, source.totals
     if remote is not None:
@@ -241,9 +236,9 @@ def _dissolve(labels, stats, sim, s, max_size, source):
     goes = np.empty(rows.size, np.int64)
     table, lo = None, 0
     for i in range(rows.size):
-        if i % DISSOLVE_BLOCK == 0:   # a document's scores do not depend on the others'
+        if i % dissolve_block == 0:   # a document's scores do not depend on the others'
             table = None
-            block = docs_of(rows[i:i + DISSOLVE_BLOCK]) if docs is None else docs[i:i + DISSOLVE_BLOCK]
+            block = docs_of(rows[i:i + dissolve_block]) if docs is None else docs[i:i + dissolve_block]
             table, lo = sim(block), i
             del block
         room = np.flatnonzero(stats.alive & (sizes < max_size))

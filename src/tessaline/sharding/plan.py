@@ -9,21 +9,18 @@ from dataclasses import dataclass
 import numpy as np
 
 from .. import _params
+from .._limits import limits
 from ..engine.settings import Settings
-
-# Without a sample_size, collections of more than SAMPLE_ABOVE documents with terms are
-# clustered on a random sample of max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD x shards) of them.
-SAMPLE_ABOVE = 400_000
-SAMPLE_DOCUMENTS = 200_000
-SAMPLE_PER_SHARD = 100
 
 
 def default_sample(sample_size, n_with_terms, k):
     """The sample the first clustering fits on: ``sample_size`` when given, else None (all
-    documents) up to SAMPLE_ABOVE documents with terms, else the rule above."""
-    if sample_size is not None or n_with_terms <= SAMPLE_ABOVE:
+    documents) up to ``Limits.sample_above`` documents with terms, else a random sample of
+    max(``Limits.sample_documents``, ``Limits.sample_per_shard`` x shards) of them."""
+    rule = limits()
+    if sample_size is not None or n_with_terms <= rule.sample_above:
         return sample_size
-    return min(n_with_terms, max(SAMPLE_DOCUMENTS, SAMPLE_PER_SHARD * k))
+    return min(n_with_terms, max(rule.sample_documents, rule.sample_per_shard * k))
 
 
 @dataclass(frozen=True)

@@ -6,19 +6,16 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
+from .._limits import limits
 from ..engine import kernels
 from .merge import largest
 from .sums import sums_of
 
-# The documents of the shards a split round takes at once, in groups of shards of about this
-# many (at least one shard): their positions and new shards are what the round holds.
-SPLIT_MEMBERS = 1 << 22
-
 
 def _member_groups(big, sizes, limit=None):
     """``big`` (shards to split) in consecutive groups of about ``limit`` (default
-    SPLIT_MEMBERS) documents, at least one shard each."""
-    limit = SPLIT_MEMBERS if limit is None else limit
+    ``Limits.split_members``) documents, at least one shard each."""
+    limit = limits().split_members if limit is None else limit
     groups, start, total = [], 0, 0
     for i, s in enumerate(big):
         if i > start and total + int(sizes[s]) > limit:
@@ -31,14 +28,12 @@ def _member_groups(big, sizes, limit=None):
 
 # Splits fitted over a cluster (too big for one worker) at once, each driven from a thread.
 SPLITS_AT_ONCE = 8
-# Stored entries of the shards to split that are read from disk at once.
-SPLIT_GATHER_ENTRIES = 1 << 28
 
 
 def _group_end(big, g, rows_of, lengths, limit=None):
     """The last of the shards ``big[g:]`` whose documents, with those before it, stay within
-    ``limit`` (default SPLIT_GATHER_ENTRIES) entries (at least ``big[g]``)."""
-    limit = SPLIT_GATHER_ENTRIES if limit is None else limit
+    ``limit`` (default ``Limits.split_gather_entries``) entries (at least ``big[g]``)."""
+    limit = limits().split_gather_entries if limit is None else limit
     total, end = 0, g
     for h in range(g, len(big)):
         total += int(lengths[rows_of(big[h])].sum())
@@ -83,7 +78,7 @@ def _split_group_in_two(shard, stats, sim, group, source, bar):
         rows = rows_of(s)
         if gather is not None and g > group_end:
             # the shards' statistics are held by now: half the split rounds' gathering at once
-            group_end = _group_end(group, g, rows_of, gather[1], SPLIT_GATHER_ENTRIES // 2)
+            group_end = _group_end(group, g, rows_of, gather[1], limits().split_gather_entries // 2)
             within = None
             within = gather[0](np.sort(np.concatenate([rows_of(t) for t in group[g:group_end + 1]])))
         docs = None

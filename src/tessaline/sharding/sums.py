@@ -7,6 +7,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _blocks
+from .._limits import limits
 from ..engine import kernels
 
 
@@ -20,16 +21,13 @@ def _shard_sums(blocks, starts, assignment, k):
     return sums
 
 
-# Bytes of the dense per-shard sums made at once from blocks on disk.
-SUMS_BYTES = 1 << 30
-
-
 def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=True):
     """The per-shard sums of ``shard_matrices`` as dense rows, for blocks read from
-    disk: the sums of a group of shards (SUMS_BYTES of them) in one pass over the blocks, by the running sums of ``_blocks`` (the same additions in
-    the same order), so that the blocks are read once a group, not once a shard."""
+    disk: the sums of a group of shards (``Limits.sums_bytes`` of them) in one pass over the
+    blocks, by the running sums of ``_blocks`` (the same additions in the same order), so that
+    the blocks are read once a group, not once a shard."""
     n_features = blocks[0].shape[1]
-    per = max(1, SUMS_BYTES // ((8 if totals is None else 16) * max(n_features, 1)))
+    per = max(1, limits().sums_bytes // ((8 if totals is None else 16) * max(n_features, 1)))
     for lo in range(0, k, per):
         hi = min(k, lo + per)
         sums = np.zeros((hi - lo, n_features))

@@ -1,6 +1,6 @@
-"""The driver's side of a Dask fit: the partitions of a collection as the engine's backend
-(what the driver knows of them, the rows it gathers, a run's iterations on the workers), the
-broadcasts and the sums added in a fixed tree."""
+"""The partitions of a collection on a cluster as the engine's backend: what the driver knows of
+them, the rows it gathers, the fits it sends to one worker, and a run's iterations on the
+workers (``_Selection``)."""
 
 from __future__ import annotations
 
@@ -8,41 +8,32 @@ import dataclasses
 import operator
 import os
 import uuid
-import warnings
 
 import dask
 import distributed
 import numpy as np
 import scipy.sparse as sp
 
+from .._limits import limits
 from ..engine import collection, kernels, seeding
-from ..engine import terms as engine_terms
 from ..engine.terms import Terms, draw
-from ..sharding.labels import join_in_use
-from ..sharding.plan import empty_plan
+from ._client import _broadcast, _means, _on, _round_robin, _tree, _workers
+from ._labels import PartitionLabels
 from ._tasks import (
     Picked,
-    _add,
     _apply,
-    _chosen,
     _compact,
     _doc_freq,
     _empty_of,
     _fit_one,
     _has_terms,
-    _hold,
-    _label_sizes,
     _label_sums,
     _labels,
     _least,
     _load,
     _margins,
     _matrix_rows,
-    _place_empty,
-    _present,
-    _relabelled,
     _rows_of,
-    _set_labels,
     _shard_sums,
     _spread_labels,
     _stats,
@@ -56,126 +47,6 @@ from ._tasks import (
 # k-means++ seeding runs on the driver, over all documents of a collection up to this size and
 # over a uniform sample of this many documents, drawn across the partitions, above it.
 SEED_SAMPLE_SIZE = 100_000
-
-
-def _client(client):
-    if client is not None:
-        if not isinstance(client, distributed.Client):
-            raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
-        return client
-    try:
-        return distributed.get_client()
-    except ValueError:
-        raise ValueError("no Dask client: pass client=distributed.Client(<scheduler address>) "
-                         "or create a Client first") from None
-
-
-def _broadcast(client, value):
-    """A future of ``value`` for every partition's task: a task that carries the value itself, so
-    that the scheduler can run it again when every worker holding it is lost. (A scattered value
-    cannot be recomputed, and replicating one to every worker stalls when a worker dies meanwhile.)
-    Each worker fetches it once, for all the partitions it holds."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=".*[Ll]arge object.*")
-        return client.submit(_hold, value, pure=False)
-
-
-def _on(worker):
-    """A task asked to run on ``worker`` (an address, or None for anywhere), or elsewhere when it
-    is gone. The scheduler would otherwise start a task of a partition on an idle worker that
-    must fetch the partition first: a partition's rows crossed a socket in most iterations."""
-    return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
-
-
-def _workers(client):
-    """The addresses of the cluster's workers, sorted."""
-    return sorted(client.scheduler_info().get("workers", {}))
-
-
-STRANDED_PLUGIN = "tessaline-free-stranded"
-
-
-def _stranded_plugin():
-    """A scheduler plugin: when a worker joins, a task asked to run on workers that are all gone
-    but allowed elsewhere (as ``_on`` asks) may run anywhere. The scheduler runs such a task
-    elsewhere when it places it, but one that became ready while no worker was running (every
-    worker lost at once, as when the only one is restarted) went on waiting for the gone ones
-    when new workers joined, and the run waited forever. The class is made here, so that it
-    travels to the scheduler by value: the scheduler need not have tessaline."""
-    from distributed.diagnostics.plugin import SchedulerPlugin
-
-    class FreeStranded(SchedulerPlugin):
-        name = STRANDED_PLUGIN
-        idempotent = True
-
-        def add_worker(self, scheduler=None, worker=None):
-            try:
-                for ts in list(scheduler.unrunnable):
-                    wanted = ts.worker_restrictions
-                    if ts.loose_restrictions and wanted and not any(a in scheduler.workers for a in wanted):
-                        ts.worker_restrictions = None   # before the scheduler looks for what the worker can run
-            except Exception:   # noqa: BLE001 - internals of another version of the scheduler
-                pass
-
-    return FreeStranded()
-
-
-def _free_stranded_tasks(client):
-    """Installs the plugin of ``_stranded_plugin`` on the client's scheduler (once: it is
-    idempotent there)."""
-    if getattr(client, "_tessaline_stranded", False):
-        return
-    plugin = _stranded_plugin()
-    if hasattr(client, "register_plugin"):
-        client.register_plugin(plugin, name=STRANDED_PLUGIN)
-    else:   # before distributed 2023.9
-        client.register_scheduler_plugin(plugin, name=STRANDED_PLUGIN, idempotent=True)
-    client._tessaline_stranded = True
-
-
-def _round_robin(client):
-    """``spread(i)``: the placement of the i-th of some tasks without inputs (reading a partition's
-    file), on the workers in turn. Left to itself, the scheduler gives such tasks to whichever
-    worker is free first, and since a partition's later tasks run where it is, a worker that read
-    quickly could hold twice the partitions of another for the whole run."""
-    _free_stranded_tasks(client)
-    workers = _workers(client)
-
-    def spread(i):
-        return _on(workers[i % len(workers)]) if workers else {}
-
-    return spread
-
-
-def _tree(client, items, add=_add, where=None):
-    """The sum of (sums, counts) pairs (or what ``add`` adds), added pairwise in a fixed order:
-    (0+1), (2+3), ... and so on up the tree, so that the same partitions always give the same
-    bits. With ``where`` (the worker of each item, or None), an addition runs where its left
-    input is, so only the right one crosses a socket."""
-    level = list(items)
-    where = [None] * len(level) if where is None else list(where)
-    while len(level) > 1:
-        nxt = [client.submit(add, level[i], level[i + 1], pure=False, **_on(where[i]))
-               for i in range(0, len(level) - 1, 2)]
-        nxt_where = where[0:len(level) - 1:2]
-        if len(level) % 2:
-            nxt.append(level[-1])
-            nxt_where.append(where[-1])
-        level, where = nxt, nxt_where
-    return level[0]
-
-
-def _means(sums, counts):
-    """The clusters' means, sums over counts term by term: CSR when the sums came sparse (a
-    cluster without documents has an empty row), dense (a zero row) otherwise."""
-    if not sp.issparse(sums):
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return kernels.zero_empty(sums / counts[:, None].astype(np.float64))
-    rows = np.repeat(np.arange(sums.shape[0]), np.diff(sums.indptr))
-    means = sp.csr_matrix((sums.data / counts[rows].astype(np.float64), sums.indices, sums.indptr),
-                          shape=sums.shape)
-    means.sort_indices()
-    return means
 
 
 class _Partitions:
@@ -303,14 +174,11 @@ class _Partitions:
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return kernels.kernel_csr(out)
 
-    # A clustering of at most this many documents (a split of a shard) may run in one piece on
-    # one worker: a round trip per iteration costs more than it saves.
-    ONE_WORKER_DOCS = 50_000
 
     def fits_on_one_worker(self, n, k):
         """Whether a fit of n documents into k clusters may run in one piece on one worker (no
         selection of terms can be needed for it)."""
-        return n <= self.ONE_WORKER_DOCS and 8 * k * self.n_features <= engine_terms.FIT_CENTROID_BYTES
+        return n <= limits().one_worker_docs and 8 * k * self.n_features <= limits().fit_centroid_bytes
 
     # Bytes a fit in one piece takes on its worker per stored entry of its documents: the rows
     # gathered from the partitions (12), put together (12), their term frequencies and logs.
@@ -324,11 +192,11 @@ class _Partitions:
         no other such fit meanwhile: its documents' stored entries (estimated from the
         collection's mean) take at most half the smallest memory limit of the workers (none when a
         worker has no limit)."""
-        limits = [w.get("memory_limit") or 0 for w in self.client.scheduler_info().get("workers", {}).values()]
-        if not limits or min(limits) <= 0 or 8 * k * self.n_features > engine_terms.FIT_CENTROID_BYTES:
+        memory = [w.get("memory_limit") or 0 for w in self.client.scheduler_info().get("workers", {}).values()]
+        if not memory or min(memory) <= 0 or 8 * k * self.n_features > limits().fit_centroid_bytes:
             return False
         entries = n * self.nnz / max(self.n_docs, 1)
-        return entries <= collection.FIT_ENTRIES and self.FIT_BYTES_PER_ENTRY * entries <= min(limits) / 2
+        return entries <= limits().fit_entries and self.FIT_BYTES_PER_ENTRY * entries <= min(memory) / 2
 
     def submit_fit_on_one_worker(self, rows, job, centroids=True, worker=None):
         """The future of ``fit_on_one_worker``'s task: (the best run, the random state after it);
@@ -572,100 +440,3 @@ class _Selection:
                 sims[a:z] = got[1]
             futures[p] = got = None
         return labels, sims
-
-
-class PartitionLabels:
-    """The shard of every document of a collection on a cluster (-1 for none yet), kept in its
-    partitions: ``parts`` holds, per partition in order, a future of an int32 array beside it
-    on its worker, and ``array()`` fetches them into one array here. While shards are made, the
-    steps over all documents run as a task per partition (those of ``sharding.labels.Labels``); the
-    driver gets back only what is per shard, or the positions of the documents of the shards it
-    asks for."""
-
-    def __init__(self, coll, parts):
-        self.coll, self.client, self.parts = coll, coll.client, list(parts)
-
-    @property
-    def size(self):
-        return self.coll.n_docs
-
-    def _each(self, task, *args):
-        holders = self.coll.holders()
-        return [self.client.submit(task, lab, *args, pure=False, **_on(holders[i])) for i, lab in enumerate(self.parts)]
-
-    def sizes(self, k, with_terms=False):
-        holders = self.coll.holders()
-        got = self.client.gather([self.client.submit(_label_sizes, p, lab, int(k), bool(with_terms), pure=False,
-                                                     **_on(holders[i]))
-                                  for i, (p, lab) in enumerate(zip(self.coll.parts, self.parts))])
-        return np.sum([np.zeros(int(k), np.int64)] + got, axis=0).astype(np.int64)
-
-    def renumber(self):
-        present = np.zeros(0, bool)
-        for seen in self.client.gather(self._each(_present)):
-            present = join_in_use(present, seen)
-        self.relabel(np.cumsum(present) - 1)
-        return int(present.sum())
-
-    def relabel(self, joined):
-        joined = np.ascontiguousarray(joined, np.int32)
-        self.parts = self._each(_relabelled, self.client.submit(_hold, joined, pure=False))
-
-    def members(self, chosen, k):
-        is_chosen = np.zeros(int(k) + 1, bool)
-        is_chosen[chosen] = True
-        chosen = np.unique(np.asarray(chosen, np.int64))
-        futures = self._each(_chosen, is_chosen)
-        holders = self.coll.holders()
-        bounds = np.zeros(int(k) + 1, np.int64)
-        bounds[1:] = np.cumsum(np.sum(self.client.gather([
-            self.client.submit(operator.itemgetter(1), f, pure=False, **_on(h)) for f, h in zip(futures, holders)]),
-            axis=0))
-        order = np.empty(int(bounds[-1]), np.int64)
-        fill = bounds[:-1].copy()
-        # each partition's runs copied into place as they come: its positions by shard, the
-        # partitions in order, so that each shard's run is in order too
-        for i, future in enumerate(futures):
-            positions, held = future.result()
-            futures[i] = None
-            ends = np.cumsum(held)
-            for s in chosen:
-                c = int(held[s])
-                if c:
-                    order[fill[s]:fill[s] + c] = positions[ends[s] - c:ends[s]] + self.coll.starts[i]
-                    fill[s] += c
-            del positions, held
-        return order, bounds
-
-    def set(self, rows, values):
-        rows = np.asarray(rows, np.int64)
-        values = np.broadcast_to(np.asarray(values, np.int32), rows.shape)
-        order = np.argsort(rows, kind="stable")
-        rows, values = rows[order], values[order]
-        del order
-        holders, starts = self.coll.holders(), self.coll.starts
-        for i in range(len(self.parts)):
-            a, z = np.searchsorted(rows, starts[i:i + 2])
-            if z > a:
-                local = (rows[a:z] - starts[i]).astype(np.int32 if self.coll.sizes[i] <= np.iinfo(np.int32).max
-                                                       else np.int64)
-                self.parts[i] = self.client.submit(_set_labels, self.parts[i], local,
-                                                   np.ascontiguousarray(values[a:z]), pure=False, **_on(holders[i]))
-
-    def place_empty(self, count, max_size, target):
-        plan = empty_plan(self.sizes(count), self.coll.n_empty, count, max_size, target)
-        if plan is None:
-            return count
-        firsts = np.concatenate([[0], np.cumsum(self.coll.n_empties)])
-        holders, held = self.coll.holders(), self.client.submit(_hold, plan, pure=False)
-        self.parts = [lab if self.coll.n_empties[i] == 0 else
-                      self.client.submit(_place_empty, p, lab, held, int(firsts[i]), pure=False, **_on(holders[i]))
-                      for i, (p, lab) in enumerate(zip(self.coll.parts, self.parts))]
-        return plan.count
-
-    def array(self):
-        """Every document's shard, in one array here (a partition's labels fetched at a time)."""
-        out = np.empty(self.coll.n_docs, np.int32)
-        for i, lab in enumerate(self.parts):
-            out[self.coll.starts[i]:self.coll.starts[i + 1]] = lab.result()
-        return out
