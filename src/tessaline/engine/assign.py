@@ -32,29 +32,36 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
         del dense
     labels = np.zeros(rows.size, np.int32)
     sims = np.zeros(rows.size)
-    bar = _assign_bar(progress, rows.size)
+
+    def against_parts(docs, a, z):
+        dense = ((lo, np.ascontiguousarray(centroids.toarray())) for lo, centroids in parts)
+        labels[a:z], sims[a:z] = assign_blocks(docs, dense, background, metric)
+
+    _by_block(coll, rows, progress, against_parts)
+    return labels, sims
+
+
+def _by_block(coll, rows, progress, assign_part):
+    """``assign_part(docs, a, z)`` for the documents ``rows[a:z]`` of each block of a collection
+    in turn (sorted positions), with a bar; a block read from disk is let go before the next is
+    read (the callback's frame holds the documents, which are gone when it returns)."""
+    bar = progress_bar(progress, rows.size, "assigning", "doc")
     try:
         for b in range(len(coll.blocks)):
-            lo_row, hi_row = coll.starts[b], coll.starts[b + 1]
-            a, z = np.searchsorted(rows, [lo_row, hi_row])
+            lo, hi = coll.starts[b], coll.starts[b + 1]
+            a, z = np.searchsorted(rows, [lo, hi])
             if z == a:
                 continue
             block = coll.blocks[b]
-            docs = block if z - a == hi_row - lo_row else block[rows[a:z] - lo_row]
-            del block   # a block read from disk is then let go before the next is read
-            dense = ((lo, np.ascontiguousarray(centroids.toarray())) for lo, centroids in parts)
-            labels[a:z], sims[a:z] = assign_blocks(docs, dense, background, metric)
+            docs = block if z - a == hi - lo else block[rows[a:z] - lo]
+            del block
+            assign_part(docs, a, z)
             del docs
             if bar is not None:
                 bar.update(int(z - a))
     finally:
         if bar is not None:
             bar.close()
-    return labels, sims
-
-
-def _assign_bar(progress, total):
-    return progress_bar(progress, total, "assigning", "doc")
 
 
 def assign_rows(coll, rows, centroids, background, metric, *, progress=False, similarities=True):
@@ -63,25 +70,12 @@ def assign_rows(coll, rows, centroids, background, metric, *, progress=False, si
     rows = np.asarray(rows, dtype=np.int64)
     labels = np.empty(rows.size, np.int32)
     sims = np.empty(rows.size, np.float64) if similarities else None
-    bar = _assign_bar(progress, rows.size)
-    try:
-        for b in range(len(coll.blocks)):
-            lo, hi = coll.starts[b], coll.starts[b + 1]
-            a, z = np.searchsorted(rows, [lo, hi])
-            if z == a:
-                continue
-            block = coll.blocks[b]
-            part = block if z - a == hi - lo else block[rows[a:z] - lo]
-            del block
-            got = assign(part, centroids, background, metric)
-            labels[a:z] = got[0]
-            if similarities:
-                sims[a:z] = got[1]
-            got = None
-            del part
-            if bar is not None:
-                bar.update(int(z - a))
-    finally:
-        if bar is not None:
-            bar.close()
+
+    def against_all(docs, a, z):
+        got = assign(docs, centroids, background, metric)
+        labels[a:z] = got[0]
+        if similarities:
+            sims[a:z] = got[1]
+
+    _by_block(coll, rows, progress, against_all)
     return labels, sims
