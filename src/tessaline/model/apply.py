@@ -72,12 +72,16 @@ class ShardModel:
     top_terms : list of list of (term, float)
     version : str
         The tessaline version that made the model.
+    updates : list of dict
+        The model's history since the cut, one entry per :meth:`update`: ``date`` (UTC, ISO
+        8601), ``documents_added``, ``per_shard_added`` (documents added to each shard) and the
+        ``tessaline_version`` that added them.
     """
 
     def __init__(self, *, centroids, background, metric, query_term_weights, sizes, max_size,
                  target_size, vocabulary=None, vectorizer=None, reader=None, term_counts=None,
                  with_terms=None, length_quantiles=None, top_terms=None, n_documents=None,
-                 version=__version__, params=None):
+                 version=__version__, params=None, updates=None):
         self.centroids = centroids
         self.background = background
         self.metric = dict(metric)
@@ -95,6 +99,7 @@ class ShardModel:
         self.n_documents = int(self.sizes.sum()) if n_documents is None else int(n_documents)
         self.version = version
         self.params = dict(params or {})
+        self.updates = [dict(u) for u in updates or ()]
         self._score = None
         self._dense = None
 
@@ -266,6 +271,40 @@ class ShardModel:
             sizes[labels[i]] += 1
         return labels, sims, best
 
+    def update(self, X, *, respect_cap=False, block_size=None):
+        """Assign new documents and grow the model by them, in place.
+
+        The documents are assigned as by :meth:`assign` (``respect_cap`` starting from the
+        model's sizes, which already count every document added before); then the model holds
+        the grown collection: the sizes, the documents with terms, the per-shard term counts and
+        ``n_documents`` add the new documents' exactly, and the centroids and the background are
+        made again from the summed term frequencies and counts, so that the model is the one
+        made from scratch from the assignment of every document so far, up to rounding. The
+        length quantiles are estimated from the kept ones and the new lengths. An entry is added
+        to ``updates``. Save the model to keep it (``save``).
+
+        Parameters
+        ----------
+        X : sparse matrix or array-like of shape (n_documents, n_features), or sequence of str
+            As for :meth:`assign`.
+        respect_cap, block_size
+            As for :meth:`assign`.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_documents,), int32
+        similarities : ndarray of shape (n_documents,)
+        """
+        from .grow import grow
+
+        counts = self.counts(X)
+        if self.term_counts is None:
+            raise ValueError("this model keeps no per-shard term counts (its collection gave none), so "
+                             "it cannot be grown: shard the collection again")
+        labels, sims = self.assign(counts, respect_cap=respect_cap, block_size=block_size)
+        grow(self, counts, labels)
+        return labels, sims
+
     def rank(self, queries, top=10):
         """The ``top`` shards most similar to each query, the query taken as a short document.
 
@@ -355,6 +394,7 @@ class ShardModel:
             "sizes": [int(s) for s in self.sizes],
             "top_terms": [[[t, float(v)] for t, v in terms] for terms in self.top_terms],
             "params": self.params,
+            "updates": self.updates,
         }
 
 

@@ -21,13 +21,14 @@ from .._limits import limits
 from .._matrix import checked_csr
 from ..engine import kernels
 from ..engine.settings import Settings
+from ..engine.sums import LENGTH_QUANTILES
 
 FORMAT = "tessaline shard model"
 # Raised whenever a reader of the previous version could misread a model of this one.
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 MODEL_FILES = ("model.json", "model.npz", "vocabulary.txt")
 # The quantiles of the document lengths kept per shard.
-LENGTH_LEVELS = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
+LENGTH_LEVELS = LENGTH_QUANTILES
 
 
 class ModelError(ValueError):
@@ -186,6 +187,26 @@ def _optional(check):
     return lambda value, label: None if value is None else check(value, label)
 
 
+def _check_updates(value, label):
+    """The model's history: a list of objects, each with ``date`` (a string),
+    ``documents_added`` (an integer), ``per_shard_added`` (integers) and ``tessaline_version``."""
+    if not isinstance(value, list):
+        raise TypeError(f"{label} must be a list")
+    for i, entry in enumerate(value):
+        where = f"{label}[{i}]"
+        if not isinstance(entry, dict):
+            raise TypeError(f"{where} must be an object")
+        _check_str(entry.get("date"), f"{where}.date")
+        _check_int(0)(entry.get("documents_added"), f"{where}.documents_added")
+        added = entry.get("per_shard_added")
+        if not isinstance(added, list):
+            raise TypeError(f"{where}.per_shard_added must be a list")
+        for a in added:
+            _check_int(0)(a, f"{where}.per_shard_added")
+        _check_str(entry.get("tessaline_version"), f"{where}.tessaline_version")
+    return value
+
+
 #: model.json, field by field: whether a model needs it, and its check (returning the value as
 #: the model holds it, or raising TypeError/ValueError that names the field). ``format`` and
 #: ``format_version`` are checked first, for their own messages; a field not here is ignored
@@ -205,6 +226,7 @@ MODEL_FIELDS = {
     "sizes": (False, _check_sizes),
     "top_terms": (False, _optional(_check_top_terms)),
     "params": (False, _optional(_check_free)),
+    "updates": (False, _optional(_check_updates)),
 }
 
 
@@ -459,4 +481,4 @@ def read_fields(path) -> dict:
                 term_counts=term_counts, with_terms=with_terms,
                 length_quantiles=arrays.get("length_quantiles"), top_terms=meta.get("top_terms"),
                 n_documents=meta.get("n_documents"), version=meta["tessaline_version"],
-                params=meta.get("params"))
+                params=meta.get("params"), updates=meta.get("updates"))

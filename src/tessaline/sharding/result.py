@@ -7,7 +7,7 @@ from dataclasses import dataclass, field, fields
 
 import numpy as np
 
-from ..engine import kernels
+from ..engine.sums import _top_terms  # noqa: F401
 
 
 @dataclass
@@ -158,32 +158,3 @@ def _plain(v):
     if isinstance(v, np.generic):
         return v.item()
     return v
-
-
-def _top_terms(tf_sums, background, n_top, feature_names, progress=False):
-    """Per shard, its terms by ``p_s log(p_s / p_b)``, from the rows of its term-frequency sums."""
-    k = tf_sums.shape[0]
-    if n_top == 0 or k == 0:
-        return [[] for _ in range(k)]
-    top = []
-    log_bg = np.log(background)
-    bar = kernels.progress_bar(progress, k, "top terms", "shard")
-    for s in range(k):
-        a, z = tf_sums.indptr[s], tf_sums.indptr[s + 1]
-        nz, values = tf_sums.indices[a:z], tf_sums.data[a:z]
-        if bar is not None:
-            bar.update(1)
-        total = values.sum()
-        terms = []
-        if total > 0:
-            p = values / total
-            score = p * (np.log(p) - log_bg[nz])
-            pick = np.argsort(-score, kind="stable")[:n_top]   # equal scores: the lower column first
-            for j in pick:
-                t = nz[j]
-                terms.append((str(feature_names[t]) if feature_names is not None else int(t),
-                              float(score[j])))
-        top.append(terms)
-    if bar is not None:
-        bar.close()
-    return top

@@ -9,6 +9,7 @@ import scipy.sparse as sp
 from .. import _blocks
 from .._limits import limits
 from ..engine import kernels
+from ..engine.sums import LENGTH_QUANTILES, _length_quantiles, product, shard_matrices  # noqa: F401
 
 
 def _shard_sums(blocks, starts, assignment, k):
@@ -52,47 +53,6 @@ def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=Tru
         for r in range(hi - lo):
             yield sums[r], (None if raw is None else np.rint(raw[r]) if integer else raw[r])
         del sums, raw
-
-
-# Quantiles of the document lengths kept per shard.
-LENGTH_QUANTILES = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
-
-
-def _length_quantiles(totals, assignment, k):
-    """Per shard, the quantiles LENGTH_QUANTILES of its documents' lengths (their summed counts
-    or weights), linear interpolation as numpy.quantile does."""
-    order = np.lexsort((totals, assignment))
-    bounds = np.concatenate([[0], np.cumsum(np.bincount(assignment, minlength=k))])
-    out = np.zeros((k, len(LENGTH_QUANTILES)))
-    for s in range(k):
-        values = totals[order[bounds[s]:bounds[s + 1]]]
-        if values.size:
-            out[s] = np.quantile(values, LENGTH_QUANTILES)
-    return out
-
-
-def product(A, B, workers=1):
-    """A @ B for CSR matrices with sorted indices, in row pieces of A on ``workers`` threads
-    (SciPy's product runs without the interpreter lock): each row is the same sum in the same
-    order as in one product."""
-    A = sp.csr_matrix(A)
-    pieces = min(int(workers), A.shape[0])
-
-    def piece(a):
-        m = sp.csr_matrix(a @ B)
-        m.sort_indices()
-        return m
-
-    if pieces <= 1 or A.nnz < 1 << 16:
-        return piece(A)
-    from concurrent.futures import ThreadPoolExecutor
-
-    bounds = np.linspace(0, A.shape[0], 4 * pieces + 1).astype(np.int64)
-    with ThreadPoolExecutor(pieces) as pool:
-        parts = list(pool.map(lambda i: piece(A[bounds[i]:bounds[i + 1]]), range(len(bounds) - 1)))
-    out = sp.vstack(parts, format="csr")
-    out.has_sorted_indices = True   # each piece's rows are sorted
-    return out
 
 
 def _row(indices, values, n_features):
@@ -231,36 +191,6 @@ def _take_rows(rows, order, n_features):
     if indptr[-1] < np.iinfo(np.int32).max:
         indptr = indptr.astype(np.int32)
     return sp.csr_matrix((data, indices, indptr), shape=(len(order), n_features))
-
-
-def shard_matrices(blocks, starts, assignment, k, totals=None, integer=True, workers=1):
-    """Per shard, the sums of its documents' term frequencies, and with the documents'
-    ``totals`` of their counts (term frequency x total, rounded for integer counts; else None),
-    as k-row CSR matrices: a sparse product of each block with the shards' indicator matrix,
-    which adds in the order of ``recompute_centroids`` within a block (documents in increasing
-    order, entries in storage order); the blocks' products are added in block order."""
-    tf_sums = counts = None
-    for b, block in enumerate(blocks):
-        lab = np.asarray(assignment[starts[b]:starts[b + 1]], np.int64)
-        rows = lab.size
-        S = sp.csr_matrix((np.ones(rows), lab, np.arange(rows + 1)), shape=(rows, k)).T.tocsr()
-        part = product(S, block, workers)
-        tf_sums = part if tf_sums is None else tf_sums + part
-        if totals is not None:
-            scale = np.repeat(totals[starts[b]:starts[b + 1]], np.diff(block.indptr))
-            scaled = sp.csr_matrix((block.data * scale, block.indices, block.indptr), shape=block.shape)
-            part = product(S, scaled, workers)
-            del scaled, scale
-            counts = part if counts is None else counts + part
-        del part
-    tf_sums = sp.csr_matrix(tf_sums)
-    tf_sums.sort_indices()   # sorted already when the collection is one block
-    if counts is not None:
-        counts = sp.csr_matrix(counts)
-        counts.sort_indices()
-        if integer:
-            counts.data = np.rint(counts.data)
-    return tf_sums, counts
 
 
 def sums_of(docs, totals, parts, k, n_features, integer):

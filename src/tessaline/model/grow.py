@@ -1,0 +1,92 @@
+"""A kept sharding grown by new documents: the per-shard sums, counts, sizes and length quantiles
+of the documents assigned since, added to the model's; centroids and background made again from
+the sums, and the growth recorded in the model's history."""
+
+from __future__ import annotations
+
+import datetime
+
+import numpy as np
+import scipy.sparse as sp
+
+from .. import __version__
+from ..engine import collection, kernels
+from ..engine.sums import LENGTH_QUANTILES, _top_terms, shard_matrices
+
+
+def grow(model, counts, labels):
+    """Adds the documents ``counts`` (CSR counts over the model's terms, checked), which went to
+    the shards ``labels``, to ``model`` in place. What it then holds is what a model made from
+    scratch from the whole assignment holds, up to rounding: the sizes, documents with terms,
+    term counts and ``n_documents`` exactly (for integer counts), the centroids and background
+    within rounding. The length quantiles are estimated (see ``_merged_quantiles``). Returns the
+    entry added to ``model.updates``."""
+    k, n_new = model.n_shards, counts.shape[0]
+    old_counts = model.term_counts
+    if old_counts is None:
+        raise ValueError("this model keeps no per-shard term counts (its collection gave none), so it "
+                         "cannot be grown: shard the collection again")
+    labels = np.asarray(labels, np.int64)
+    added = np.bincount(labels, minlength=k).astype(np.int64)
+    if n_new:
+        coll = collection.prepare(counts, name="the new documents")
+        docs = coll.whole()
+        tf_new, counts_new = shard_matrices([docs], [0, n_new], labels, k, coll.totals, coll.integer)
+        has_terms = np.diff(docs.indptr) > 0
+        with_new = np.bincount(labels[has_terms], minlength=k).astype(np.int64)
+        lengths = np.asarray(coll.totals, np.float64)
+    else:
+        tf_new = counts_new = sp.csr_matrix((k, model.n_features))
+        with_new, lengths = np.zeros(k, np.int64), np.zeros(0)
+    with_terms = np.asarray(model.with_terms, np.int64)
+    # the sums of term frequencies the centroids were made from, and the new documents' added
+    tf_sums = sp.csr_matrix(sp.diags(with_terms.astype(np.float64)) @ model.centroids) + tf_new
+    tf_sums.sort_indices()
+    term_counts = sp.csr_matrix(old_counts + counts_new)
+    term_counts.sort_indices()
+    if model.length_quantiles is not None:
+        model.length_quantiles = _merged_quantiles(model.length_quantiles, model.sizes, lengths, labels)
+    model.with_terms = with_terms + with_new
+    model.sizes = model.sizes + added
+    model.n_documents += int(n_new)
+    model._term_counts = term_counts
+    model.background = collection.background_model(np.asarray(term_counts.sum(axis=0)).ravel())
+    model.centroids = kernels.kernel_csr(_means(tf_sums, model.with_terms))
+    n_top = max((len(t) for t in model.top_terms), default=0)
+    model.top_terms = _top_terms(model.centroids, model.background, n_top, model.vocabulary)
+    model._score = model._dense = None
+    entry = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+             "documents_added": int(n_new), "per_shard_added": [int(a) for a in added],
+             "tessaline_version": __version__}
+    model.updates.append(entry)
+    return entry
+
+
+def _means(tf_sums, with_terms):
+    """Each row of the sums divided by its documents with terms (a zero row stays zero)."""
+    out = sp.csr_matrix(tf_sums, copy=True)
+    out.data /= np.repeat(np.maximum(with_terms, 1).astype(np.float64), np.diff(out.indptr))
+    return out
+
+
+def _merged_quantiles(old, sizes, lengths, labels):
+    """The length quantiles of each shard after documents of ``lengths`` joined it: the quantiles
+    of a mixture of the shard's old lengths (as the distribution whose quantile function is the
+    straight lines between its kept quantiles, weighted by its size) and the new lengths (each
+    weighing one). Exact for a shard that gets none or had none; an estimate otherwise."""
+    out = np.array(old, np.float64, copy=True)
+    levels = np.asarray(LENGTH_QUANTILES)
+    for s in np.unique(labels):
+        new = np.sort(lengths[labels == s])
+        n_old = int(sizes[s])
+        if n_old == 0:
+            out[s] = np.quantile(new, levels)
+            continue
+        # the mixture's distribution function at every point where either part has a knot
+        xs = np.unique(np.concatenate([old[s], new]))
+        f_old = np.interp(xs, old[s], levels)
+        f_new = np.searchsorted(new, xs, side="right") / new.size
+        f = (n_old * f_old + new.size * f_new) / (n_old + new.size)
+        out[s] = np.interp(levels, f, xs)
+        out[s, 0], out[s, -1] = min(old[s, 0], new[0]), max(old[s, -1], new[-1])
+    return out

@@ -1,0 +1,127 @@
+"""A kept sharding grown by new documents: the grown model is the one made from scratch from the
+assignment of every document, its history is kept, and older model files are still read."""
+
+import json
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from helpers_topics import topical_counts
+
+from tessaline import load_shards, make_shards
+from tessaline.engine.collection import background_model, prepare
+from tessaline.engine.sums import shard_matrices
+
+NAMES = [f"w{j:02d}" for j in range(90)]
+VECTORIZER = {"stop_words": None, "lowercase": True, "token_pattern": r"(?u)\b\w\w+\b"}
+
+
+def _texts(X):
+    return [" ".join(NAMES[t] for t, c in zip(row.indices, row.data) for _ in range(int(c))) for row in X]
+
+
+def _from_scratch(X, labels, k):
+    """What a model made from the whole assignment holds: sizes, documents with terms, term
+    counts, centroids and background."""
+    coll = prepare(X)
+    docs = coll.whole()
+    tf, counts = shard_matrices([docs], [0, X.shape[0]], labels, k, coll.totals, True)
+    has_terms = np.diff(docs.indptr) > 0
+    with_terms = np.bincount(labels[has_terms], minlength=k)
+    centroids = sp.diags(1.0 / np.maximum(with_terms, 1)) @ tf
+    return np.bincount(labels, minlength=k), with_terms, counts, centroids, background_model(coll.mass)
+
+
+@pytest.fixture(scope="module")
+def collection():
+    X, _ = topical_counts([90, 70, 50], n_terms=90, seed=3)
+    X = sp.vstack([X, sp.csr_matrix((4, 90), dtype=X.dtype)], format="csr")   # documents without terms
+    order = np.random.default_rng(1).permutation(X.shape[0])
+    return X[order]
+
+
+@pytest.mark.parametrize("metric", ["kld", "qkld"])
+@pytest.mark.parametrize("given", ["matrix", "text"])
+@pytest.mark.parametrize("respect_cap", [False, True])
+def test_grown_model_is_the_model_of_the_whole_assignment(collection, tmp_path, metric, given, respect_cap):
+    X = collection
+    a, b = X[:120], X[120:]
+    weights = np.linspace(0.5, 1.5, X.shape[1]) if metric == "qkld" else None
+    res = make_shards(a, n_shards=5, metric=metric, query_term_weights=weights, random_state=0,
+                      feature_names=NAMES)
+    res.save(tmp_path / "m", vectorizer=VECTORIZER)
+    model = load_shards(tmp_path / "m")
+    # in two batches: the second starts from the sizes the first left
+    labels = [res.labels]
+    for part in (b[:40], b[40:]):
+        got, _ = model.update(_texts(part) if given == "text" else part, respect_cap=respect_cap)
+        labels.append(got)
+    labels = np.concatenate(labels)
+    sizes, with_terms, counts, centroids, background = _from_scratch(X, labels, model.n_shards)
+    np.testing.assert_array_equal(model.sizes, sizes)
+    np.testing.assert_array_equal(model.with_terms, with_terms)
+    assert model.n_documents == X.shape[0]
+    assert (model.term_counts != counts).nnz == 0
+    np.testing.assert_allclose(model.centroids.toarray(), centroids.toarray(), rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(model.background, background, rtol=1e-12)
+    if respect_cap:
+        assert model.sizes.max() <= model.max_size or model.sizes.min() >= model.max_size
+    assert [u["documents_added"] for u in model.updates] == [40, X.shape[0] - 160]
+    assert np.sum([u["per_shard_added"] for u in model.updates], axis=0).tolist() == \
+        (sizes - res.sizes).tolist()
+    # what is saved is read back as it was
+    model.save(tmp_path / "grown")
+    again = load_shards(tmp_path / "grown")
+    assert again.updates == model.updates and again.n_documents == model.n_documents
+    assert (again.centroids != model.centroids).nnz == 0
+    np.testing.assert_array_equal(again.background, model.background)
+    np.testing.assert_array_equal(again.length_quantiles, model.length_quantiles)
+
+
+def test_length_quantiles_follow_the_new_documents(collection):
+    # documents of 1 to 4 times the length
+    X = sp.csr_matrix(sp.diags(np.random.default_rng(5).integers(1, 5, collection.shape[0])) @ collection)
+    res = make_shards(X[:120], n_shards=4, random_state=0)
+    model = res.model()
+    labels, _ = model.update(X[120:])
+    q = model.length_quantiles
+    lengths = np.asarray(X.sum(axis=1)).ravel()
+    every = np.concatenate([res.labels, labels])
+    for s in range(model.n_shards):
+        mine = lengths[every == s]
+        assert q[s, 0] == mine.min() and q[s, -1] == mine.max()   # the ends are exact
+        assert np.all(np.diff(q[s]) >= 0)
+        # the middle is an estimate: within the spread of the shard's lengths
+        assert abs(q[s, 3] - np.median(mine)) <= (mine.max() - mine.min()) / 4
+
+
+def test_a_model_of_the_first_format_is_read_and_grown(collection, tmp_path):
+    X = collection
+    make_shards(X[:120], n_shards=3, random_state=0).save(tmp_path / "m")
+    meta = json.loads((tmp_path / "m" / "model.json").read_text())
+    meta["format_version"] = 1
+    meta.pop("updates")
+    (tmp_path / "m" / "model.json").write_text(json.dumps(meta))
+    (tmp_path / "m" / "manifest.json").unlink()   # a folder of the first format had none
+    model = load_shards(tmp_path / "m")
+    assert model.updates == []
+    model.update(X[120:])
+    assert model.n_documents == X.shape[0] and len(model.updates) == 1
+
+
+@pytest.mark.parametrize("updates, match", [
+    ({"date": "x"}, "must be a list"),
+    ([3], r"updates\[0\] must be an object"),
+    ([{"date": "2026-01-01", "documents_added": -1, "per_shard_added": [], "tessaline_version": "1"}],
+     "documents_added"),
+    ([{"date": "2026-01-01", "documents_added": 1, "per_shard_added": "1", "tessaline_version": "1"}],
+     "per_shard_added must be a list"),
+])
+def test_a_broken_history_is_refused(collection, tmp_path, updates, match):
+    make_shards(collection[:60], n_shards=2, random_state=0).save(tmp_path / "m")
+    meta = json.loads((tmp_path / "m" / "model.json").read_text())
+    meta["updates"] = updates
+    (tmp_path / "m" / "model.json").write_text(json.dumps(meta))
+    (tmp_path / "m" / "manifest.json").unlink()
+    with pytest.raises(ValueError, match=match):
+        load_shards(tmp_path / "m")
