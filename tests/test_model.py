@@ -128,7 +128,8 @@ def _rearray(folder, **changes):
 
 @pytest.mark.parametrize("breakage, match", [
     (lambda f: _rewrite(f, format_version=model_format.FORMAT_VERSION + 1, tessaline_version="9.0"),
-     r"written by tessaline 9\.0 \(model format 2\); this tessaline .* reads model formats up to 1"),
+     rf"written by tessaline 9\.0 \(model format {model_format.FORMAT_VERSION + 1}\); this tessaline .* reads "
+     rf"model formats up to {model_format.FORMAT_VERSION}"),
     (lambda f: _rewrite(f, format="something else"), "not a tessaline shard model"),
     (lambda f: (f / "model.json").write_text("{"), "not a model description"),
     (lambda f: (f / "model.npz").unlink(), "no model.npz"),

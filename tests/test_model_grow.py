@@ -80,7 +80,7 @@ def test_grown_model_is_the_model_of_the_whole_assignment(collection, tmp_path, 
 
 def test_length_quantiles_follow_the_new_documents(collection):
     # documents of 1 to 4 times the length
-    X = sp.csr_matrix(sp.diags(np.random.default_rng(5).integers(1, 5, collection.shape[0])) @ collection)
+    X = sp.csr_matrix(collection.multiply(np.random.default_rng(5).integers(1, 5, (collection.shape[0], 1))))
     res = make_shards(X[:120], n_shards=4, random_state=0)
     model = res.model()
     labels, _ = model.update(X[120:])
@@ -125,3 +125,65 @@ def test_a_broken_history_is_refused(collection, tmp_path, updates, match):
     (tmp_path / "m" / "manifest.json").unlink()
     with pytest.raises(ValueError, match=match):
         load_shards(tmp_path / "m")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_batches_with_the_cap_leave_no_shard_over_it_while_another_has_room(collection, seed):
+    rng = np.random.default_rng(seed)
+    X = sp.vstack([collection] * 3, format="csr")
+    model = make_shards(X[:60], n_shards=4, max_size_ratio=1.1, random_state=seed).model()
+    cap, at = model.max_size, 60
+    while at < X.shape[0]:
+        n = int(rng.integers(1, 90))
+        model.update(X[at:at + n], respect_cap=True, block_size=int(rng.integers(1, 40)))
+        at += n
+        full = model.sizes >= cap
+        assert not (model.sizes > cap).any() or full.all()
+    assert model.n_documents == X.shape[0] and int(model.sizes.sum()) == X.shape[0]
+
+
+def _shard_cli(args):
+    from tessaline import cli
+
+    assert cli.main([str(a) for a in args]) == 0
+
+
+def test_assign_update_replaces_the_model_in_its_folder(corpus, tmp_path, capsys):
+    from tessaline.readers import read_collection
+
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet"])
+    before = json.loads((cut / "manifest.json").read_text())
+    kept = {e["name"]: e for e in before["files"]
+            if not e["name"].startswith("model") and e["name"] != "vocabulary.txt"}
+    for i in range(2):
+        _shard_cli(["assign", corpus["jsonl"], "--model", cut, "--out", tmp_path / f"a{i}", "--update", "--quiet"])
+    model = load_shards(cut)   # the manifest checks out
+    n = read_collection(corpus["jsonl"]).n_documents
+    assert model.n_documents == 3 * n and [u["documents_added"] for u in model.updates] == [n, n]
+    summary = json.loads((tmp_path / "a1" / "summary.json").read_text())
+    assert summary["update"] == model.updates[1]
+    after = {e["name"]: e for e in json.loads((cut / "manifest.json").read_text())["files"]}
+    assert all(after[name] == entry for name, entry in kept.items())   # the other outputs stay, listed
+    assert (cut / "assignment.tsv").exists() and (cut / "summary.json").exists()
+    # without --update the model is only read
+    _shard_cli(["assign", corpus["jsonl"], "--model", cut, "--out", tmp_path / "ro", "--quiet"])
+    assert load_shards(cut).n_documents == 3 * n
+
+
+def test_a_second_update_while_one_runs_is_refused(corpus, tmp_path, capsys):
+    from tessaline import cli
+    from tessaline._lock import Lock
+    from tessaline._output import run_identity
+
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet"])
+    lock = Lock(cut, run_identity())
+    lock.acquire()   # as a running update holds it
+    try:
+        code = cli.main(["assign", str(corpus["jsonl"]), "--model", str(cut), "--out", str(tmp_path / "a"),
+                         "--update", "--quiet"])
+    finally:
+        lock.release()
+    assert code == 2 and "--model" in capsys.readouterr().err
+    assert load_shards(cut).updates == [] and not (tmp_path / "a").exists()

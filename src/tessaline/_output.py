@@ -74,8 +74,12 @@ class OutputFolder:
     folder; one that finds the complete manifest finds every file it lists. ``abort`` removes
     what the run wrote and the folders it made that are still empty, nothing else."""
 
-    def __init__(self, path, *, force=False, outputs=(), folder_outputs=(), owns_folder=None, option="--out"):
+    def __init__(self, path, *, force=False, outputs=(), folder_outputs=(), owns_folder=None, option="--out",
+                 keep_others=False):
         self.path = Path(path)
+        # replace only what the run writes: the folder's other outputs stay, listed in the new
+        # manifest as the old one listed them
+        self.keep_others = keep_others
         self.force = force
         self.outputs = tuple(outputs)
         self.folder_outputs = tuple(folder_outputs)
@@ -210,6 +214,9 @@ class OutputFolder:
                     os.fsync(f.fileno())
             os.chmod(p, (0o777 if p.is_dir() else 0o666) & ~umask())
         entries = manifest_entries(self.staging)
+        if self.keep_others:
+            entries = self._kept_entries() + entries
+            entries.sort(key=lambda e: e["name"])
         incomplete = self.staging / f".{MANIFEST}.{self.identity['run']}{TEMP_SUFFIX}"
         incomplete.write_text(_manifest_text(self.identity, [], False), encoding="utf-8")
         os.chmod(incomplete, 0o666 & ~umask())
@@ -229,7 +236,7 @@ class OutputFolder:
             else:
                 os.replace(self.staging / name, target)
         # an earlier run's output that this run did not make would now describe other shards
-        for name in self.outputs:
+        for name in () if self.keep_others else self.outputs:
             if name in self.written:
                 continue
             p = self.path / name
@@ -245,6 +252,18 @@ class OutputFolder:
         self.staging = None
         self.created = []
         self._let_go()
+
+    def _kept_entries(self) -> list:
+        """The old manifest's entries of the files this run leaves as they are (none without a
+        manifest: a folder of an earlier version lists nothing)."""
+        try:
+            old = read_manifest(self.path)
+        except IncompleteOutput:
+            return []
+        if old is None or not old["complete"]:
+            return []
+        written = set(self.written)
+        return [e for e in old["files"] if e["name"].split("/")[0] not in written]
 
     def _remove_old_folder(self, folder: Path) -> None:
         if self.owns_folder(folder):

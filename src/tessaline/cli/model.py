@@ -83,13 +83,61 @@ def _check_reading(args, model):
 
 def run_assign(args) -> int:
     t_start = time.perf_counter()
-    model = _load_model(args.model)
     if _same_folder(args.out, args.model):
         raise UsageError(f"--out {args.out} is the model's folder: write the new assignment elsewhere")
-    _check_reading(args, model)
-    out = _OutputDir(args.out, args.force, outputs=ASSIGN_OUTPUTS)
-    progress = _progress_wanted(args)
+    keeper = None
+    if args.update:
+        from ..model.format import MODEL_FILES
 
+        if not Path(args.model).is_dir():
+            raise UsageError(f"--model {args.model}: no such folder")
+        # the model's folder is held from before the model is read until the grown one is in
+        # place: a second update meanwhile is refused, never lost
+        keeper = _OutputDir(args.model, True, outputs=MODEL_FILES, option="--model", keep_others=True)
+        keeper.create()
+    try:
+        model = _load_model(args.model)
+        _check_reading(args, model)
+        if args.update and model.term_counts is None:
+            raise DataError(f"--model {args.model}: the model keeps no per-shard term counts (its collection "
+                            f"gave none), so it cannot be grown: shard the collection again")
+        out = _OutputDir(args.out, args.force, outputs=ASSIGN_OUTPUTS)
+        progress = _progress_wanted(args)
+        before = model.sizes.copy()
+        try:
+            out.create()
+            growth, tally = _assign_all(args, model, out, progress)
+            summary = _assign_summary(args, model, before, tally, t_start)
+            entry = growth.apply(model) if growth is not None else None
+            summary["update"] = entry
+            with out.open("summary.json") as f:
+                json.dump(summary, f, indent=2, default=_json_default)
+                f.write("\n")
+            out.commit()
+        except BaseException:
+            out.abort()
+            raise
+        if keeper is not None:
+            # after the assignment: a run that dies between the two leaves the model as it was,
+            # and the batch can be assigned again
+            for name, write in model.files().items():
+                with keeper.open(name, "wb") as f:
+                    write(f)
+            keeper.commit()
+    except BaseException:
+        if keeper is not None:
+            keeper.abort()
+        raise
+    _assign_notes(args, model, before, summary, out, t_start)
+    return 0
+
+
+def _assign_all(args, model, out, progress):
+    """Every document of the input assigned, a block at a time, into assignment.tsv; with
+    --update, what they add to the model gathered. Returns (the Growth or None, the tally:
+    documents, moved for room, without the model's terms, the sizes now)."""
+    from ..engine.kernels import threads as thread_limit
+    from ..model.grow import Growth
     from ..readers import stream_collection
 
     options = {name: getattr(args, name) for name in _ASSIGN_READ}
@@ -97,69 +145,72 @@ def run_assign(args) -> int:
         from .._params import usable_cores
 
         options["max_jobs"] = None if args.threads is None else min(args.threads, usable_cores())
-    before = model.sizes.copy()
+    growth = Growth(model) if args.update else None
     sizes = model.sizes.copy()
-    cap = model.max_size
     n_docs = moved = without_terms = 0
-    from ..engine.kernels import threads as thread_limit
+    with out.open("assignment.tsv", errors="surrogateescape") as f, thread_limit(args.threads):
+        f.write("id\tshard\n")
+        blocks = stream_collection(args.input, format=args.format, vocabulary=model.vocabulary,
+                                   vectorizer=model.vectorizer, progress=progress,
+                                   avoid=[out.path], **options)
+        # closed before an error of ours leaves it: the reader's threads and processes end with it
+        with contextlib.closing(blocks):
+            for ids, counts in _regroup(blocks, limits().assign_docs):
+                if counts.shape[1] != model.n_features:
+                    raise DataError(f"{args.input}: {counts.shape[1]} columns, but the model has "
+                                    f"{model.n_features} terms")
+                labels, _, best = model.assign(counts, respect_cap=args.respect_cap, sizes=sizes,
+                                               return_best=True)
+                without_terms += int(np.count_nonzero(counts.getnnz(axis=1) == 0))
+                moved += int((best != labels).sum())
+                write_assignment(f, ids, labels, header=False, first=n_docs)
+                if growth is not None:
+                    growth.add(counts, labels)
+                n_docs += len(ids)
+    if n_docs == 0:
+        raise DataError(f"{args.input}: no documents")
+    return growth, {"n_documents": n_docs, "moved": moved, "without_terms": without_terms, "sizes": sizes}
 
-    try:
-        out.create()
-        with out.open("assignment.tsv", errors="surrogateescape") as f, thread_limit(args.threads):
-            f.write("id\tshard\n")
-            blocks = stream_collection(args.input, format=args.format, vocabulary=model.vocabulary,
-                                       vectorizer=model.vectorizer, progress=progress,
-                                       avoid=[out.path], **options)
-            # closed before an error of ours leaves it: the reader's threads and processes end with it
-            with contextlib.closing(blocks):
-                for ids, counts in _regroup(blocks, limits().assign_docs):
-                    if counts.shape[1] != model.n_features:
-                        raise DataError(f"{args.input}: {counts.shape[1]} columns, but the model has "
-                                        f"{model.n_features} terms")
-                    labels, _, best = model.assign(counts, respect_cap=args.respect_cap, sizes=sizes,
-                                                   return_best=True)
-                    without_terms += int(np.count_nonzero(counts.getnnz(axis=1) == 0))
-                    moved += int((best != labels).sum())
-                    write_assignment(f, ids, labels, header=False, first=n_docs)
-                    n_docs += len(ids)
-        if n_docs == 0:
-            raise DataError(f"{args.input}: no documents")
-        added = sizes - before
-        over = np.flatnonzero(sizes > cap)
-        summary = {
-            "n_documents": n_docs, "model": str(args.model), "respect_cap": bool(args.respect_cap),
-            "moved_for_room": moved if args.respect_cap else None,
-            # they are like no shard: each went to the smallest shard (with room) at its turn
-            "without_model_terms": without_terms,
-            "cap": cap, "sizes_before": before.tolist(), "added": added.tolist(), "sizes": sizes.tolist(),
-            "over_cap": [{"shard": int(s), "size": int(sizes[s]), "over_by": int(sizes[s] - cap)} for s in over],
-            "input": {"path": str(args.input), "format": args.format},
-            "command": ["tessaline", *args.argv], "versions": _versions(),
-            "model_version": model.version, "seconds": time.perf_counter() - t_start,
-        }
-        with out.open("summary.json") as f:
-            json.dump(summary, f, indent=2, default=_json_default)
-            f.write("\n")
-        out.commit()
-    except BaseException:
-        out.abort()
-        raise
 
+def _assign_summary(args, model, before, tally, t_start):
+    sizes, cap = tally["sizes"], model.max_size
+    over = np.flatnonzero(sizes > cap)
+    return {
+        "n_documents": tally["n_documents"], "model": str(args.model), "respect_cap": bool(args.respect_cap),
+        "moved_for_room": tally["moved"] if args.respect_cap else None,
+        # they are like no shard: each went to the smallest shard (with room) at its turn
+        "without_model_terms": tally["without_terms"],
+        "cap": cap, "sizes_before": before.tolist(), "added": (sizes - before).tolist(), "sizes": sizes.tolist(),
+        "over_cap": [{"shard": int(s), "size": int(sizes[s]), "over_by": int(sizes[s] - cap)} for s in over],
+        "input": {"path": str(args.input), "format": args.format},
+        "command": ["tessaline", *args.argv], "versions": _versions(),
+        "model_version": model.version, "seconds": time.perf_counter() - t_start,
+    }
+
+
+def _assign_notes(args, model, before, summary, out, t_start):
+    sizes, cap = np.asarray(summary["sizes"], np.int64), summary["cap"]
+    added = sizes - before
+    over = np.flatnonzero(sizes > cap)
+    n_docs = summary["n_documents"]
     print(_assign_table(model, before, added, sizes, cap))
-    if not args.quiet:
-        if args.respect_cap:
-            _say(f"{PROG}: note: {moved} of {n_docs} documents went to a shard other than their most "
-                 f"similar one, which was full")
-        if without_terms:
-            _say(f"{PROG}: note: {without_terms} of {n_docs} documents hold none of the model's terms; "
-                 f"they went to the smallest shards (see without_model_terms in summary.json)")
-        if over.size:
-            _say(f"{PROG}: note: {over.size} shards are now over their cap of {cap} documents "
-                 f"(the largest by {int((sizes[over] - cap).max())})"
-                 + ("" if args.respect_cap else "; --respect-cap keeps documents out of full shards"))
-        _say(f"{PROG}: wrote assignment.tsv, summary.json to {out.path} in "
-             f"{time.perf_counter() - t_start:.1f} s")
-    return 0
+    if args.quiet:
+        return
+    if args.respect_cap:
+        _say(f"{PROG}: note: {summary['moved_for_room']} of {n_docs} documents went to a shard other than "
+             f"their most similar one, which was full")
+    if summary["without_model_terms"]:
+        _say(f"{PROG}: note: {summary['without_model_terms']} of {n_docs} documents hold none of the model's "
+             f"terms; they went to the smallest shards (see without_model_terms in summary.json)")
+    if over.size:
+        _say(f"{PROG}: note: {over.size} shards are now over their cap of {cap} documents "
+             f"(the largest by {int((sizes[over] - cap).max())})"
+             + ("" if args.respect_cap else "; --respect-cap keeps documents out of full shards"))
+    if summary["update"] is not None:
+        _say(f"{PROG}: note: the model in {args.model} now holds {model.n_documents} documents "
+             f"({len(model.updates)} update{'s' if len(model.updates) != 1 else ''} since the cut)")
+    _say(f"{PROG}: wrote assignment.tsv, summary.json to {out.path} in "
+         f"{time.perf_counter() - t_start:.1f} s")
 
 
 def _regroup(blocks, n):

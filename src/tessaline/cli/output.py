@@ -19,10 +19,11 @@ class _OutputDir(OutputFolder):
     """The output folder of a command (see ``OutputFolder``), its faults as usage errors: checked
     when made, before any work; claimed, with its lock, by ``create`` before reading."""
 
-    def __init__(self, path: str, force: bool, outputs=OUTPUTS):
+    def __init__(self, path: str, force: bool, outputs=OUTPUTS, *, option="--out", keep_others=False):
         from ..sharding.files import ours
 
-        super().__init__(path, force=force, outputs=outputs, folder_outputs=FOLDER_OUTPUTS, owns_folder=ours)
+        super().__init__(path, force=force, outputs=outputs, folder_outputs=FOLDER_OUTPUTS, owns_folder=ours,
+                         option=option, keep_others=keep_others)
         with self._as_usage():
             self.check()
 
@@ -35,7 +36,7 @@ class _OutputDir(OutputFolder):
         try:
             yield
         except FolderBusy as exc:
-            raise UsageError(f"--out {self.path}: {exc.strerror}; wait until it has finished, or write "
-                             f"elsewhere") from None
+            raise UsageError(f"{self.option} {self.path}: {exc.strerror}; wait until it has finished, or "
+                             f"write elsewhere") from None
         except OutputError as exc:
-            raise UsageError(f"--out {self.path}: {exc.strerror}") from None
+            raise UsageError(f"{self.option} {self.path}: {exc.strerror}") from None

@@ -168,6 +168,16 @@ similar. A document with none of the model's terms goes to the smallest
 shard (below its cap with --respect-cap); among equal similarities or
 sizes, the lower shard number.
 
+With --update, the model in --model DIR is then replaced, in one step and
+with its manifest, by the model of the grown collection: the new
+documents' sizes, term counts and term frequencies are added to the
+shards', the centroids and the background are made again from the sums,
+and model.json's "updates" records the date, the documents added and
+those added to each shard. The next --respect-cap batch counts them. The
+folder is locked from before the model is read until the new one is in
+place: a second update meanwhile is refused. Without --update, the model
+is only read.
+
 output, in --out DIR (written under temporary names, renamed when
 complete):
   assignment.tsv  header "id<TAB>shard", one line per new document in
@@ -375,6 +385,10 @@ def _add_assign(commands):
                         help="put a document into the most similar shard still below its cap "
                              "(the model's max size), counting the documents before it; when "
                              "every shard is full, into the most similar one")
+    assign.add_argument("--update", action="store_true",
+                        help="then grow the model in --model DIR by the new documents: their sizes, "
+                             "term counts, centroids and background join the model's, and the "
+                             "update is kept in its history (without it, the model is only read)")
     assign.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
                         help="threads of the native kernels and processes that count text "
                              "(default: all cores)")

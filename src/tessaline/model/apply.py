@@ -24,6 +24,7 @@ from .format import (
     _csr_arrays,
     read_fields,
 )
+from .grow import Growth
 
 # Documents scored at once when a model is applied.
 ASSIGN_BLOCK = 100_000
@@ -295,14 +296,11 @@ class ShardModel:
         labels : ndarray of shape (n_documents,), int32
         similarities : ndarray of shape (n_documents,)
         """
-        from .grow import grow
-
         counts = self.counts(X)
-        if self.term_counts is None:
-            raise ValueError("this model keeps no per-shard term counts (its collection gave none), so "
-                             "it cannot be grown: shard the collection again")
+        growth = Growth(self)
         labels, sims = self.assign(counts, respect_cap=respect_cap, block_size=block_size)
-        grow(self, counts, labels)
+        growth.add(counts, labels)
+        growth.apply(self)
         return labels, sims
 
     def rank(self, queries, top=10):

@@ -14,52 +14,75 @@ from ..engine import collection, kernels
 from ..engine.sums import LENGTH_QUANTILES, _top_terms, shard_matrices
 
 
-def grow(model, counts, labels):
-    """Adds the documents ``counts`` (CSR counts over the model's terms, checked), which went to
-    the shards ``labels``, to ``model`` in place. What it then holds is what a model made from
-    scratch from the whole assignment holds, up to rounding: the sizes, documents with terms,
-    term counts and ``n_documents`` exactly (for integer counts), the centroids and background
-    within rounding. The length quantiles are estimated (see ``_merged_quantiles``). Returns the
-    entry added to ``model.updates``."""
-    k, n_new = model.n_shards, counts.shape[0]
-    old_counts = model.term_counts
-    if old_counts is None:
-        raise ValueError("this model keeps no per-shard term counts (its collection gave none), so it "
-                         "cannot be grown: shard the collection again")
-    labels = np.asarray(labels, np.int64)
-    added = np.bincount(labels, minlength=k).astype(np.int64)
-    if n_new:
+class Growth:
+    """What documents assigned to a model's shards add to it, gathered a block at a time
+    (``add``) and then added to the model in place (``apply``). The blocks are assigned against
+    the model as it was, so that the labels do not depend on how the documents are cut into
+    blocks; what is held meanwhile is per shard, and one length and one label per document (for
+    the length quantiles)."""
+
+    def __init__(self, model):
+        if model.term_counts is None:
+            raise ValueError("this model keeps no per-shard term counts (its collection gave none), so it "
+                             "cannot be grown: shard the collection again")
+        k, n_features = model.n_shards, model.n_features
+        self.k = k
+        self.tf = sp.csr_matrix((k, n_features))
+        self.counts = sp.csr_matrix((k, n_features))
+        self.with_terms = np.zeros(k, np.int64)
+        self.added = np.zeros(k, np.int64)
+        self.lengths, self.labels = [], []
+
+    @property
+    def n_documents(self):
+        return int(self.added.sum())
+
+    def add(self, counts, labels):
+        """The documents ``counts`` (CSR counts over the model's terms, checked) went to the
+        shards ``labels``."""
+        labels = np.asarray(labels, np.int64)
+        if counts.shape[0] == 0:
+            return
         coll = collection.prepare(counts, name="the new documents")
         docs = coll.whole()
-        tf_new, counts_new = shard_matrices([docs], [0, n_new], labels, k, coll.totals, coll.integer)
+        tf, cnt = shard_matrices([docs], [0, counts.shape[0]], labels, self.k, coll.totals, coll.integer)
+        self.tf = self.tf + tf
+        self.counts = self.counts + cnt
         has_terms = np.diff(docs.indptr) > 0
-        with_new = np.bincount(labels[has_terms], minlength=k).astype(np.int64)
-        lengths = np.asarray(coll.totals, np.float64)
-    else:
-        tf_new = counts_new = sp.csr_matrix((k, model.n_features))
-        with_new, lengths = np.zeros(k, np.int64), np.zeros(0)
-    with_terms = np.asarray(model.with_terms, np.int64)
-    # the sums of term frequencies the centroids were made from, and the new documents' added
-    tf_sums = sp.csr_matrix(sp.diags(with_terms.astype(np.float64)) @ model.centroids) + tf_new
-    tf_sums.sort_indices()
-    term_counts = sp.csr_matrix(old_counts + counts_new)
-    term_counts.sort_indices()
-    if model.length_quantiles is not None:
-        model.length_quantiles = _merged_quantiles(model.length_quantiles, model.sizes, lengths, labels)
-    model.with_terms = with_terms + with_new
-    model.sizes = model.sizes + added
-    model.n_documents += int(n_new)
-    model._term_counts = term_counts
-    model.background = collection.background_model(np.asarray(term_counts.sum(axis=0)).ravel())
-    model.centroids = kernels.kernel_csr(_means(tf_sums, model.with_terms))
-    n_top = max((len(t) for t in model.top_terms), default=0)
-    model.top_terms = _top_terms(model.centroids, model.background, n_top, model.vocabulary)
-    model._score = model._dense = None
-    entry = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-             "documents_added": int(n_new), "per_shard_added": [int(a) for a in added],
-             "tessaline_version": __version__}
-    model.updates.append(entry)
-    return entry
+        self.with_terms += np.bincount(labels[has_terms], minlength=self.k).astype(np.int64)
+        self.added += np.bincount(labels, minlength=self.k).astype(np.int64)
+        self.lengths.append(np.asarray(coll.totals, np.float64))
+        self.labels.append(labels)
+
+    def apply(self, model):
+        """Adds what was gathered to ``model`` in place. What it then holds is what a model made
+        from scratch from the whole assignment holds, up to rounding: the sizes, documents with
+        terms, term counts and ``n_documents`` exactly (for integer counts), the centroids and
+        background within rounding. The length quantiles are estimated (``_merged_quantiles``).
+        Returns the entry added to ``model.updates``."""
+        with_terms = np.asarray(model.with_terms, np.int64)
+        # the sums of term frequencies the centroids were made from, and the new documents'
+        tf_sums = sp.csr_matrix(sp.diags(with_terms.astype(np.float64)) @ model.centroids) + self.tf
+        tf_sums.sort_indices()
+        term_counts = sp.csr_matrix(model.term_counts + self.counts)
+        term_counts.sort_indices()
+        if model.length_quantiles is not None and self.lengths:
+            model.length_quantiles = _merged_quantiles(model.length_quantiles, model.sizes,
+                                                       np.concatenate(self.lengths), np.concatenate(self.labels))
+        model.with_terms = with_terms + self.with_terms
+        model.sizes = model.sizes + self.added
+        model.n_documents += self.n_documents
+        model._term_counts = term_counts
+        model.background = collection.background_model(np.asarray(term_counts.sum(axis=0)).ravel())
+        model.centroids = kernels.kernel_csr(_means(tf_sums, model.with_terms))
+        n_top = max((len(t) for t in model.top_terms), default=0)
+        model.top_terms = _top_terms(model.centroids, model.background, n_top, model.vocabulary)
+        model._score = model._dense = None
+        entry = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                 "documents_added": self.n_documents, "per_shard_added": [int(a) for a in self.added],
+                 "tessaline_version": __version__}
+        model.updates.append(entry)
+        return entry
 
 
 def _means(tf_sums, with_terms):
