@@ -187,3 +187,72 @@ def test_a_second_update_while_one_runs_is_refused(corpus, tmp_path, capsys):
         lock.release()
     assert code == 2 and "--model" in capsys.readouterr().err
     assert load_shards(cut).updates == [] and not (tmp_path / "a").exists()
+
+
+def test_a_new_word_is_learnt_and_its_documents_rank_first(collection, tmp_path):
+    X = collection
+    res = make_shards(X, n_shards=4, random_state=0, feature_names=NAMES)
+    res.save(tmp_path / "m", vectorizer=VECTORIZER)
+    model = load_shards(tmp_path / "m")
+    # documents about a word never seen at sharding time, like shard 2's documents otherwise
+    like = X[model.assign(X)[0] == 2][:6]
+    texts = [t + " zorbulon zorbulon" for t in _texts(like)] + _texts(X[:3])
+    labels, _ = model.update(texts, min_df=3)
+    assert model.vocabulary[:90] == NAMES and model.vocabulary[90:] == ["zorbulon"]
+    assert model.n_features == 91 and model.centroids.shape == (4, 91)
+    np.testing.assert_array_equal(labels[:6], 2)
+    # the grown model is the model of the whole assignment over the grown vocabulary
+    grown = sp.hstack([X, sp.csr_matrix((X.shape[0], 1), dtype=X.dtype)], format="csr")
+    both = sp.vstack([grown, model.count_texts(texts)], format="csr")
+    sizes, with_terms, counts, centroids, background = _from_scratch(both, np.concatenate([res.labels, labels]), 4)
+    np.testing.assert_array_equal(model.sizes, sizes)
+    assert (model.term_counts != counts).nnz == 0
+    np.testing.assert_allclose(model.centroids.toarray(), centroids.toarray(), rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(model.background, background, rtol=1e-12)
+    assert model.rank(["zorbulon"], top=1)[0][0][0] == 2
+    # saved and read back with its longer vocabulary; a word below min_df is not learnt
+    model.save(tmp_path / "grown")
+    again = load_shards(tmp_path / "grown")
+    assert again.vocabulary == model.vocabulary
+    again.update(["quixlet " + t for t in _texts(X[:2])], min_df=3)
+    assert again.n_features == 91
+
+
+def test_assign_update_learns_new_words_of_text(corpus, tmp_path, capsys):
+    from helpers_cli import make_texts
+
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet"])
+    width = load_shards(cut).n_features
+    new = tmp_path / "new.jsonl"
+    with open(new, "w") as f:
+        for i, (doc, text) in enumerate(make_texts(30, seed=4)):
+            extra = " zorbulon zorbulon" if i % 3 == 1 else " rarissimo" if i == 0 else ""
+            f.write(json.dumps({"id": f"new-{doc}", "contents": text + extra}) + "\n")
+    _shard_cli(["assign", new, "--model", cut, "--out", tmp_path / "a", "--update", "--min-df", "3", "--quiet"])
+    model = load_shards(cut)
+    assert model.n_features == width + 1 and model.vocabulary[-1] == "zorbulon"
+    summary = json.loads((tmp_path / "a" / "summary.json").read_text())
+    assert summary["new_terms"] == {"n": 1, "first": ["zorbulon"]}
+    # the word's documents went where their other words sent them; the word now routes there
+    labels = {}
+    for line in (tmp_path / "a" / "assignment.tsv").read_text().splitlines()[1:]:
+        doc, shard = line.split("\t")
+        labels[doc] = int(shard)
+    theirs = [labels[f"new-doc-{d:03d}"] for d in range(1, 30, 3)]
+    assert model.rank(["zorbulon"], top=1)[0][0][0] == max(set(theirs), key=theirs.count)
+
+
+@pytest.mark.parametrize("extra, match", [
+    ([], "goes with --update"),
+    (["--update", "--format", "svmlight"], "learns new terms of text"),
+])
+def test_min_df_needs_update_and_text(corpus, tmp_path, capsys, extra, match):
+    from tessaline import cli
+
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet"])
+    given = corpus["svmlight"] if "svmlight" in extra else corpus["jsonl"]
+    code = cli.main(["assign", str(given), "--model", str(cut), "--out", str(tmp_path / "a"), "--min-df", "2",
+                     *extra])
+    assert code == 2 and match in capsys.readouterr().err

@@ -81,6 +81,23 @@ def _check_reading(args, model):
                          f"it assigns matrices of its {model.n_features} columns, not {args.format} text")
 
 
+def _check_update(args, model):
+    """--update and --min-df: a model that can grow, and text to learn terms from, read twice."""
+    if args.min_df is not None:
+        from .._files import is_stream
+
+        if not args.update:
+            raise UsageError("--min-df learns new terms into the model: it goes with --update")
+        if args.format not in ("jsonl", "text-dir"):
+            raise UsageError(f"--min-df learns new terms of text, not of {args.format} input")
+        if is_stream(args.input):
+            raise UsageError(f"{args.input}: --min-df reads the input twice (the new terms, then the "
+                             f"counts): save it to a file first")
+    if args.update and model.term_counts is None:
+        raise DataError(f"--model {args.model}: the model keeps no per-shard term counts (its collection "
+                        f"gave none), so it cannot be grown: shard the collection again")
+
+
 def run_assign(args) -> int:
     t_start = time.perf_counter()
     if _same_folder(args.out, args.model):
@@ -98,9 +115,7 @@ def run_assign(args) -> int:
     try:
         model = _load_model(args.model)
         _check_reading(args, model)
-        if args.update and model.term_counts is None:
-            raise DataError(f"--model {args.model}: the model keeps no per-shard term counts (its collection "
-                            f"gave none), so it cannot be grown: shard the collection again")
+        _check_update(args, model)
         out = _OutputDir(args.out, args.force, outputs=ASSIGN_OUTPUTS)
         progress = _progress_wanted(args)
         before = model.sizes.copy()
@@ -108,7 +123,10 @@ def run_assign(args) -> int:
             out.create()
             growth, tally = _assign_all(args, model, out, progress)
             summary = _assign_summary(args, model, before, tally, t_start)
-            entry = growth.apply(model) if growth is not None else None
+            entry = None
+            if growth is not None:
+                model.add_terms(tally["new_terms"])
+                entry = growth.apply(model)
             summary["update"] = entry
             with out.open("summary.json") as f:
                 json.dump(summary, f, indent=2, default=_json_default)
@@ -145,23 +163,34 @@ def _assign_all(args, model, out, progress):
         from .._params import usable_cores
 
         options["max_jobs"] = None if args.threads is None else min(args.threads, usable_cores())
-    growth = Growth(model) if args.update else None
+    learnt = []
+    if args.min_df is not None:
+        from ..readers import new_terms
+
+        learnt = new_terms(args.input, format=args.format, vocabulary=model.vocabulary,
+                           vectorizer=model.vectorizer, min_df=args.min_df, progress=progress,
+                           avoid=[out.path], **options)
+    growth = Growth(model, extra_terms=len(learnt)) if args.update else None
     sizes = model.sizes.copy()
+    width = model.n_features
     n_docs = moved = without_terms = 0
     with out.open("assignment.tsv", errors="surrogateescape") as f, thread_limit(args.threads):
         f.write("id\tshard\n")
-        blocks = stream_collection(args.input, format=args.format, vocabulary=model.vocabulary,
+        blocks = stream_collection(args.input, format=args.format,
+                                   vocabulary=None if model.vocabulary is None else model.vocabulary + learnt,
                                    vectorizer=model.vectorizer, progress=progress,
                                    avoid=[out.path], **options)
         # closed before an error of ours leaves it: the reader's threads and processes end with it
         with contextlib.closing(blocks):
             for ids, counts in _regroup(blocks, limits().assign_docs):
-                if counts.shape[1] != model.n_features:
+                if counts.shape[1] != width + len(learnt):
                     raise DataError(f"{args.input}: {counts.shape[1]} columns, but the model has "
                                     f"{model.n_features} terms")
-                labels, _, best = model.assign(counts, respect_cap=args.respect_cap, sizes=sizes,
+                # assigned on the model's terms; the terms it learns count in the sums
+                known = counts[:, :width] if learnt else counts
+                labels, _, best = model.assign(known, respect_cap=args.respect_cap, sizes=sizes,
                                                return_best=True)
-                without_terms += int(np.count_nonzero(counts.getnnz(axis=1) == 0))
+                without_terms += int(np.count_nonzero(known.getnnz(axis=1) == 0))
                 moved += int((best != labels).sum())
                 write_assignment(f, ids, labels, header=False, first=n_docs)
                 if growth is not None:
@@ -169,7 +198,8 @@ def _assign_all(args, model, out, progress):
                 n_docs += len(ids)
     if n_docs == 0:
         raise DataError(f"{args.input}: no documents")
-    return growth, {"n_documents": n_docs, "moved": moved, "without_terms": without_terms, "sizes": sizes}
+    return growth, {"n_documents": n_docs, "moved": moved, "without_terms": without_terms, "sizes": sizes,
+                    "new_terms": learnt}
 
 
 def _assign_summary(args, model, before, tally, t_start):
@@ -185,6 +215,9 @@ def _assign_summary(args, model, before, tally, t_start):
         "input": {"path": str(args.input), "format": args.format},
         "command": ["tessaline", *args.argv], "versions": _versions(),
         "model_version": model.version, "seconds": time.perf_counter() - t_start,
+        # terms outside the vocabulary held by at least --min-df of the documents: learnt with --update
+        "new_terms": {"n": len(tally["new_terms"]), "first": tally["new_terms"][:50]}
+        if args.min_df is not None else None,
     }
 
 
@@ -207,8 +240,10 @@ def _assign_notes(args, model, before, summary, out, t_start):
              f"(the largest by {int((sizes[over] - cap).max())})"
              + ("" if args.respect_cap else "; --respect-cap keeps documents out of full shards"))
     if summary["update"] is not None:
+        learnt = summary["new_terms"]["n"] if summary["new_terms"] else 0
         _say(f"{PROG}: note: the model in {args.model} now holds {model.n_documents} documents "
-             f"({len(model.updates)} update{'s' if len(model.updates) != 1 else ''} since the cut)")
+             f"({len(model.updates)} update{'s' if len(model.updates) != 1 else ''} since the cut)"
+             + (f" and {learnt} new term{'s' if learnt != 1 else ''}" if learnt else ""))
     _say(f"{PROG}: wrote assignment.tsv, summary.json to {out.path} in "
          f"{time.perf_counter() - t_start:.1f} s")
 

@@ -389,6 +389,10 @@ def _add_assign(commands):
                         help="then grow the model in --model DIR by the new documents: their sizes, "
                              "term counts, centroids and background join the model's, and the "
                              "update is kept in its history (without it, the model is only read)")
+    assign.add_argument("--min-df", type=_positive_int, metavar="N",
+                        help="with --update, text: terms outside the vocabulary that at least N of "
+                             "the new documents hold join it (after its terms, so that old columns "
+                             "keep their numbers); the input is then read twice")
     assign.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
                         help="threads of the native kernels and processes that count text "
                              "(default: all cores)")

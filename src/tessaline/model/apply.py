@@ -153,26 +153,31 @@ class ShardModel:
             raise ValueError(f"{name} has {m.shape[1]} features but the model has {self.n_features} terms")
         return m
 
-    def count_texts(self, texts):
-        """Counts of texts over the vocabulary, with the collection's vectoriser settings; for a
-        matrix with a vocabulary file, scikit-learn's token pattern, lower-cased, no stop words
-        (a word outside the vocabulary is not counted anyway)."""
+    def _vectorizer_settings(self):
+        from ..readers.text import TOKEN_PATTERN
+
+        return self.vectorizer or {"stop_words": None, "lowercase": True, "token_pattern": TOKEN_PATTERN}
+
+    def count_texts(self, texts, extra=()):
+        """Counts of texts over the vocabulary (and the terms ``extra`` after it), with the
+        collection's vectoriser settings; for a matrix with a vocabulary file, scikit-learn's
+        token pattern, lower-cased, no stop words (a word outside the vocabulary is not counted
+        anyway)."""
         if self.vocabulary is None:
             raise ValueError("this model was made from a matrix without term names: give term counts "
                              f"over its {self.n_features} columns")
         from sklearn.feature_extraction.text import CountVectorizer
 
-        from ..readers.text import TOKEN_PATTERN
-
-        v = self.vectorizer or {"stop_words": None, "lowercase": True, "token_pattern": TOKEN_PATTERN}
+        v = self._vectorizer_settings()
+        terms = self.vocabulary + list(extra)
         bad = next((i for i, t in enumerate(texts) if not isinstance(t, str)), None)
         if bad is not None:
             raise TypeError(f"text {bad} is a {type(texts[bad]).__name__}, not a str")
-        vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(self.vocabulary)},
+        vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(terms)},
                                      stop_words=v["stop_words"], lowercase=bool(v["lowercase"]),
                                      token_pattern=v["token_pattern"], dtype=np.int64)
         if not texts:
-            return sp.csr_matrix((0, self.n_features), dtype=np.int64)
+            return sp.csr_matrix((0, len(terms)), dtype=np.int64)
         return checked_csr(vectorizer.transform(texts), "the counted texts")
 
     def assign(self, X, *, respect_cap=False, sizes=None, return_best=False, block_size=None):
@@ -272,7 +277,7 @@ class ShardModel:
             sizes[labels[i]] += 1
         return labels, sims, best
 
-    def update(self, X, *, respect_cap=False, block_size=None):
+    def update(self, X, *, respect_cap=False, block_size=None, min_df=None):
         """Assign new documents and grow the model by them, in place.
 
         The documents are assigned as by :meth:`assign` (``respect_cap`` starting from the
@@ -290,18 +295,76 @@ class ShardModel:
             As for :meth:`assign`.
         respect_cap, block_size
             As for :meth:`assign`.
+        min_df : int, default=None
+            With texts: terms outside the vocabulary that at least ``min_df`` of the new texts
+            hold (by the vectoriser's token rules) are added to it, after its terms (in
+            alphabetical order), so that the old columns keep their numbers. The documents are
+            assigned on the old terms; their sums, counts and lengths then count the new terms
+            too. None adds no terms.
 
         Returns
         -------
         labels : ndarray of shape (n_documents,), int32
         similarities : ndarray of shape (n_documents,)
         """
-        counts = self.counts(X)
-        growth = Growth(self)
-        labels, sims = self.assign(counts, respect_cap=respect_cap, block_size=block_size)
+        new_terms = []
+        if min_df is not None:
+            if isinstance(min_df, bool) or not isinstance(min_df, (int, np.integer)) or min_df < 1:
+                raise ValueError(f"min_df must be a positive int, got {min_df!r}")
+            if not _is_texts(X) or isinstance(X, str):
+                raise ValueError("min_df adds the new terms of texts: give the documents as texts")
+            new_terms = self.new_terms(list(X), int(min_df))
+        counts = self.counts(X) if not new_terms else self.count_texts(list(X), extra=new_terms)
+        growth = Growth(self, extra_terms=len(new_terms))
+        labels, sims = self.assign(counts[:, :self.n_features], respect_cap=respect_cap, block_size=block_size)
         growth.add(counts, labels)
+        self.add_terms(new_terms)
         growth.apply(self)
         return labels, sims
+
+    def new_terms(self, texts, min_df):
+        """The terms outside the vocabulary that at least ``min_df`` of ``texts`` hold, by the
+        vectoriser's token rules, in alphabetical order."""
+        if self.vocabulary is None:
+            raise ValueError("this model was made from a matrix without term names: it learns no terms")
+        from sklearn.feature_extraction.text import CountVectorizer
+
+        v = self._vectorizer_settings()
+        try:
+            found = CountVectorizer(stop_words=v["stop_words"], lowercase=bool(v["lowercase"]),
+                                    token_pattern=v["token_pattern"], min_df=min_df).fit(texts).vocabulary_
+        except ValueError:   # no term holds in min_df texts, or the texts hold none
+            return []
+        known = set(self.vocabulary)
+        return sorted(t for t in found if t not in known)
+
+    def add_terms(self, terms):
+        """Adds ``terms`` (not in the vocabulary) after the model's terms: the centroids and the
+        term counts get columns of zeros, the background gives them the floor of a term that
+        does not occur (until the model is grown by documents that hold them), and the "qkld"
+        weights give them weight 0 (a term no query of the log used)."""
+        terms = list(terms)
+        if not terms:
+            return
+        if self.vocabulary is None:
+            raise ValueError("this model was made from a matrix without term names: it learns no terms")
+        known = set(self.vocabulary)
+        clash = next((t for t in terms if t in known), None)
+        if clash is not None or len(set(terms)) != len(terms):
+            raise ValueError(f"the term {clash!r} is in the vocabulary already" if clash is not None
+                             else "the new terms repeat a term")
+        width = self.n_features + len(terms)
+        c = self.centroids
+        self.centroids = kernels.kernel_csr(sp.csr_matrix((c.data, c.indices, c.indptr), shape=(c.shape[0], width)))
+        tc = self.term_counts
+        if tc is not None:
+            self._term_counts = sp.csr_matrix((tc.data, tc.indices, tc.indptr), shape=(tc.shape[0], width))
+        mass = self.background * max(self.n_documents, 1)
+        self.background = collection.background_model(np.concatenate([mass, np.zeros(len(terms))]))
+        if self.query_term_weights is not None:
+            self.query_term_weights = np.concatenate([self.query_term_weights, np.zeros(len(terms))])
+        self.vocabulary = self.vocabulary + terms
+        self._score = self._dense = None
 
     def rank(self, queries, top=10):
         """The ``top`` shards most similar to each query, the query taken as a short document.

@@ -19,13 +19,15 @@ class Growth:
     (``add``) and then added to the model in place (``apply``). The blocks are assigned against
     the model as it was, so that the labels do not depend on how the documents are cut into
     blocks; what is held meanwhile is per shard, and one length and one label per document (for
-    the length quantiles)."""
+    the length quantiles). With ``extra_terms``, the documents' counts have that many columns
+    after the model's terms, which ``model.add_terms`` adds before ``apply``."""
 
-    def __init__(self, model):
+    def __init__(self, model, extra_terms=0):
         if model.term_counts is None:
             raise ValueError("this model keeps no per-shard term counts (its collection gave none), so it "
                              "cannot be grown: shard the collection again")
-        k, n_features = model.n_shards, model.n_features
+        # the documents' counts may hold terms the model learns from them, after its own
+        k, n_features = model.n_shards, model.n_features + int(extra_terms)
         self.k = k
         self.tf = sp.csr_matrix((k, n_features))
         self.counts = sp.csr_matrix((k, n_features))

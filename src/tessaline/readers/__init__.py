@@ -29,6 +29,7 @@ from .base import (
     stream_kind,
 )
 from .options import FORMAT_OPTIONS
+from .pool import merge_totals
 from .sources import JsonLinesSource, TextFolderSource
 from .text import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, StreamingVectorizer
 
@@ -521,6 +522,30 @@ def stream_collection(path, *, format=None, vocabulary=None, vectorizer=None, pr
     for lo in range(0, X.shape[0], STREAM_ROWS):
         hi = min(lo + STREAM_ROWS, X.shape[0])
         yield [str(i) for i in range(lo, hi)], X[lo:hi]
+
+
+def new_terms(path, *, format, vocabulary, vectorizer, min_df, progress=False, avoid=(), **options):
+    """The terms outside ``vocabulary`` that at least ``min_df`` of the documents of a text input
+    hold, by the ``vectorizer`` settings' token rules, in alphabetical order: one pass over the
+    input that counts document frequencies and holds no matrix (a pass before
+    :func:`stream_collection` counts the documents over the grown vocabulary). Not for standard
+    input or a pipe, which cannot be read twice."""
+    path = Path(path)
+    if format not in ("jsonl", "text-dir"):
+        raise ValueError(f"new terms are learnt from text, not {format} input")
+    if _files.is_stream(path):
+        raise ValueError(f"{path}: standard input or a pipe cannot be read twice: save it to a file to learn "
+                         f"its new terms")
+    opt = {name: value for name, value in options.items() if value is not None}
+    source = _text_source(path, format, opt, avoid, stream=True)
+    counter = StreamingVectorizer(
+        stop_words=vectorizer["stop_words"], lowercase=vectorizer["lowercase"],
+        token_pattern=vectorizer["token_pattern"], block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE),
+        n_jobs=opt.get("n_jobs"), max_jobs=opt.get("max_jobs"), progress=progress)
+    _, totals = counter.scan_source(source, allow_empty=True)
+    terms, doc_freq, _ = merge_totals(totals)
+    known = set(vocabulary)
+    return [t for t, df in zip(terms, doc_freq) if df >= min_df and t not in known]
 
 
 def text_size_bytes(path, format) -> int | None:
