@@ -3,8 +3,10 @@ KL-divergence similarity computed by native kernels (:mod:`tessaline.vorbeck`).
 
 - :class:`KLDKMeans`: k-means over term distributions, in scikit-learn's conventions.
 - :func:`make_shards`: size-balanced topical shards of a collection.
-- :func:`load_shards`: a saved sharding (:class:`ShardModel`), to assign new documents and rank
-  shards for queries.
+- :func:`load_shards`: a saved sharding (:class:`ShardModel`), to assign new documents, grow
+  by them (:meth:`ShardModel.update`) and rank shards for queries.
+- :func:`rebalance_shards`: a grown sharding's full shards halved and tiny ones merged, only
+  their documents moved.
 """
 
 from importlib.metadata import PackageNotFoundError as _NotFound
@@ -15,12 +17,12 @@ try:
 except _NotFound:  # run from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["KLDKMeans", "ShardModel", "ShardResult", "load_shards", "make_shards", "__version__"]
+__all__ = ["KLDKMeans", "ShardModel", "ShardResult", "load_shards", "make_shards", "rebalance_shards", "__version__"]
 
 # The estimator layer imports scikit-learn; it is loaded on first use, so that importing the
 # native module alone (tessaline.vorbeck) needs nothing beyond NumPy and SciPy.
 _LAZY = {"KLDKMeans": "cluster", "ShardResult": "sharding", "make_shards": "sharding",
-         "ShardModel": "model"}
+         "ShardModel": "model", "rebalance_shards": ("sharding", "rebalance")}
 
 
 def load_shards(path):
@@ -36,7 +38,9 @@ def __getattr__(name):
     if name in _LAZY:
         import importlib
 
-        value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+        where = _LAZY[name]
+        module, attr = where if isinstance(where, tuple) else (where, name)
+        value = getattr(importlib.import_module(f".{module}", __name__), attr)
         globals()[name] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -47,3 +47,34 @@ def _encodable(text: str) -> bool:
         return True
     except UnicodeEncodeError:
         return False
+
+
+def read_assignment(path, columns=2):
+    """The rows of an assignment file (``id<TAB>shard``; with ``columns=3``, a file of moves,
+    ``id<TAB>from<TAB>to``), as (id, shard numbers...) tuples, the ids as written (quoted ones
+    unquoted, bytes that are not UTF-8 kept as lone surrogates). Raises ValueError naming the
+    file and line of a row that is not one."""
+    import csv
+    import io
+
+    from ._files import open_regular
+
+    with io.TextIOWrapper(open_regular(path), encoding="utf-8", errors="surrogateescape", newline="") as f:
+        rows = csv.reader(f, delimiter="\t", quotechar='"', strict=True)
+        try:
+            header = next(rows, None)
+            if header is None or len(header) != columns or header[0] != "id":
+                raise ValueError(f"{path}: not an assignment file (its first line must be the header "
+                                 f"{'id<TAB>shard' if columns == 2 else 'id<TAB>from<TAB>to'})")
+            for row in rows:
+                if len(row) != columns or not row[0]:
+                    raise ValueError(f"{path}: line {rows.line_num}: expected {columns} fields, an id first")
+                try:
+                    numbers = tuple(int(x) for x in row[1:])
+                except ValueError:
+                    raise ValueError(f"{path}: line {rows.line_num}: a shard number must be an integer") from None
+                if any(n < 0 for n in numbers):
+                    raise ValueError(f"{path}: line {rows.line_num}: a shard number must not be negative")
+                yield (row[0], *numbers)
+        except csv.Error as exc:
+            raise ValueError(f"{path}: line {rows.line_num}: {exc}") from None

@@ -14,6 +14,7 @@ import numpy as np
 
 from .._assignment import _tsv_field, write_assignment
 from .._limits import limits
+from ..model.history import batch_name
 from ..readers import options as reading_options
 from .common import (
     PROG,
@@ -138,16 +139,27 @@ def run_assign(args) -> int:
         if keeper is not None:
             # after the assignment: a run that dies between the two leaves the model as it was,
             # and the batch can be assigned again
-            for name, write in model.files().items():
-                with keeper.open(name, "wb") as f:
-                    write(f)
-            keeper.commit()
+            _keep_model(keeper, model, {batch_name(len(model.updates)): out.path / "assignment.tsv"})
     except BaseException:
         if keeper is not None:
             keeper.abort()
         raise
     _assign_notes(args, model, before, summary, out, t_start)
     return 0
+
+
+def _keep_model(keeper, model, logs):
+    """The model's files, and the files of its log (name: the file to copy), into the model's
+    folder in one step."""
+    import shutil
+
+    for name, write in model.files().items():
+        with keeper.open(name, "wb") as f:
+            write(f)
+    for name, source in logs.items():
+        with keeper.open(name, "wb") as f, open(source, "rb") as g:
+            shutil.copyfileobj(g, f, 1 << 20)
+    keeper.commit()
 
 
 def _assign_all(args, model, out, progress):

@@ -11,6 +11,7 @@ from .._params import MAX_SIZE_RATIO_MIN, SEED_MAX, cli_type
 from ..readers import FORMATS
 from .common import PROG, UsageError
 from .demo import run_demo
+from .grow import run_rebalance
 from .model import run_assign, run_rank
 from .shard import run_shard
 from .shard_job import DEFAULT_MAX_DF, DEFAULT_MIN_DF
@@ -21,6 +22,16 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message):
         raise UsageError(f"{message} (see '{self.prog} --help')")
+
+
+def _ratio(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number: {text!r}") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(f"must be at least 0 and below 1, got {text}")
+    return value
 
 
 def _positive_int(text):
@@ -151,6 +162,32 @@ def _add_reading_options(reading, *, vocabulary):
                                            "that do not use the last ones")
 
 
+REBALANCE_DESCRIPTION = """\
+Bring a grown sharding back within its caps without a new cut: every
+shard above its cap (the model's max size) is halved by topic, as the cut
+halves a shard (its documents clustered in two, then ordered by how much
+more similar they are to the second cluster, and cut in the middle), again
+while a half is still above the cap; every shard below --merge-below x the
+target size joins its most similar shard with room. Nothing else moves.
+The shards are then numbered 0 .. n-1 again: the last shards take the
+numbers left free (their documents stay; summary.json's "renumbered").
+
+Where the documents are comes from the model's folder: the cut's
+assignment.tsv and each update's assignment.NNNN.tsv and rebalance's
+moves.NNNN.tsv, in order. Their documents are read from --input, counted
+with the model's vocabulary; every document of the shards to change must
+be in it.
+
+output, in --out DIR:
+  moves.tsv     header "id<TAB>from<TAB>to", one line per document moved
+  summary.json  the shards split, merged and renumbered, the sizes now
+and, in --model DIR (replaced in one step, with its manifest): the model,
+and moves.NNNN.tsv (NNNN: the rebalance's number in the model's history).
+
+exit status: 0 done (also when nothing needed to move); 1 the input, the
+data or the model cannot be used; 2 the command line is wrong.
+"""
+
 ASSIGN_DESCRIPTION = """\
 Put new documents into the shards of a saved sharding, without the
 collection: each document goes to the shard whose centroid (the mean term
@@ -225,6 +262,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_shard(commands)
     _add_assign(commands)
     _add_rank(commands)
+    _add_rebalance(commands)
     _add_demo(commands)
     return parser
 
@@ -432,6 +470,36 @@ def _add_rank(commands):
     rank.add_argument("--quiet", "-q", action="store_true", help="no closing line")
     rank.add_argument("--debug", action="store_true", help="on error, show the Python traceback")
     rank.set_defaults(run=run_rank)
+
+
+def _add_rebalance(commands):
+    """The rebalance command and its options."""
+    rebalance = commands.add_parser(
+        "rebalance", help="split the full shards of a saved sharding and merge its tiny ones",
+        description=REBALANCE_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    rebalance.add_argument("--model", "-m", metavar="DIR", required=True,
+                           help="the output folder of 'tessaline shard', grown by 'tessaline assign --update'")
+    rebalance.add_argument("--input", "-i", metavar="INPUT", required=True,
+                           help="documents that include every document of the shards to change (for "
+                                "example the whole collection), in any format that shard reads")
+    rebalance.add_argument("--out", "-o", metavar="DIR", required=True,
+                           help="output folder of moves.tsv and summary.json (not the model's folder)")
+    rebalance.add_argument("--merge-below", type=_ratio, default=0.25, metavar="R",
+                           help="a shard below R x the target size joins its most similar shard with "
+                                "room (default: 0.25)")
+    rebalance.add_argument("--seed", type=cli_type("random_state", "--seed"), default=0, metavar="SEED",
+                           help="seed of the clusterings that halve the full shards (default: 0)")
+    rebalance.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
+                           help="threads of the native kernels and processes that count text")
+    reading = rebalance.add_argument_group("input (text is counted with the model's vocabulary)")
+    _add_reading_options(reading, vocabulary=False)
+    reading.add_argument("--block-size", type=_positive_int, metavar="N",
+                         help="text: documents counted at once (default: 10000)")
+    for name, what in (("--force", "write into DIR even if it is not empty (replaces earlier outputs)"),
+                       ("--quiet", "no progress bars and no closing notes"),
+                       ("--debug", "on error, show the Python traceback")):
+        rebalance.add_argument(name, *(["-q"] if name == "--quiet" else []), action="store_true", help=what)
+    rebalance.set_defaults(run=run_rebalance)
 
 
 def _add_demo(commands):

@@ -189,7 +189,8 @@ def _optional(check):
 
 def _check_updates(value, label):
     """The model's history: a list of objects, each with ``date`` (a string),
-    ``documents_added`` (an integer), ``per_shard_added`` (integers) and ``tessaline_version``."""
+    ``documents_added`` (an integer), ``per_shard_added`` (integers), ``tessaline_version`` and
+    maybe ``kind`` ("update", the default, or "rebalance", whose other fields say what moved)."""
     if not isinstance(value, list):
         raise TypeError(f"{label} must be a list")
     for i, entry in enumerate(value):
@@ -204,6 +205,8 @@ def _check_updates(value, label):
         for a in added:
             _check_int(0)(a, f"{where}.per_shard_added")
         _check_str(entry.get("tessaline_version"), f"{where}.tessaline_version")
+        if entry.get("kind", "update") not in ("update", "rebalance"):
+            raise ValueError(f"{where}.kind must be 'update' or 'rebalance'")
     return value
 
 

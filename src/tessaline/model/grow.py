@@ -80,7 +80,7 @@ class Growth:
         n_top = max((len(t) for t in model.top_terms), default=0)
         model.top_terms = _top_terms(model.centroids, model.background, n_top, model.vocabulary)
         model._score = model._dense = None
-        entry = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        entry = {"kind": "update", "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                  "documents_added": self.n_documents, "per_shard_added": [int(a) for a in self.added],
                  "tessaline_version": __version__}
         model.updates.append(entry)

@@ -2,6 +2,7 @@
 the cut, splitting, merging by topic, the per-shard sums, and the result with its model."""
 
 from .cut import make_shards, shard_collection
+from .rebalance import Rebalanced, rebalance
 from .result import ShardResult, ShardStatistics
 
-__all__ = ["ShardResult", "ShardStatistics", "make_shards", "shard_collection"]
+__all__ = ["Rebalanced", "ShardResult", "ShardStatistics", "make_shards", "rebalance", "shard_collection"]

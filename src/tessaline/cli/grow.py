@@ -1,0 +1,132 @@
+"""The ``rebalance`` command: a kept sharding's full shards halved and its tiny ones merged, only
+their documents moved, the model replaced in its folder."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import time
+from pathlib import Path
+
+import numpy as np
+
+from .._assignment import _tsv_field
+from .common import PROG, DataError, UsageError, _json_default, _progress_wanted, _say, _versions
+from .model import _ASSIGN_READ, _check_reading, _keep_model, _load_model, _regroup, _same_folder
+from .output import _OutputDir
+
+REBALANCE_OUTPUTS = ("moves.tsv", "summary.json")
+
+
+def run_rebalance(args) -> int:
+    from ..model.format import MODEL_FILES
+    from ..model.history import log_files, members, moves_name
+    from ..sharding.rebalance import rebalance, to_change
+
+    t_start = time.perf_counter()
+    if _same_folder(args.out, args.model):
+        raise UsageError(f"--out {args.out} is the model's folder: write the moves elsewhere")
+    if not Path(args.model).is_dir():
+        raise UsageError(f"--model {args.model}: no such folder")
+    if (Path(args.model) / "shards").exists():
+        raise UsageError(f"--model {args.model}: the folder holds shard files, which rebalance does not "
+                         f"rewrite: move 'shards' away (or cut again with --write-shards) first")
+    keeper = _OutputDir(args.model, True, outputs=MODEL_FILES, option="--model", keep_others=True)
+    keeper.create()
+    try:
+        model = _load_model(args.model)
+        if model.term_counts is None:
+            raise DataError(f"--model {args.model}: the model keeps no per-shard term counts, so its shards "
+                            f"cannot be split: shard the collection again")
+        if not log_files(args.model):
+            raise DataError(f"--model {args.model}: no assignment.tsv, so where the documents are is "
+                            f"unknown (a model saved from Python): cut it with 'tessaline shard'")
+        _check_reading(args, model)
+        split, merge = to_change(model, args.merge_below)
+        out = _OutputDir(args.out, args.force, outputs=REBALANCE_OUTPUTS)
+        try:
+            out.create()
+            if split.size or merge.size:
+                ids, labels = members(args.model, np.concatenate([split, merge]))
+                counts, labels, ids = _documents_of(args, model, ids, labels, out, _progress_wanted(args))
+                done = rebalance(model, counts, labels, merge_below=args.merge_below, random_state=args.seed)
+            else:
+                done = None
+            with out.open("moves.tsv", errors="surrogateescape") as f:
+                _write_moves(f, ids if done is not None else [], done)
+            summary = _summary(args, model, done, split, merge, t_start)
+            with out.open("summary.json") as f:
+                json.dump(summary, f, indent=2, default=_json_default)
+                f.write("\n")
+            out.commit()
+        except BaseException:
+            out.abort()
+            raise
+        if done is not None:
+            _keep_model(keeper, model, {moves_name(len(model.updates)): out.path / "moves.tsv"})
+        else:
+            keeper.abort()
+    except BaseException:
+        keeper.abort()
+        raise
+    if not args.quiet:
+        if done is None:
+            _say(f"{PROG}: note: no shard is above its cap of {model.max_size} or below "
+                 f"{args.merge_below:g} x the target: nothing moved")
+        else:
+            _say(f"{PROG}: note: {len(done.split)} splits, {len(done.merged)} merges, "
+                 f"{done.moved.size} documents moved; the model in {args.model} has {model.n_shards} shards")
+        _say(f"{PROG}: wrote moves.tsv, summary.json to {out.path} in {time.perf_counter() - t_start:.1f} s")
+    return 0
+
+
+def _documents_of(args, model, ids, labels, out, progress):
+    """The counts of the documents ``ids`` (read from --input over the model's terms), their
+    shards, and their ids, in input order; every one must be found."""
+    import scipy.sparse as sp
+
+    from ..readers import stream_collection
+
+    shard_of = dict(zip(ids, labels.tolist()))
+    options = {name: getattr(args, name) for name in _ASSIGN_READ}
+    found_ids, found_labels, parts = [], [], []
+    blocks = stream_collection(args.input, format=args.format, vocabulary=model.vocabulary,
+                               vectorizer=model.vectorizer, progress=progress, avoid=[out.path], **options)
+    with contextlib.closing(blocks):
+        for batch_ids, counts in _regroup(blocks, 100_000):
+            keep = [i for i, doc in enumerate(batch_ids) if doc in shard_of]
+            if not keep:
+                continue
+            parts.append(counts[keep])
+            for i in keep:
+                doc = batch_ids[i]
+                found_ids.append(doc)
+                found_labels.append(shard_of.pop(doc))
+    if shard_of:
+        missing = next(iter(shard_of))
+        raise DataError(f"{args.input}: {len(shard_of)} documents of the shards to change are not in it "
+                        f"(such as {missing!r}): give the input that holds them all")
+    counts = sp.vstack(parts, format="csr") if len(parts) != 1 else parts[0]
+    return counts, np.asarray(found_labels, np.int64), found_ids
+
+
+def _write_moves(f, ids, done):
+    f.write("id\tfrom\tto\n")
+    if done is None:
+        return
+    for i, a, b in zip(done.moved.tolist(), done.moved_from.tolist(), done.moved_to.tolist()):
+        f.write(f"{_tsv_field(ids[i])}\t{a}\t{b}\n")
+
+
+def _summary(args, model, done, split, merge, t_start):
+    return {
+        "model": str(args.model), "cap": model.max_size, "target_size": model.target_size,
+        "merge_below": args.merge_below, "over_cap": split.tolist(), "below": merge.tolist(),
+        "split": done.split if done else [], "merged": done.merged if done else [],
+        "renumbered": {str(k): v for k, v in done.renumbered.items()} if done else {},
+        "documents_moved": int(done.moved.size) if done else 0, "n_shards": model.n_shards,
+        "sizes": model.sizes.tolist(), "input": None if args.input is None else
+        {"path": str(args.input), "format": args.format},
+        "command": ["tessaline", *args.argv], "versions": _versions(), "seconds": time.perf_counter() - t_start,
+    }
+
