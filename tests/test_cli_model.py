@@ -65,7 +65,7 @@ def test_assign_streams_blocks(limits, corpus, sharded, tmp_path, capsys):
 
 @pytest.mark.parametrize("argv, status, message", [
     (["--out", "{model}"], 2, "is the model's folder"),
-    (["--min-df", "2"], 2, "unrecognized arguments: --min-df"),
+    (["--min-df", "2"], 2, "--min-df learns new terms into the model: it goes with --update"),
     (["--id-field", "x"], 2, "--id-field applies to jsonl input, not npz"),
 ])
 def test_assign_refusals(corpus, sharded, tmp_path, capsys, argv, status, message):

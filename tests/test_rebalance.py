@@ -58,6 +58,9 @@ def test_full_shards_are_halved_and_small_ones_merged_moving_only_theirs(grown, 
     _check_model_of(model, X, done.labels)
     if merge_below > 0.5:
         assert done.merged
+    else:   # the halves are held to floors of their own documents from now on
+        assert (model.added_since[np.unique(done.moved_to)] == 0).all()
+        assert np.isfinite(model.similarity_floor).all()
     assert model.updates[-1]["kind"] == "rebalance" and model.updates[-1]["documents_moved"] == done.moved.size
 
 

@@ -69,6 +69,9 @@ class Limits:
     one_worker_docs: int = 50_000
 
     # --- the kept sharding (model)
+    # Documents per shard whose similarity to their shard sets its floor (the 5 % quantile that
+    # drift is measured against), a random sample of them.
+    floor_sample: int = 512
     # Centroids over all terms of at most this many bytes are made dense once and kept.
     keep_dense_bytes: int = 1 << 29
     # Bytes of the similarity table (documents that may have to move, against the shards with

@@ -11,8 +11,23 @@ from pathlib import Path
 import numpy as np
 
 from .._assignment import _tsv_field
-from .common import PROG, DataError, UsageError, _json_default, _progress_wanted, _say, _versions
-from .model import _ASSIGN_READ, _check_reading, _keep_model, _load_model, _regroup, _same_folder
+from .common import (
+    PROG,
+    DataError,
+    UsageError,
+    _json_default,
+    _progress_wanted,
+    _say,
+    _versions,
+)
+from .model import (
+    _ASSIGN_READ,
+    _check_reading,
+    _keep_model,
+    _load_model,
+    _regroup,
+    _same_folder,
+)
 from .output import _OutputDir
 
 REBALANCE_OUTPUTS = ("moves.tsv", "summary.json")
@@ -130,3 +145,66 @@ def _summary(args, model, done, split, merge, t_start):
         "command": ["tessaline", *args.argv], "versions": _versions(), "seconds": time.perf_counter() - t_start,
     }
 
+
+
+def status_of(model) -> dict:
+    """What ``tessaline status`` says of a model, as a dict (its --json)."""
+    from ..model.drift import drift_report
+
+    sizes, cap, target = model.sizes, model.max_size, model.target_size
+    updates = [u for u in model.updates if u.get("kind", "update") == "update"]
+    order = np.argsort(-sizes, kind="stable")
+    since, under = model.added_since, model.added_below
+    return {
+        "n_shards": model.n_shards, "n_documents": model.n_documents, "target_size": target, "cap": cap,
+        "documents_at_cut": model.n_documents - sum(u["documents_added"] for u in updates),
+        "documents_added": sum(u["documents_added"] for u in updates), "updates": len(updates),
+        "placed_for_room": sum(u.get("placed_for_room", 0) for u in updates),
+        "rebalances": len(model.updates) - len(updates),
+        "last_change": model.updates[-1]["date"] if model.updates else None,
+        "over_cap": int((sizes > cap).sum()), "at_cap": int((sizes == cap).sum()),
+        "room": int(np.maximum(cap - sizes, 0).sum()),
+        "shards": [{"shard": int(s), "size": int(sizes[s]), "fill": float(sizes[s] / cap),
+                    "added": int(since[s]), "below_floor": int(under[s]),
+                    "drift": float(under[s] / since[s]) if since[s] else None,
+                    "top_terms": [t for t, _ in model.top_terms[s][:5]]} for s in order],
+        "drift": drift_report(model.similarity_floor, since, under, rows=0),
+    }
+
+
+def run_status(args) -> int:
+    model = _load_model(args.model)
+    status = status_of(model)
+    if args.json:
+        print(json.dumps(status, indent=2, default=_json_default))
+        return 0
+    from .common import _table
+
+    s = status
+    print(f"{args.model}: {s['n_shards']} shards, {s['n_documents']} documents ({s['documents_at_cut']} at the "
+          f"cut, {s['documents_added']} added in {s['updates']} updates; {s['rebalances']} rebalances)")
+    print(f"target {s['target_size']:g}, cap {s['cap']}: {s['over_cap']} shards over the cap, {s['at_cap']} at "
+          f"it; room for {s['room']} more documents within the caps")
+    rows = [[r["shard"], r["size"], f"{r['fill']:.0%}", r["added"],
+             "" if r["drift"] is None else f"{r['drift']:.0%}", ", ".join(map(str, r["top_terms"]))]
+            for r in s["shards"][:args.rows]]
+    print(_table(rows, ["shard", "size", "of cap", "added", "drift", "top terms"], [">", ">", ">", ">", ">", "<"]))
+    if len(s["shards"]) > args.rows:
+        print(f"... {len(s['shards']) - args.rows} more shards (all with --json)")
+    d = s["drift"]
+    if d is None:
+        print("drift: unknown (the model keeps no floors: it was cut by an earlier version)")
+    elif d["documents"]:
+        print(f"drift: {d['below_floor']} of the {d['documents']} documents with terms added since the cut to "
+              f"their most similar shard ({d['share']:.1%}) are less similar to it than {d['floor_level']:.0%} "
+              f"of its own documents were at the cut")
+    if s["placed_for_room"]:
+        print(f"{s['placed_for_room']} documents added went to a shard other than their most similar one, which "
+              f"was full (not counted in the drift)")
+    if s["over_cap"] or s["placed_for_room"]:
+        print("advice: shards are full: 'tessaline rebalance' splits those over their cap, moving only "
+              "their documents")
+    if d is not None and d["recut_advised"]:
+        print(f"advice: drift is above {d['recut_above']:.0%}: the new documents no longer fit the shards "
+              f"they went to; cut the collection again ('tessaline shard')")
+    return 0

@@ -14,6 +14,7 @@ import numpy as np
 
 from .._assignment import _tsv_field, write_assignment
 from .._limits import limits
+from ..model.drift import below, drift_report
 from ..model.history import batch_name
 from ..readers import options as reading_options
 from .common import (
@@ -129,6 +130,9 @@ def run_assign(args) -> int:
                 model.add_terms(tally["new_terms"])
                 entry = growth.apply(model)
             summary["update"] = entry
+            if entry is not None:   # since the cut, with this batch
+                summary["drift_since_cut"] = drift_report(model.similarity_floor, model.added_since,
+                                                          model.added_below)
             with out.open("summary.json") as f:
                 json.dump(summary, f, indent=2, default=_json_default)
                 f.write("\n")
@@ -184,6 +188,7 @@ def _assign_all(args, model, out, progress):
                            avoid=[out.path], **options)
     growth = Growth(model, extra_terms=len(learnt)) if args.update else None
     sizes = model.sizes.copy()
+    since, under = np.zeros(model.n_shards, np.int64), np.zeros(model.n_shards, np.int64)
     width = model.n_features
     n_docs = moved = without_terms = 0
     with out.open("assignment.tsv", errors="surrogateescape") as f, thread_limit(args.threads):
@@ -200,18 +205,23 @@ def _assign_all(args, model, out, progress):
                                     f"{model.n_features} terms")
                 # assigned on the model's terms; the terms it learns count in the sums
                 known = counts[:, :width] if learnt else counts
-                labels, _, best = model.assign(known, respect_cap=args.respect_cap, sizes=sizes,
-                                               return_best=True)
-                without_terms += int(np.count_nonzero(known.getnnz(axis=1) == 0))
+                labels, sims, best = model.assign(known, respect_cap=args.respect_cap, sizes=sizes,
+                                                  return_best=True)
+                has_terms = known.getnnz(axis=1) > 0
+                without_terms += int(np.count_nonzero(~has_terms))
+                if model.similarity_floor is not None:   # those the cap sent elsewhere aside
+                    got = below(sims, labels, has_terms & (best == labels), model.similarity_floor)
+                    since += got[0]
+                    under += got[1]
                 moved += int((best != labels).sum())
                 write_assignment(f, ids, labels, header=False, first=n_docs)
                 if growth is not None:
-                    growth.add(counts, labels)
+                    growth.add(counts, labels, sims, best)
                 n_docs += len(ids)
     if n_docs == 0:
         raise DataError(f"{args.input}: no documents")
     return growth, {"n_documents": n_docs, "moved": moved, "without_terms": without_terms, "sizes": sizes,
-                    "new_terms": learnt}
+                    "new_terms": learnt, "drift": drift_report(model.similarity_floor, since, under)}
 
 
 def _assign_summary(args, model, before, tally, t_start):
@@ -230,6 +240,8 @@ def _assign_summary(args, model, before, tally, t_start):
         # terms outside the vocabulary held by at least --min-df of the documents: learnt with --update
         "new_terms": {"n": len(tally["new_terms"]), "first": tally["new_terms"][:50]}
         if args.min_df is not None else None,
+        # this batch's documents below their shard's floor (see tessaline status)
+        "drift": tally["drift"],
     }
 
 

@@ -11,7 +11,7 @@ from .._params import MAX_SIZE_RATIO_MIN, SEED_MAX, cli_type
 from ..readers import FORMATS
 from .common import PROG, UsageError
 from .demo import run_demo
-from .grow import run_rebalance
+from .grow import run_rebalance, run_status
 from .model import run_assign, run_rank
 from .shard import run_shard
 from .shard_job import DEFAULT_MAX_DF, DEFAULT_MIN_DF
@@ -162,6 +162,22 @@ def _add_reading_options(reading, *, vocabulary):
                                            "that do not use the last ones")
 
 
+STATUS_DESCRIPTION = """\
+How a saved sharding has lived since its cut: the shards' sizes against
+the target and the cap, fullest first; the documents added by each
+'tessaline assign --update' and the rebalances; and drift: the share of
+the documents added since the cut (with terms) that are less similar to
+their shard than 5 % of the shard's own documents were at the cut. New
+documents like the old ones give about 5 %; much more says they no longer
+fit the shards they went to. Reads the model only.
+
+advice: shards over their cap -> 'tessaline rebalance'; drift above 15 %
+-> cut again.
+
+exit status: 0 done; 1 the model cannot be read; 2 the command line is
+wrong.
+"""
+
 REBALANCE_DESCRIPTION = """\
 Bring a grown sharding back within its caps without a new cut: every
 shard above its cap (the model's max size) is halved by topic, as the cut
@@ -263,6 +279,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_assign(commands)
     _add_rank(commands)
     _add_rebalance(commands)
+    _add_status(commands)
     _add_demo(commands)
     return parser
 
@@ -500,6 +517,19 @@ def _add_rebalance(commands):
                        ("--debug", "on error, show the Python traceback")):
         rebalance.add_argument(name, *(["-q"] if name == "--quiet" else []), action="store_true", help=what)
     rebalance.set_defaults(run=run_rebalance)
+
+
+def _add_status(commands):
+    """The status command and its options."""
+    status = commands.add_parser(
+        "status", help="how full the shards of a saved sharding are, and how well new documents fit",
+        description=STATUS_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    status.add_argument("--model", "-m", metavar="DIR", required=True, help="the output folder of 'tessaline shard'")
+    status.add_argument("--rows", type=_positive_int, default=30, metavar="N",
+                        help="shards listed, fullest first (default: 30)")
+    status.add_argument("--json", action="store_true", help="print every figure as JSON instead")
+    status.add_argument("--debug", action="store_true", help="on error, show the Python traceback")
+    status.set_defaults(run=run_status, quiet=True)
 
 
 def _add_demo(commands):

@@ -73,6 +73,12 @@ class ShardModel:
     top_terms : list of list of (term, float)
     version : str
         The tessaline version that made the model.
+    similarity_floor : ndarray of shape (n_shards,) or None
+        Each shard's floor: the 5 % quantile of its own documents' similarity to it when it was
+        cut (or last split by a rebalance); None for a model without one.
+    added_since, added_below : ndarray of shape (n_shards,), int64
+        Documents with terms added to each shard since then, and those of them whose similarity
+        to it was below its floor: ``added_below / added_since`` is the shard's drift.
     updates : list of dict
         The model's history since the cut, one entry per :meth:`update`: ``date`` (UTC, ISO
         8601), ``documents_added``, ``per_shard_added`` (documents added to each shard) and the
@@ -82,7 +88,8 @@ class ShardModel:
     def __init__(self, *, centroids, background, metric, query_term_weights, sizes, max_size,
                  target_size, vocabulary=None, vectorizer=None, reader=None, term_counts=None,
                  with_terms=None, length_quantiles=None, top_terms=None, n_documents=None,
-                 version=__version__, params=None, updates=None):
+                 version=__version__, params=None, updates=None, similarity_floor=None, added_since=None,
+                 added_below=None):
         self.centroids = centroids
         self.background = background
         self.metric = dict(metric)
@@ -101,6 +108,10 @@ class ShardModel:
         self.version = version
         self.params = dict(params or {})
         self.updates = [dict(u) for u in updates or ()]
+        k = self.n_shards
+        self.similarity_floor = None if similarity_floor is None else np.asarray(similarity_floor, np.float64)
+        self.added_since = np.zeros(k, np.int64) if added_since is None else np.asarray(added_since, np.int64)
+        self.added_below = np.zeros(k, np.int64) if added_below is None else np.asarray(added_below, np.int64)
         self._score = None
         self._dense = None
 
@@ -316,8 +327,9 @@ class ShardModel:
             new_terms = self.new_terms(list(X), int(min_df))
         counts = self.counts(X) if not new_terms else self.count_texts(list(X), extra=new_terms)
         growth = Growth(self, extra_terms=len(new_terms))
-        labels, sims = self.assign(counts[:, :self.n_features], respect_cap=respect_cap, block_size=block_size)
-        growth.add(counts, labels)
+        labels, sims, best = self.assign(counts[:, :self.n_features], respect_cap=respect_cap,
+                                         block_size=block_size, return_best=True)
+        growth.add(counts, labels, sims, best)
         self.add_terms(new_terms)
         growth.apply(self)
         return labels, sims
@@ -442,6 +454,9 @@ class ShardModel:
             a["length_quantiles"] = np.asarray(self.length_quantiles, np.float64)
         if self.query_term_weights is not None:
             a["query_term_weights"] = np.asarray(self.query_term_weights, np.float64)
+        if self.similarity_floor is not None:
+            a["similarity_floor"] = self.similarity_floor
+        a["added_since"], a["added_below"] = self.added_since, self.added_below
         return a
 
     def description(self):
@@ -585,6 +600,7 @@ def from_result(result, *, vocabulary=None, vectorizer=None, reader=None, consum
                       target_size=result.target_size, vocabulary=vocabulary, vectorizer=vectorizer, reader=reader,
                       term_counts=st.term_counts, with_terms=with_terms, length_quantiles=st.length_quantiles,
                       top_terms=result.top_terms, n_documents=p.get("n_documents"),
+                      similarity_floor=st.similarity_floor,
                       params={k: v for k, v in p.items() if _jsonable(v)})
 
 

@@ -433,6 +433,9 @@ def read_fields(path) -> dict:
             wanted["query_term_weights"] = ("f", (f,))
         if npz.has("length_quantiles"):
             wanted["length_quantiles"] = ("f", (k, len(LENGTH_LEVELS)))
+        for key, kind in (("similarity_floor", "f"), ("added_since", "iu"), ("added_below", "iu")):
+            if npz.has(key):
+                wanted[key] = (kind, (k,))
         arrays = npz.read(wanted)
         centroids = kernels.kernel_csr(npz.csr("centroids", "f", k, f))
         # the term counts are read when asked for (they are the largest, and assigning does not
@@ -460,6 +463,14 @@ def read_fields(path) -> dict:
     row_sums = np.asarray(centroids.sum(axis=1)).ravel()
     if not np.all((np.abs(row_sums - 1.0) < 1e-6) | (row_sums == 0)):
         raise ModelError(f"{npz_path}: every centroid must be a distribution (its row summing to 1)")
+    floor = arrays.get("similarity_floor")
+    if floor is not None and (np.isnan(floor).any() or (floor == np.inf).any()):
+        raise ModelError(f"{npz_path}: similarity_floor must be numbers below infinity")
+    since, under = arrays.get("added_since"), arrays.get("added_below")
+    if (since is None) != (under is None) or (since is not None and (
+            (since < 0).any() or (under < 0).any() or (under > since).any())):
+        raise ModelError(f"{npz_path}: added_since and added_below must come together, >= 0, added_below at "
+                         f"most added_since")
     weights = None
     if name == "qkld":
         try:
@@ -484,4 +495,7 @@ def read_fields(path) -> dict:
                 term_counts=term_counts, with_terms=with_terms,
                 length_quantiles=arrays.get("length_quantiles"), top_terms=meta.get("top_terms"),
                 n_documents=meta.get("n_documents"), version=meta["tessaline_version"],
-                params=meta.get("params"), updates=meta.get("updates"))
+                params=meta.get("params"), updates=meta.get("updates"),
+                similarity_floor=None if floor is None else floor.astype(np.float64),
+                added_since=None if since is None else since.astype(np.int64),
+                added_below=None if under is None else under.astype(np.int64))

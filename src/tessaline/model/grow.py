@@ -12,6 +12,7 @@ import scipy.sparse as sp
 from .. import __version__
 from ..engine import collection, kernels
 from ..engine.sums import LENGTH_QUANTILES, _top_terms, shard_matrices
+from .drift import below
 
 
 class Growth:
@@ -34,14 +35,20 @@ class Growth:
         self.with_terms = np.zeros(k, np.int64)
         self.added = np.zeros(k, np.int64)
         self.lengths, self.labels = [], []
+        self.floor = model.similarity_floor
+        self.since = np.zeros(k, np.int64)
+        self.below = np.zeros(k, np.int64)
+        self.for_room = 0
 
     @property
     def n_documents(self):
         return int(self.added.sum())
 
-    def add(self, counts, labels):
+    def add(self, counts, labels, sims=None, best=None):
         """The documents ``counts`` (CSR counts over the model's terms, checked) went to the
-        shards ``labels``."""
+        shards ``labels``, with the similarities ``sims`` to them (for the drift; None counts
+        none). ``best``: each one's most similar shard, when the cap sent some elsewhere: those
+        count as placed for room, not in the drift (they fit a full shard)."""
         labels = np.asarray(labels, np.int64)
         if counts.shape[0] == 0:
             return
@@ -52,6 +59,14 @@ class Growth:
         self.counts = self.counts + cnt
         has_terms = np.diff(docs.indptr) > 0
         self.with_terms += np.bincount(labels[has_terms], minlength=self.k).astype(np.int64)
+        if best is not None:
+            placed = np.asarray(best) == labels
+            self.for_room += int(np.count_nonzero(~placed))
+            has_terms = has_terms & placed
+        if self.floor is not None and sims is not None:
+            since, under = below(sims, labels, has_terms, self.floor)
+            self.since += since
+            self.below += under
         self.added += np.bincount(labels, minlength=self.k).astype(np.int64)
         self.lengths.append(np.asarray(coll.totals, np.float64))
         self.labels.append(labels)
@@ -73,6 +88,8 @@ class Growth:
                                                        np.concatenate(self.lengths), np.concatenate(self.labels))
         model.with_terms = with_terms + self.with_terms
         model.sizes = model.sizes + self.added
+        model.added_since = model.added_since + self.since
+        model.added_below = model.added_below + self.below
         model.n_documents += self.n_documents
         model._term_counts = term_counts
         model.background = collection.background_model(np.asarray(term_counts.sum(axis=0)).ravel())
@@ -82,6 +99,7 @@ class Growth:
         model._score = model._dense = None
         entry = {"kind": "update", "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                  "documents_added": self.n_documents, "per_shard_added": [int(a) for a in self.added],
+                 "below_floor": int(self.below.sum()), "placed_for_room": self.for_room,
                  "tessaline_version": __version__}
         model.updates.append(entry)
         return entry

@@ -12,6 +12,7 @@ from .. import _params
 from .._limits import limits
 from ..engine import collection, kernels
 from ..engine.settings import warn_unconverged
+from ..model.drift import floors
 from ..readers.rowblocks import RowBlocks
 from .labels import Labels
 from .merge import Similarity, merge_small, reduce_to
@@ -165,6 +166,13 @@ def cut(source, plan, t_start):
         t = time.perf_counter()
         top = _top_terms(tf_sums, source.background, plan.n_top_terms, feature_names, plan.progress)
         timings["top_terms"] = time.perf_counter() - t
+        floor = None
+        if assignment is not None:   # each shard's floor, which documents added later are held to
+            t = time.perf_counter()
+            seed = plan.settings.random_state if isinstance(plan.settings.random_state, (int, np.integer)) else 0
+            floor = floors(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
+                           seed=int(seed))
+            timings["floors"] = time.perf_counter() - t
     timings["total"] = time.perf_counter() - t_start
 
     counts["final"] = int(sizes.size)
@@ -179,7 +187,7 @@ def cut(source, plan, t_start):
                        stats=ShardStatistics(tf_sums=tf_sums, term_counts=count_sums, with_terms=with_terms,
                                              background=source.background, length_quantiles=lengths,
                                              query_term_weights=source.score.weights,
-                                             feature_names=feature_names))
+                                             feature_names=feature_names, similarity_floor=floor))
 
 
 def _checked_names(feature_names, n_features):

@@ -14,8 +14,14 @@ from sklearn.utils import check_random_state
 from .. import __version__
 from ..engine import backends, collection, kernels
 from ..engine.loop import Job
-from ..engine.sums import LENGTH_QUANTILES, _length_quantiles, _top_terms, shard_matrices
+from ..engine.sums import (
+    LENGTH_QUANTILES,
+    _length_quantiles,
+    _top_terms,
+    shard_matrices,
+)
 from ..model.apply import similarity_table
+from ..model.drift import floor_of
 from ..model.grow import _means, _merged_quantiles
 from .source import SPLIT_INIT
 
@@ -66,23 +72,32 @@ class _Shards:
         q = model.length_quantiles
         self.quantiles = None if q is None else [q[s].copy() for s in range(model.n_shards)]
         self.alive = [True] * model.n_shards
+        f = model.similarity_floor
+        self.floor = None if f is None else list(f)
+        self.since, self.below = list(model.added_since), list(model.added_below)
+        self.model, self.rng = model, np.random.default_rng(0)
 
     def set(self, s, docs, totals, integer):
         """Shard ``s`` holds exactly the documents ``docs`` (term frequencies, with their
         ``totals``); ``s`` may be a new shard."""
         part = np.zeros(docs.shape[0], np.int64)
         tf, counts = shard_matrices([docs], [0, docs.shape[0]], part, 1, totals, integer)
-        row = (tf, counts, int(np.count_nonzero(np.diff(docs.indptr))), docs.shape[0],
-               None if self.quantiles is None else _length_quantiles(totals, part, 1)[0])
+        with_terms = int(np.count_nonzero(np.diff(docs.indptr)))
+        floor = None
+        if self.floor is not None:   # a shard made anew is held to its own documents from now on
+            floor = floor_of(docs, tf, with_terms, self.model.background, self.model.score(), self.rng)
+        row = (tf, counts, with_terms, docs.shape[0],
+               None if self.quantiles is None else _length_quantiles(totals, part, 1)[0], floor, 0, 0)
+        names = ("tf", "counts", "with_terms", "sizes", "quantiles", "floor", "since", "below")
         if s == len(self.tf):
-            for name, value in zip(("tf", "counts", "with_terms", "sizes", "quantiles"), row):
+            for name, value in zip(names, row):
                 if getattr(self, name) is not None:
                     getattr(self, name).append(value)
             self.alive.append(True)
             return
-        self.tf[s], self.counts[s], self.with_terms[s], self.sizes[s] = row[:4]
-        if self.quantiles is not None:
-            self.quantiles[s] = row[4]
+        for name, value in zip(names, row):
+            if getattr(self, name) is not None:
+                getattr(self, name)[s] = value
 
     def join(self, s, t, lengths):
         """Shard ``s`` (whose documents have ``lengths``) joins shard ``t``."""
@@ -94,6 +109,9 @@ class _Shards:
         self.counts[t] = self.counts[t] + self.counts[s]
         self.with_terms[t] += self.with_terms[s]
         self.sizes[t] += self.sizes[s]
+        # the shard keeps its floor; what was added to the small one counts as added to it
+        self.since[t] += self.since[s]
+        self.below[t] += self.below[s]
         self.alive[s] = False
 
 
@@ -244,6 +262,10 @@ def _apply(model, shards, final):
     model.sizes = np.array([shards.sizes[s] for s in order], np.int64)
     if shards.quantiles is not None:
         model.length_quantiles = np.vstack([shards.quantiles[s] for s in order]).reshape(-1, len(LENGTH_QUANTILES))
+    if shards.floor is not None:
+        model.similarity_floor = np.array([shards.floor[s] for s in order], np.float64)
+    model.added_since = np.array([shards.since[s] for s in order], np.int64)
+    model.added_below = np.array([shards.below[s] for s in order], np.int64)
     n_top = max((len(t) for t in model.top_terms), default=0)
     model.top_terms = _top_terms(model.centroids, model.background, n_top, model.vocabulary)
     model._score = model._dense = None

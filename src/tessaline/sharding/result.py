@@ -34,6 +34,10 @@ class ShardStatistics:
         The per-term weights of metric "qkld".
     feature_names : ndarray of str or None
         The ``feature_names`` given to make_shards.
+    similarity_floor : ndarray of shape (n_shards,) or None
+        Each shard's floor: the 5 % quantile of the similarity of (a sample of) its documents to
+        it, which documents added later are held to (drift); -inf for a shard without terms;
+        None when the labels stayed on a cluster.
     """
 
     tf_sums: object
@@ -43,6 +47,7 @@ class ShardStatistics:
     length_quantiles: object = None
     query_term_weights: object = None
     feature_names: object = None
+    similarity_floor: object = None
 
 
 @dataclass

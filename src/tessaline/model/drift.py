@@ -1,0 +1,108 @@
+"""Drift: how well the documents added since the cut fit their shards. At the cut, each shard's
+floor is the 5 % quantile of its own documents' similarity to it (on a sample); a document added
+since whose similarity to its shard is below that floor counts against the shard."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .._limits import limits
+from ..engine import kernels
+
+# The quantile of a shard's own documents' similarities that is its floor.
+FLOOR_LEVEL = 0.05
+
+
+def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0):
+    """Each shard's floor: the FLOOR_LEVEL quantile of the similarity to their shard of a random
+    sample of ``Limits.floor_sample`` of its documents with terms (all, when it has fewer);
+    -inf for a shard without any. ``rows_of(positions)`` gives the documents at the sorted
+    positions as term frequencies; ``labels`` every document's shard."""
+    labels = np.asarray(labels)
+    k = tf_sums.shape[0]
+    rng = np.random.default_rng(seed)
+    most = limits().floor_sample
+    picked = []
+    for s, members in enumerate(_members(labels, k)):
+        if members.size > most:
+            members = np.sort(rng.choice(members, most, replace=False))
+        picked.append(members)
+    positions = np.concatenate(picked) if picked else np.zeros(0, np.int64)
+    order = np.argsort(positions, kind="stable")
+    docs = rows_of(positions[order]) if positions.size else None
+    out = np.full(k, -np.inf)
+    start = 0
+    place = np.empty(positions.size, np.int64)
+    place[order] = np.arange(positions.size)
+    for s, members in enumerate(picked):
+        mine = place[start:start + members.size]
+        start += members.size
+        if not members.size or with_terms[s] == 0:
+            continue
+        out[s] = floor_of(docs[mine], tf_sums[s], int(with_terms[s]), background, score)
+    return out
+
+
+def floor_of(docs, tf_sum, with_terms, background, score, rng=None):
+    """The FLOOR_LEVEL quantile of the similarity of ``docs`` (term frequencies of documents of
+    one shard; those with terms, a random sample of ``Limits.floor_sample`` of them with
+    ``rng``) to their shard, each left out of it: the shard's ``tf_sum`` (its documents' summed
+    term frequencies, a 1-row matrix) less the document's own, over the ``with_terms - 1``
+    others. A document added later is not in the centroid it is scored against either, so the
+    two are alike; a document scored against a centroid that holds it would look closer than
+    any new one. -inf when no document has terms or the shard has one."""
+    block = kernels.kernel_csr(docs)
+    block = block[np.diff(block.indptr) > 0]
+    most = limits().floor_sample
+    if rng is not None and block.shape[0] > most:
+        block = block[np.sort(rng.choice(block.shape[0], most, replace=False))]
+    if block.shape[0] == 0 or with_terms < 2:
+        return -np.inf
+    F, P = score.seeding_terms(block, background)
+    total = np.asarray(tf_sum.todense()).ravel()
+    # the shard's probability of each of a document's terms, the document left out
+    p_c = np.maximum(total[block.indices] - block.data, 0.0) / float(with_terms - 1)
+    shared = p_c > 0
+    contrib = np.zeros(block.nnz)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        g = np.log(p_c[shared] / (score.l_smoothing * background[block.indices[shared]]))
+    contrib[shared] = p_c[shared] * F.data[shared] + P.data[shared] * g
+    rows = np.repeat(np.arange(block.shape[0]), np.diff(block.indptr))
+    sims = np.bincount(rows, weights=contrib, minlength=block.shape[0])
+    return float(np.quantile(sims, FLOOR_LEVEL))
+
+
+def _members(labels, k):
+    order = np.argsort(labels, kind="stable")
+    bounds = np.searchsorted(labels[order], np.arange(k + 1))
+    return [order[bounds[s]:bounds[s + 1]] for s in range(k)]
+
+
+def below(sims, labels, has_terms, floor):
+    """Per shard: the documents with terms given, and those of them below their shard's floor."""
+    labels = np.asarray(labels, np.int64)
+    k = floor.size
+    mine = labels[has_terms]
+    under = mine[np.asarray(sims)[has_terms] < floor[mine]]
+    return np.bincount(mine, minlength=k).astype(np.int64), np.bincount(under, minlength=k).astype(np.int64)
+
+
+# Drift above this share (against FLOOR_LEVEL of a shard's own documents at the cut) says the
+# documents added no longer fit the shards they went to.
+RECUT_DRIFT = 0.15
+
+
+def drift_report(floor, since, under, *, rows=None):
+    """The drift of documents added: overall and per shard (those that received any), as a
+    dict for summaries; None without floors."""
+    if floor is None:
+        return None
+    since, under = np.asarray(since, np.int64), np.asarray(under, np.int64)
+    total, low = int(since.sum()), int(under.sum())
+    order = np.flatnonzero(since > 0)
+    order = order[np.argsort(-(under[order] / since[order]), kind="stable")]
+    per = [{"shard": int(s), "added": int(since[s]), "below_floor": int(under[s]),
+            "share": float(under[s] / since[s])} for s in (order if rows is None else order[:rows])]
+    share = low / total if total else 0.0
+    return {"floor_level": FLOOR_LEVEL, "documents": total, "below_floor": low, "share": share,
+            "recut_advised": bool(total and share > RECUT_DRIFT), "recut_above": RECUT_DRIFT, "per_shard": per}
