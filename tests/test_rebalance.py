@@ -121,3 +121,62 @@ def test_the_command_needs_every_document_of_the_shards_to_change(grown, tmp_pat
     code = cli.main(["rebalance", "-m", str(cut), "-i", str(tmp_path / "b.jsonl"), "-o", str(tmp_path / "r"), "-q"])
     assert code == 1 and "are not in it" in capsys.readouterr().err
     assert (cut / "model.npz").read_bytes() == before and not (tmp_path / "r").exists()
+
+
+def _files_hold_the_log(cut, model):
+    from tessaline.sharding.files import pieces
+
+    by_shard, _ = pieces(cut / "shards")
+    assert sorted(by_shard) == list(range(model.n_shards))
+    ids, labels = members(cut, range(model.n_shards))
+    where = dict(zip(ids, labels.tolist()))
+    held = {}
+    for s, names in by_shard.items():
+        for _, name in names:
+            for line in (cut / "shards" / name).read_text().splitlines():
+                doc = json.loads(line)["id"]
+                assert where[doc] == s and doc not in held
+                held[doc] = s
+    assert len(held) == len(where) == int(model.sizes.sum())
+
+
+def _texts(X):
+    return [" ".join(f"w{t:03d}" for t, c in zip(row.indices, row.data) for _ in range(int(c))) for row in X]
+
+
+@pytest.mark.parametrize("case", ["split", "split and merge"])
+def test_shard_files_grow_and_are_rewritten_for_the_shards_that_change(grown, tmp_path, capsys, case):
+    X, _ = grown
+    _jsonl(tmp_path / "a.jsonl", X[:150])
+    cut = tmp_path / "cut"
+    run = lambda *a: cli.main([str(x) for x in a])   # noqa: E731
+    ratio = 2 if case == "split and merge" else 1.5
+    assert run("shard", tmp_path / "a.jsonl", "--shards", 5, "-o", cut, "-q", "--min-df", 1, "--write-shards",
+               "--max-size-ratio", ratio) == 0
+    new = X[150:]
+    if case == "split and merge":   # only the largest shard grows: the small ones find room
+        new = new[load_shards(cut).assign(_texts(new))[0] == 0][:80]
+    _jsonl(tmp_path / "b.jsonl", new, first=150)
+    assert run("assign", tmp_path / "b.jsonl", "-m", cut, "-o", tmp_path / "u", "--update", "--write-shards",
+               "-q") == 0
+    assert any(".0001." in p.name for p in (cut / "shards").iterdir())
+    _files_hold_the_log(cut, load_shards(cut))
+    # no --input: the documents come from the shard files
+    assert run("rebalance", "-m", cut, "-o", tmp_path / "r", "--merge-below", 0.95 if "merge" in case else 0.25,
+               "-q") == 0
+    model = load_shards(cut)   # the manifest lists the files as they are
+    assert (model.sizes <= model.max_size).all()
+    _files_hold_the_log(cut, model)
+    summary = json.loads((tmp_path / "r" / "summary.json").read_text())
+    assert summary["split"] and bool(summary["merged"]) == (case == "split and merge")
+
+
+def test_write_shards_needs_update_and_shard_files(grown, tmp_path, capsys):
+    X, _ = grown
+    _jsonl(tmp_path / "a.jsonl", X[:150])
+    cut = tmp_path / "cut"
+    assert cli.main(["shard", str(tmp_path / "a.jsonl"), "--shards", "5", "-o", str(cut), "-q", "--min-df", "1"]) == 0
+    for extra, match in (([], "goes with --update"), (["--update"], "no shard files")):
+        code = cli.main(["assign", str(tmp_path / "a.jsonl"), "-m", str(cut), "-o", str(tmp_path / "u"),
+                         "--write-shards", *extra])
+        assert code == 2 and match in capsys.readouterr().err

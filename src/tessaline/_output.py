@@ -80,6 +80,7 @@ class OutputFolder:
         # replace only what the run writes: the folder's other outputs stay, listed in the new
         # manifest as the old one listed them
         self.keep_others = keep_others
+        self.dropped: list[str] = []   # earlier outputs (or files of a folder output) to remove on commit
         self.force = force
         self.outputs = tuple(outputs)
         self.folder_outputs = tuple(folder_outputs)
@@ -193,6 +194,11 @@ class OutputFolder:
         self.written.append(name)
         return p
 
+    def drop(self, name: str) -> None:
+        """An earlier output (``name``, or ``folder/name`` of a folder output) that ``commit``
+        removes once the new outputs are in place, and lists no more."""
+        self.dropped.append(name)
+
     def scratch_folder(self, parent=None) -> Path:
         """A folder for this run's own data, in the output folder or in ``parent`` (where the
         scratch folders of killed runs are removed first); removed when the run ends."""
@@ -214,6 +220,7 @@ class OutputFolder:
                     os.fsync(f.fileno())
             os.chmod(p, (0o777 if p.is_dir() else 0o666) & ~umask())
         entries = manifest_entries(self.staging)
+        staged_names = {e["name"] for e in entries}
         if self.keep_others:
             entries = self._kept_entries() + entries
             entries.sort(key=lambda e: e["name"])
@@ -228,13 +235,26 @@ class OutputFolder:
         _fsync_folder(self.path)
         for name in self.written:
             target = self.path / name
-            if name in self.folder_outputs and target.exists():
+            if self.keep_others and name in self.folder_outputs and target.is_dir() and not target.is_symlink():
+                # files added to a folder of earlier outputs: each put in beside the others
+                for entry in sorted(os.listdir(self.staging / name)):
+                    os.replace(self.staging / name / entry, target / entry)
+                _fsync_folder(target)
+                (self.staging / name).rmdir()
+            elif name in self.folder_outputs and target.exists():
                 aside = self.path / f".old.{self.identity['run']}{TEMP_SUFFIX}"
                 os.replace(target, aside)
                 os.replace(self.staging / name, target)
                 self._remove_old_folder(aside)
             else:
                 os.replace(self.staging / name, target)
+        for name in self.dropped:
+            if name in staged_names:   # written anew by this run
+                continue
+            p = self.path / name
+            if p.is_file() and not p.is_symlink() and (self.path / name.split("/")[0]).resolve().parent \
+                    == self.path.resolve():
+                p.unlink()
         # an earlier run's output that this run did not make would now describe other shards
         for name in () if self.keep_others else self.outputs:
             if name in self.written:
@@ -262,8 +282,13 @@ class OutputFolder:
             return []
         if old is None or not old["complete"]:
             return []
-        written = set(self.written)
-        return [e for e in old["files"] if e["name"].split("/")[0] not in written]
+        # a file of a folder this run adds to stays listed unless the run wrote it anew
+        folders = {name for name in self.written if name in self.folder_outputs}
+        written = set(self.written) - folders
+        new = {e["name"] for e in manifest_entries(self.staging)}
+        gone = set(self.dropped)
+        return [e for e in old["files"] if e["name"] not in new and e["name"] not in gone
+                and e["name"].split("/")[0] not in written]
 
     def _remove_old_folder(self, folder: Path) -> None:
         if self.owns_folder(folder):

@@ -43,9 +43,10 @@ def run_rebalance(args) -> int:
         raise UsageError(f"--out {args.out} is the model's folder: write the moves elsewhere")
     if not Path(args.model).is_dir():
         raise UsageError(f"--model {args.model}: no such folder")
-    if (Path(args.model) / "shards").exists():
-        raise UsageError(f"--model {args.model}: the folder holds shard files, which rebalance does not "
-                         f"rewrite: move 'shards' away (or cut again with --write-shards) first")
+    shard_folder = Path(args.model) / "shards"
+    kind = _shard_kind(args, shard_folder)
+    if kind is None and args.input is None:
+        raise UsageError("--input is needed: the model's folder holds no shard files to read the documents from")
     keeper = _OutputDir(args.model, True, outputs=MODEL_FILES, option="--model", keep_others=True)
     keeper.create()
     try:
@@ -56,14 +57,19 @@ def run_rebalance(args) -> int:
         if not log_files(args.model):
             raise DataError(f"--model {args.model}: no assignment.tsv, so where the documents are is "
                             f"unknown (a model saved from Python): cut it with 'tessaline shard'")
-        _check_reading(args, model)
+        if args.input is not None:
+            _check_reading(args, model)
         split, merge = to_change(model, args.merge_below)
         out = _OutputDir(args.out, args.force, outputs=REBALANCE_OUTPUTS)
         try:
             out.create()
+            records = None
             if split.size or merge.size:
                 ids, labels = members(args.model, np.concatenate([split, merge]))
-                counts, labels, ids = _documents_of(args, model, ids, labels, out, _progress_wanted(args))
+                if kind is not None:   # the documents of the shards to change are in their files
+                    counts, labels, ids, records = _from_shard_files(model, shard_folder, kind, ids, labels)
+                else:
+                    counts, labels, ids = _documents_of(args, model, ids, labels, out, _progress_wanted(args))
                 done = rebalance(model, counts, labels, merge_below=args.merge_below, random_state=args.seed)
             else:
                 done = None
@@ -78,6 +84,8 @@ def run_rebalance(args) -> int:
             out.abort()
             raise
         if done is not None:
+            if kind is not None:
+                _rewrite_shard_files(keeper, shard_folder, kind, done, records, len(model.updates))
             _keep_model(keeper, model, {moves_name(len(model.updates)): out.path / "moves.tsv"})
         else:
             keeper.abort()
@@ -93,6 +101,101 @@ def run_rebalance(args) -> int:
                  f"{done.moved.size} documents moved; the model in {args.model} has {model.n_shards} shards")
         _say(f"{PROG}: wrote moves.tsv, summary.json to {out.path} in {time.perf_counter() - t_start:.1f} s")
     return 0
+
+
+def _shard_kind(args, folder):
+    """The kind of the model's shard files (None without them); rebalance rewrites text ones."""
+    from ..sharding.files import ours, pieces
+
+    if not folder.exists():
+        return None
+    if not folder.is_dir() or folder.is_symlink() or not ours(folder):
+        raise UsageError(f"--model {args.model}: 'shards' holds files that are not shard files")
+    try:
+        kind = pieces(folder)[1]
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    if kind == "npz":
+        raise UsageError(f"--model {args.model}: rebalance rewrites shard files of text, not npz ones: move "
+                         f"'shards' away first (and give --input)")
+    return kind
+
+
+def _from_shard_files(model, folder, kind, ids, labels):
+    """The documents ``ids`` read from their shards' files: their counts over the model's terms
+    (with its vectoriser), their shards, their ids and their records (the lines as written), in
+    the files' order; every one must be found."""
+    import scipy.sparse as sp
+
+    from ..readers.sources import JsonLinesSource
+    from ..sharding.files import pieces
+
+    shard_of = dict(zip(ids, labels.tolist()))
+    by_shard, _ = pieces(folder)
+    reader = model.reader or {}
+    id_field = reader.get("id_field", "id") if reader.get("format") == "jsonl" else "id"
+    text_field = reader.get("text_field", "contents") if reader.get("format") == "jsonl" else "contents"
+    found_ids, found_labels, records, texts = [], [], [], []
+    for s in sorted(set(labels.tolist())):
+        for _, name in by_shard.get(s, []):
+            source = JsonLinesSource(folder / name, id_field, text_field)
+            for item in source.items():
+                parsed = source.parse(item)
+                if parsed is None:
+                    continue
+                doc = parsed[0]
+                if shard_of.get(doc) != s:
+                    continue   # moved on since, or an older copy
+                del shard_of[doc]
+                found_ids.append(doc)
+                found_labels.append(s)
+                texts.append(parsed[1])
+                records.append(item[1].rstrip(b"\r") + b"\n")
+    if shard_of:
+        missing = next(iter(shard_of))
+        raise DataError(f"{folder}: {len(shard_of)} documents of the shards to change are in no shard file "
+                        f"(such as {missing!r}): the files do not hold what the model's log says")
+    step = 10_000
+    parts = [model.count_texts(texts[lo:lo + step]) for lo in range(0, len(texts), step)]
+    counts = sp.vstack(parts, format="csr") if len(parts) != 1 else parts[0]
+    return counts, np.asarray(found_labels, np.int64), found_ids, records
+
+
+def _rewrite_shard_files(keeper, folder, kind, done, records, entry):
+    """The shard files after a rebalance, into the model's folder with the model: a shard split
+    (either half) gets one new file of all its documents, in place of its files; a shard another
+    joined keeps its files and gets a new one of the documents that joined it; a shard whose
+    number changed gets its files under the new number; a shard that joined another has none
+    left. The new files are named with the rebalance's number in the history."""
+    import gzip
+    import shutil
+
+    from ..sharding.files import pieces, shard_file
+
+    by_shard, _ = pieces(folder)
+    staged = keeper.folder("shards")
+    old = done.before
+    final = done.final
+    whole = {int(final[s]) for pair in done.split for s in pair}
+    new_records = {}
+    for i, f in enumerate(done.labels.tolist()):
+        if f in whole or int(old[i]) != f and final[int(old[i])] != f:
+            new_records.setdefault(f, []).append(records[i])
+    for s in range(final.size):   # every shard before the rebalance, and the halves
+        f = int(final[s])
+        if f == s and f not in whole:
+            continue   # its files stay as they are (and it may get a new one below)
+        gone = f < 0 or f in whole
+        for piece, name in by_shard.get(s, []):
+            keeper.drop(f"shards/{name}")
+            if not gone:
+                shutil.copyfile(folder / name, staged / shard_file(f, kind, piece or None))
+    for f, lines in new_records.items():
+        data = b"".join(lines)
+        if kind == "jsonl.gz":
+            data = gzip.compress(data, compresslevel=6, mtime=0)
+        with open(staged / shard_file(f, kind, entry), "wb") as g:
+            g.write(data)
 
 
 def _documents_of(args, model, ids, labels, out, progress):

@@ -95,6 +95,27 @@ def _check_update(args, model):
         if is_stream(args.input):
             raise UsageError(f"{args.input}: --min-df reads the input twice (the new terms, then the "
                              f"counts): save it to a file first")
+    if args.write_shards:
+        from .._files import is_stream
+        from ..sharding.files import check_kind, ours, pieces
+
+        if not args.update:
+            raise UsageError("--write-shards adds the documents to the model's shard files: it goes with --update")
+        folder = Path(args.model) / "shards"
+        if not folder.is_dir() or folder.is_symlink() or not ours(folder):
+            raise UsageError(f"--model {args.model}: no shard files ('shards' of 'tessaline shard --write-shards') "
+                             f"to add the documents to")
+        try:
+            kind = pieces(folder)[1]
+            if kind is None:
+                raise ValueError(f"{folder}: no shard files")
+            check_kind(kind, args.format)
+        except ValueError as exc:
+            raise UsageError(f"--write-shards: {exc}") from None
+        if is_stream(args.input):
+            raise UsageError(f"{args.input}: --write-shards reads the input twice (the assignment, then the "
+                             f"records): save it to a file first")
+        args.shard_kind = kind
     if args.update and model.term_counts is None:
         raise DataError(f"--model {args.model}: the model keeps no per-shard term counts (its collection "
                         f"gave none), so it cannot be grown: shard the collection again")
@@ -143,6 +164,8 @@ def run_assign(args) -> int:
         if keeper is not None:
             # after the assignment: a run that dies between the two leaves the model as it was,
             # and the batch can be assigned again
+            if args.write_shards:
+                _write_shard_pieces(args, keeper, model, tally, out, progress)
             _keep_model(keeper, model, {batch_name(len(model.updates)): out.path / "assignment.tsv"})
     except BaseException:
         if keeper is not None:
@@ -164,6 +187,28 @@ def _keep_model(keeper, model, logs):
         with keeper.open(name, "wb") as f, open(source, "rb") as g:
             shutil.copyfileobj(g, f, 1 << 20)
     keeper.commit()
+
+
+def _write_shard_pieces(args, keeper, model, tally, out, progress):
+    """--write-shards: each new document into a new piece of its shard's files (``shard_file``
+    with the update's number), in the model's folder: the records of text read again from the
+    input, the rows of a matrix as they were read."""
+    import scipy.sparse as sp
+
+    from ..readers import _text_source
+    from ..sharding import files as shard_files
+
+    folder = keeper.folder("shards")
+    piece = len(model.updates)
+    if args.shard_kind == "npz":
+        rows = sp.vstack(tally["rows"], format="csr") if len(tally["rows"]) > 1 else tally["rows"][0]
+        shard_files.write_matrix_shards(folder, rows, tally["labels"], model.n_shards, progress, piece=piece)
+        return
+    options = {name: getattr(args, name, None) for name in reading_options.named("source")}
+    source = _text_source(Path(args.input), args.format, {k: v for k, v in options.items() if v is not None},
+                          [out.path])
+    shard_files.write_text_shards(folder, args.shard_kind, source, tally["ids"], tally["labels"], model.n_shards,
+                                  progress, every=False, piece=piece)
 
 
 def _assign_all(args, model, out, progress):
@@ -191,6 +236,8 @@ def _assign_all(args, model, out, progress):
     since, under = np.zeros(model.n_shards, np.int64), np.zeros(model.n_shards, np.int64)
     width = model.n_features
     n_docs = moved = without_terms = 0
+    # for the shard files: the batch's ids and shards (and rows, for a matrix), in input order
+    kept_ids, kept_labels, kept_rows = [], [], []
     with out.open("assignment.tsv", errors="surrogateescape") as f, thread_limit(args.threads):
         f.write("id\tshard\n")
         blocks = stream_collection(args.input, format=args.format,
@@ -217,11 +264,18 @@ def _assign_all(args, model, out, progress):
                 write_assignment(f, ids, labels, header=False, first=n_docs)
                 if growth is not None:
                     growth.add(counts, labels, sims, best)
+                if args.write_shards:
+                    kept_ids.extend(ids)
+                    kept_labels.append(labels)
+                    if args.shard_kind == "npz":
+                        kept_rows.append(counts)
                 n_docs += len(ids)
     if n_docs == 0:
         raise DataError(f"{args.input}: no documents")
     return growth, {"n_documents": n_docs, "moved": moved, "without_terms": without_terms, "sizes": sizes,
-                    "new_terms": learnt, "drift": drift_report(model.similarity_floor, since, under)}
+                    "new_terms": learnt, "drift": drift_report(model.similarity_floor, since, under),
+                    "ids": kept_ids, "labels": np.concatenate(kept_labels) if kept_labels else None,
+                    "rows": kept_rows}
 
 
 def _assign_summary(args, model, before, tally, t_start):

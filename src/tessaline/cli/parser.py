@@ -444,6 +444,10 @@ def _add_assign(commands):
                         help="then grow the model in --model DIR by the new documents: their sizes, "
                              "term counts, centroids and background join the model's, and the "
                              "update is kept in its history (without it, the model is only read)")
+    assign.add_argument("--write-shards", action="store_true",
+                        help="with --update: also add each new document to its shard's files in the "
+                             "model's shards/ folder, as a new file per update "
+                             "(shard-00042.0001.jsonl beside shard-00042.jsonl)")
     assign.add_argument("--min-df", type=_positive_int, metavar="N",
                         help="with --update, text: terms outside the vocabulary that at least N of "
                              "the new documents hold join it (after its terms, so that old columns "
@@ -496,9 +500,11 @@ def _add_rebalance(commands):
         description=REBALANCE_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     rebalance.add_argument("--model", "-m", metavar="DIR", required=True,
                            help="the output folder of 'tessaline shard', grown by 'tessaline assign --update'")
-    rebalance.add_argument("--input", "-i", metavar="INPUT", required=True,
+    rebalance.add_argument("--input", "-i", metavar="INPUT",
                            help="documents that include every document of the shards to change (for "
-                                "example the whole collection), in any format that shard reads")
+                                "example the whole collection), in any format that shard reads; not "
+                                "needed when the model's folder holds shard files of text, which are "
+                                "read instead (and rewritten for the shards that change)")
     rebalance.add_argument("--out", "-o", metavar="DIR", required=True,
                            help="output folder of moves.tsv and summary.json (not the model's folder)")
     rebalance.add_argument("--merge-below", type=_ratio, default=0.25, metavar="R",

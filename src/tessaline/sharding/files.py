@@ -17,8 +17,33 @@ from ..readers.base import ReadError
 BUFFER_BYTES = 64 << 20
 
 
-def shard_file(shard: int, kind: str) -> str:
-    return f"shard-{shard:05d}.{kind}"
+def shard_file(shard: int, kind: str, piece: int | None = None) -> str:
+    """The name of a shard's file; with ``piece``, of the documents that an update or a
+    rebalance (the number of its entry in the model's history) gave the shard."""
+    return f"shard-{shard:05d}.{kind}" if piece is None else f"shard-{shard:05d}.{piece:04d}.{kind}"
+
+
+_NAME = r"shard-(\d{5}|[1-9]\d{5,})(?:\.(\d{4,}))?\.(jsonl|jsonl\.gz|npz)"
+
+
+def pieces(folder: Path) -> dict:
+    """The shard files of ``folder`` by shard: {shard: [(piece or 0, name), ...]} in order, the
+    cut's file first, and the kind of file they are (None for an empty folder). Raises
+    ValueError for files of two kinds."""
+    import re
+
+    out, kinds = {}, set()
+    for p in sorted(Path(folder).iterdir()):
+        m = re.fullmatch(_NAME, p.name)
+        if m is None:
+            continue
+        kinds.add(m.group(3))
+        out.setdefault(int(m.group(1)), []).append((int(m.group(2) or 0), p.name))
+    if len(kinds) > 1:
+        raise ValueError(f"{folder}: shard files of several kinds ({', '.join(sorted(kinds))})")
+    for names in out.values():
+        names.sort()
+    return out, (kinds.pop() if kinds else None)
 
 
 def default_kind(input_format: str) -> str:
@@ -39,7 +64,7 @@ def ours(folder: Path) -> bool:
     replace the folder): five digits, or more without a leading zero past shard 99999."""
     import re
 
-    pattern = re.compile(r"shard-(\d{5}|[1-9]\d{5,})\.(jsonl|jsonl\.gz|npz)")
+    pattern = re.compile(_NAME)
     return all(p.is_file() and pattern.fullmatch(p.name) for p in folder.iterdir())
 
 
@@ -47,13 +72,13 @@ class _Appender:
     """Records per shard, appended to the shards' files whenever BUFFER_BYTES are held; gzip'd
     files get one gzip member per append (a valid gzip file, read by gzip and zcat as one)."""
 
-    def __init__(self, folder: Path, kind: str, n_shards: int, every: bool = True):
-        self.folder, self.kind = folder, kind
+    def __init__(self, folder: Path, kind: str, n_shards: int, every: bool = True, piece=None):
+        self.folder, self.kind, self.piece = folder, kind, piece
         self.pending = [[] for _ in range(n_shards)]
         self.held = 0
         if every:   # every shard has its file, even when it gets no record here
             for s in range(n_shards):
-                (folder / shard_file(s, kind)).touch()
+                (folder / shard_file(s, kind, piece)).touch()
 
     def add(self, shard: int, record: bytes):
         self.pending[shard].append(record)
@@ -68,14 +93,14 @@ class _Appender:
             data = b"".join(records)
             if self.kind == "jsonl.gz":
                 data = gzip.compress(data, compresslevel=6, mtime=0)
-            with open(self.folder / shard_file(s, self.kind), "ab") as f:
+            with open(self.folder / shard_file(s, self.kind, self.piece), "ab") as f:
                 f.write(data)
             records.clear()
         self.held = 0
 
 
 def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: int, progress=False,
-                      every=True, id_prefix="", fingerprints=None):
+                      every=True, id_prefix="", fingerprints=None, piece=None):
     """The records of a text source, each appended to its shard's file in input order: a JSON
     lines record as it was read (its line, without the line break), a text file as
     ``{"id": its path below the folder, "contents": its text}`` (a path that is not UTF-8, kept
@@ -84,14 +109,15 @@ def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: in
     the first pass took (``fingerprints``; by default those ``ids`` hold, as
     :class:`~tessaline.readers.ReadIds` do, or those of ``source`` when it made the first pass
     itself), means the input changed meanwhile. Without ``every``, only the shards that get a
-    record have a file. A text file's id is written (and was kept) after ``id_prefix``."""
+    record have a file. A text file's id is written (and was kept) after ``id_prefix``. With
+    ``piece``, the files are the pieces of that number (``shard_file``)."""
     from ..readers.base import _progress
 
     if fingerprints is None:
         fingerprints = getattr(ids, "fingerprints", None)
     if fingerprints:
         source.expect(fingerprints)
-    out = _Appender(folder, kind, n_shards, every)
+    out = _Appender(folder, kind, n_shards, every, piece)
     n = 0
     items = source.items()
     try:
@@ -147,10 +173,11 @@ def join_pieces(folder: Path, kind: str, pieces, shards):
                         shutil.copyfileobj(f, out, 1 << 20)
 
 
-def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False):
+def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False, piece=None):
     """Each shard's rows of ``X`` (in input order) as a .npz file that scipy.sparse.load_npz
     and ``tessaline shard`` read, with ``rows``: their row numbers in the input; one shard's rows
-    are copied at a time."""
+    are copied at a time. With ``piece``, the files are the pieces of that number, one for each
+    shard that gets rows."""
     from ..readers.base import _progress
 
     X = sp.csr_matrix(X)
@@ -159,8 +186,10 @@ def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False):
     with _progress(progress, total=n_shards, desc="writing shards", unit="shard") as bar:
         for s in range(n_shards):
             rows = order[bounds[s]:bounds[s + 1]]
+            if piece is not None and rows.size == 0:
+                continue
             part = X[rows]
-            with open(folder / shard_file(s, "npz"), "wb") as f:
+            with open(folder / shard_file(s, "npz", piece), "wb") as f:
                 np.savez_compressed(f, format=np.array("csr"), shape=np.array(part.shape),
                                     data=part.data, indices=part.indices, indptr=part.indptr,
                                     rows=rows.astype(np.int64))

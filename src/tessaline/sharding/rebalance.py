@@ -36,7 +36,8 @@ class Rebalanced:
     shards ``split`` ([old, new] pairs, by the numbers before renumbering) and ``merged``
     ([shard, into]); ``renumbered`` ({old: new}, shards whose documents did not move but whose
     number changed, so that the numbers stay 0 .. n_shards - 1); ``labels``, every given
-    document's shard now."""
+    document's shard now, and ``before``, before; ``final``: the new number of every shard
+    before the rebalance and of the halves it made (-1 for one that joined another)."""
 
     moved: np.ndarray
     moved_from: np.ndarray
@@ -45,6 +46,8 @@ class Rebalanced:
     merged: list
     renumbered: dict
     labels: np.ndarray
+    before: np.ndarray
+    final: np.ndarray
 
 
 def to_change(model, merge_below=MERGE_BELOW):
@@ -155,7 +158,7 @@ def rebalance(model, counts, labels, *, merge_below=MERGE_BELOW, random_state=No
         "split": done_split, "merged": done_merge, "renumbered": {str(k): v for k, v in renamed.items()},
         "tessaline_version": __version__})
     return Rebalanced(moved=moved, moved_from=before[moved], moved_to=new_labels[moved], split=done_split,
-                      merged=done_merge, renumbered=renamed, labels=new_labels)
+                      merged=done_merge, renumbered=renamed, labels=new_labels, before=before, final=final)
 
 
 def _split_all(model, shards, docs, totals, integer, labels, split, rng):
