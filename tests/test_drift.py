@@ -6,8 +6,8 @@ import json
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from helpers_topics import topical_counts
+
 from tessaline import cli, load_shards, make_shards
 from tessaline.model.drift import RECUT_DRIFT
 
