@@ -442,6 +442,33 @@ def read_fields(path) -> dict:
         # use them)
         has_counts = npz.has("term_counts_data")
 
+    background, sizes, with_terms, weights, floor, since, under = _checked_arrays(npz_path, arrays, centroids,
+                                                                                 metric, f)
+    term_counts = None
+    if has_counts:
+        def term_counts():
+            with _Archive(npz_path) as again:
+                return again.csr("term_counts", "iuf", k, f)
+    vocabulary = None
+    if meta.get("has_vocabulary"):
+        vocabulary = _read_vocabulary(folder, f)
+    return dict(centroids=centroids, background=np.ascontiguousarray(background), metric=metric,
+                query_term_weights=weights, sizes=sizes, max_size=meta["max_size"],
+                target_size=meta["target_size"], vocabulary=vocabulary,
+                vectorizer=meta.get("vectorizer"), reader=meta.get("reader"),
+                term_counts=term_counts, with_terms=with_terms,
+                length_quantiles=arrays.get("length_quantiles"), top_terms=meta.get("top_terms"),
+                n_documents=meta.get("n_documents"), version=meta["tessaline_version"],
+                params=meta.get("params"), updates=meta.get("updates"),
+                similarity_floor=None if floor is None else floor.astype(np.float64),
+                added_since=None if since is None else since.astype(np.int64),
+                added_below=None if under is None else under.astype(np.int64))
+
+
+def _checked_arrays(npz_path, arrays, centroids, metric, f):
+    """The model's arrays checked against what assigning and ranking rely on: (background,
+    sizes, with_terms, query weights or None, floors or None, added_since, added_below)."""
+    name = metric["name"]
     background = arrays["background"].astype(np.float64)
     if not (np.isfinite(background).all() and (background > 0).all()):
         raise ModelError(f"{npz_path}: background must be positive and finite")
@@ -480,22 +507,4 @@ def read_fields(path) -> dict:
         if weights.max(initial=0.0) + metric["b_smoothing"] > WEIGHT_MAX:
             raise ModelError(f"{npz_path}: query_term_weights plus metric.b_smoothing must be at most "
                              f"{WEIGHT_MAX:g} (a similarity would overflow)")
-    term_counts = None
-    if has_counts:
-        def term_counts():
-            with _Archive(npz_path) as again:
-                return again.csr("term_counts", "iuf", k, f)
-    vocabulary = None
-    if meta.get("has_vocabulary"):
-        vocabulary = _read_vocabulary(folder, f)
-    return dict(centroids=centroids, background=np.ascontiguousarray(background), metric=metric,
-                query_term_weights=weights, sizes=sizes, max_size=meta["max_size"],
-                target_size=meta["target_size"], vocabulary=vocabulary,
-                vectorizer=meta.get("vectorizer"), reader=meta.get("reader"),
-                term_counts=term_counts, with_terms=with_terms,
-                length_quantiles=arrays.get("length_quantiles"), top_terms=meta.get("top_terms"),
-                n_documents=meta.get("n_documents"), version=meta["tessaline_version"],
-                params=meta.get("params"), updates=meta.get("updates"),
-                similarity_floor=None if floor is None else floor.astype(np.float64),
-                added_since=None if since is None else since.astype(np.int64),
-                added_below=None if under is None else under.astype(np.int64))
+    return background, sizes, with_terms, weights, floor, since, under
