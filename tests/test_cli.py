@@ -193,7 +193,7 @@ def test_failure_while_writing_leaves_no_partial_output(corpus, tmp_path, capsys
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(cli_shard, "write_assignment", lambda f, ids, labels: f.write("id\tshard\n"))
-    monkeypatch.setattr(cli_shard.json, "dump", fail)
+    monkeypatch.setattr(json, "dump", fail)   # the summary, written last
     status, _, err = run(["shard", corpus["npz"], "-k", 2, "--out", out, "-q"], capsys)
     assert status == 1 and err == "tessaline: error: No space left on device\n"
     if existing:

@@ -76,9 +76,7 @@ def run_rebalance(args) -> int:
             with out.open("moves.tsv", errors="surrogateescape") as f:
                 _write_moves(f, ids if done is not None else [], done)
             summary = _summary(args, model, done, split, merge, t_start)
-            with out.open("summary.json") as f:
-                json.dump(summary, f, indent=2, default=_json_default)
-                f.write("\n")
+            out.write_json("summary.json", summary)
             out.commit()
         except BaseException:
             out.abort()

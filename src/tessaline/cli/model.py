@@ -21,7 +21,6 @@ from .common import (
     PROG,
     DataError,
     UsageError,
-    _json_default,
     _progress_wanted,
     _say,
     _table,
@@ -154,9 +153,7 @@ def run_assign(args) -> int:
             if entry is not None:   # since the cut, with this batch
                 summary["drift_since_cut"] = drift_report(model.similarity_floor, model.added_since,
                                                           model.added_below)
-            with out.open("summary.json") as f:
-                json.dump(summary, f, indent=2, default=_json_default)
-                f.write("\n")
+            out.write_json("summary.json", summary)
             out.commit()
         except BaseException:
             out.abort()

@@ -27,6 +27,16 @@ class _OutputDir(OutputFolder):
         with self._as_usage():
             self.check()
 
+    def write_json(self, name: str, value) -> None:
+        """``name`` in the staging folder: ``value`` as indented JSON (NumPy numbers as numbers)."""
+        import json
+
+        from .common import _json_default
+
+        with self.open(name) as f:
+            json.dump(value, f, indent=2, default=_json_default)
+            f.write("\n")
+
     def create(self) -> None:
         with self._as_usage():
             self.claim()

@@ -4,7 +4,6 @@ reading options map onto the readers, and what the model keeps of how the text w
 from __future__ import annotations
 
 import contextlib
-import json
 import time
 import warnings
 from pathlib import Path
@@ -21,7 +20,6 @@ from .common import (
     PROG,
     DataError,
     UsageError,
-    _json_default,
     _peak_bytes,
     _progress_wanted,
     _say,
@@ -126,9 +124,7 @@ def run_shard(args) -> int:
             notes.append(f"{len(lost)} Dask worker{'s' if len(lost) > 1 else ''} left unexpectedly during the run "
                          f"({', '.join(lost)}); their work was redone, and the result is the one without the loss")
         summary = _summary(job, collection, result, notes, query_info, cluster_info, stages)
-        with out.open("summary.json") as f:
-            json.dump(summary, f, indent=2, default=_json_default)
-            f.write("\n")
+        out.write_json("summary.json", summary)
         out.commit()
     except MemoryError as exc:
         out.abort()
