@@ -15,11 +15,15 @@ for the package's one-line synopsis as the query, on one sample of at most --que
 so far, the same for both arms (the first of one fixed random order of all packages that have been
 seen); the largest shard against the cap and the shards at the cap; the documents `--respect-cap`
 kept out of their most similar shard (the batch's summary.json); and the wall seconds of the step.
+For the grown and rebalanced arms, also what `tessaline status --model DIR --json` says of the arm's
+model after the step: the drift since the cut (`drift.share`, with the documents it counts) and the
+documents placed for room so far (`placed_for_room`); a re-cut starts afresh, so it has neither.
 For the re-cut, also the share of documents it would move in a live system: those whose shard
 changes once the re-cut's shards are matched one to one to the grown ones by most overlap (the
 Hungarian matching of their contingency table). The commands' outputs are checked against the
-library on the same models (ShardModel.assign and .rank) and against each other (sizes, moves); a
-disagreement is listed in the report.
+library on the same models (ShardModel.assign and .rank) and against each other (sizes, moves; the
+status against the model's own counts and the batches' summaries); a disagreement is listed in the
+report.
 
 `--rebalance` adds a third arm, rebalanced: the grown arm's step on a model of its own, then
 `tessaline rebalance` on it (every document seen so far as its input), timed together; the run stops
@@ -221,6 +225,8 @@ def assign_batch(run: Run, state: dict, batch: int, rows: np.ndarray, name: str)
     if summary.get("cap") != meta.get("max_size"):
         run.faults.append(f"{step}: summary.json cap {summary.get('cap')!r}, model.json max_size "
                           f"{meta.get('max_size')!r}")
+    state["placed_for_room"] = state.get("placed_for_room", 0) + int(summary.get("moved_for_room") or 0)
+    state["summary"] = summary
     return seconds, notes, summary
 
 
@@ -286,6 +292,55 @@ def rebalanced_step(run: Run, state: dict, batch: int, rows: np.ndarray):
                                   f"shard {row[1]}, but it was in shard {before[i]}")
             labels[i] = int(row[2])
     return labels.copy(), state["model"], assign_seconds + seconds, summary.get("moved_for_room"), notes + more
+
+
+def arm_status(run: Run, name: str, state: dict, model: str, m: dict, step: str) -> dict:
+    """What `tessaline status --model DIR --json` says of an arm's model, checked against the model
+    itself, the arm's measures and the batches' summaries."""
+    command = [*TESSALINE, "status", "--model", model, "--json"]
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        tail = (done.stderr.strip() or "(no output)").splitlines()[-3:]
+        raise BenchError(f"{name}, {step}: `tessaline status --model {model} --json` exited with status "
+                         f"{done.returncode}: " + " | ".join(tail))
+    try:
+        status = json.loads(done.stdout)
+        drift = status["drift"]
+        placed = int(status["placed_for_room"])
+        over, at = int(status["over_cap"]), int(status["at_cap"])
+        if drift is not None:
+            share, counted = float(drift["share"]), int(drift["documents"])
+    except (ValueError, KeyError, TypeError) as error:
+        raise BenchError(f"{name}, {step}: `tessaline status --json` gave output this cannot read "
+                         f"({type(error).__name__}: {error})") from None
+    where = f"{name}, {step}: `tessaline status`"
+    if drift is None:
+        run.faults.append(f"{where} knows no drift (no floors in a model this tessaline cut)")
+        share = counted = None
+    else:
+        from tessaline import load_shards
+
+        library = load_shards(model)
+        since, below = int(np.sum(library.added_since)), int(np.sum(library.added_below))
+        if counted != since or abs(share - (below / since if since else 0.0)) > 1e-12:
+            run.faults.append(f"{where}: drift {share!r} of {counted:,} documents, but the model counts "
+                              f"{below:,} below their floor of {since:,}")
+        summary = state.get("summary", {}).get("drift_since_cut")
+        if name == "grown" and summary is not None and abs(summary.get("share", -1.0) - share) > 1e-12:
+            run.faults.append(f"{where}: drift {share!r}, but the batch's summary.json drift_since_cut "
+                              f"{summary.get('share')!r}")
+        added = m["documents"] - len(run.base)
+        if counted + placed > added:
+            run.faults.append(f"{where}: drift counts {counted:,} documents and {placed:,} were placed for room, "
+                              f"more than the {added:,} added since the cut")
+    if placed != state.get("placed_for_room", 0):
+        run.faults.append(f"{where}: placed_for_room {placed:,}, but the batches' summary.json moved_for_room "
+                          f"add up to {state.get('placed_for_room', 0):,}")
+    # status counts a shard at its cap when its size equals it; the table's "at cap" counts those over it too
+    if over != m["over_cap"] or at != m["at_cap"] - m["over_cap"]:
+        run.faults.append(f"{where}: {at} shards at the cap and {over} over it, but model.json sizes give "
+                          f"{m['at_cap'] - m['over_cap']} and {m['over_cap']}")
+    return {"drift": share, "drift_documents": counted, "placed_for_room": placed}
 
 
 ARMS = {"grown": (grown_start, grown_step), "re-cut": (recut_start, recut_step)}
@@ -425,14 +480,22 @@ def report(run: Run, args, rows: list[dict], meta: dict) -> str:
             "the cap (over: above it); moved for room: the batch's documents that --respect-cap kept out of their "
             "most similar shard; moved vs grown: the share of documents seen so far whose shard the re-cut changes, "
             "its shards matched one to one to the grown arm's by most overlap (Hungarian matching); seconds: the "
-            "wall time of the step's command, end to end")]
+            "wall time of the step's command, end to end"),
+            ("- drift since cut: the share of the documents added since the cut that went to their most similar "
+             "shard and are less similar to it than 5 % of that shard's own documents were at the cut (about 5 % "
+             "for documents like the collection's); from `tessaline status --model DIR --json` (`drift.share`, in "
+             "brackets the documents it counts, `drift.documents`) after the step, as are the documents placed for "
+             "room so far (`placed_for_room`: those of every batch since the cut that --respect-cap kept out of "
+             "their most similar shard); a re-cut starts afresh, so it has neither")]
     if "rebalanced" in {r["arm"] for r in rows}:
         out.append("- rebalanced: the grown arm's `tessaline assign` on a model of its own, then `tessaline rebalance "
                    f"--model DIR --input SEEN --seed {args.seed}` (SEEN: every package seen so far); its seconds are "
-                   "both commands'; its moved vs grown is against the grown arm, matched as for the re-cut")
+                   "both commands'; its moved vs grown is against the grown arm, matched as for the re-cut; its drift "
+                   "is status's: a shard that a rebalance made anew (a half of a split) is held to a floor of its own "
+                   "documents from then on, and the documents added to it before no longer count")
     out.append("")
     headers = ["batch", "arm", "documents", "shards", "NMI", "hit@1", "hit@3", "hit@5", "largest / cap", "at cap (over)",
-               "moved for room", "moved vs grown", "seconds"]
+               "moved for room", "drift since cut", "placed for room so far", "moved vs grown", "seconds"]
     lines = []
     for r in rows:
         m = r["measure"]
@@ -440,6 +503,8 @@ def report(run: Run, args, rows: list[dict], meta: dict) -> str:
                       *[f"{h:.3f}" for h in m["hits"]], f"{m['largest']:,} / {m['cap']:,}",
                       f"{m['at_cap']} ({m['over_cap']})",
                       "-" if r["moved_for_room"] is None else f"{r['moved_for_room']:,}",
+                      drift_text(r.get("status")),
+                      "-" if r.get("status") is None else f"{r['status']['placed_for_room']:,}",
                       "-" if r.get("moved") is None else percent(r["moved"]), f"{r['seconds']:.1f}"])
     out += table(headers, lines)
     ratios = []
@@ -449,21 +514,29 @@ def report(run: Run, args, rows: list[dict], meta: dict) -> str:
     for batch, arms in by_batch.items():
         if "grown" in arms and "re-cut" in arms:
             g, c = arms["grown"], arms["re-cut"]
-            ratios.append([batch, f"{g['measure']['nmi'] / c['measure']['nmi']:.3f}",
+            ratios.append([batch, drift_text(g.get("status")), f"{g['measure']['nmi'] / c['measure']['nmi']:.3f}",
                            f"{g['measure']['hits'][0] - c['measure']['hits'][0]:+.3f}",
                            f"{g['measure']['hits'][2] - c['measure']['hits'][2]:+.3f}",
                            f"{c['seconds'] / g['seconds']:.2f}x", percent(c["moved"])])
     if ratios:
         out += ["", "Side by side, per batch:", ""]
-        out += table(["batch", "NMI grown / re-cut", "hit@1 grown - re-cut", "hit@5 grown - re-cut",
+        out += table(["batch", "grown drift since cut", "NMI grown / re-cut", "hit@1 grown - re-cut", "hit@5 grown - re-cut",
                       "seconds re-cut / grown", "a re-cut moves"], ratios)
     if meta["notes"]:
         out += ["", "Notes of the commands (stderr):", ""] + [f"- {n}" for n in meta["notes"]]
     out += ["", ("Checks of the commands' outputs (the grown arm's assignment against ShardModel.assign on the same "
             "model, the ranking against ShardModel.rank, moved_for_room against the documents outside their most similar shard, summary.json sizes "
-            "against model.json, model.json sizes against the assignment of every arm):"), ""]
+            "against model.json, model.json sizes against the assignment of every arm, `tessaline status`'s drift against the "
+            "model's counts and the grown arm's summary.json drift_since_cut, its placed_for_room against the batches' "
+            "moved_for_room and its shards at and over the cap against model.json):"), ""]
     out += [f"- **{f}**" for f in run.faults] or ["- all agree"]
     return "\n".join(out) + "\n"
+
+
+def drift_text(status) -> str:
+    if status is None or status["drift"] is None:
+        return "-"
+    return f"{percent(status['drift'])} ({status['drift_documents']:,})"
 
 
 def load_text() -> str:
@@ -569,9 +642,13 @@ def run_arms(run: Run, arms: dict, meta: dict) -> list[dict]:
             row = {"batch": batch, "arm": name, "measure": m, "seconds": seconds, "moved_for_room": moved_for_room}
             if name != "grown" and "grown" in got:
                 row["moved"] = moved_by_recut(labels, got["grown"], run.seen)
+            said = ""
+            if "placed_for_room" in states[name]:   # the arms that keep a model and grow it
+                row["status"] = arm_status(run, name, states[name], model, m, f"batch {batch}")
+                said = f", drift {drift_text(row['status'])}, placed for room {row['status']['placed_for_room']:,}"
             rows.append(row)
             progress(f"batch {batch}/{args.batches}: {name}: {seconds:.1f} s, NMI {m['nmi']:.3f}, hit@1 "
-                     f"{m['hits'][0]:.3f}, largest {m['largest']:,} / cap {m['cap']:,}, {m['at_cap']} at cap")
+                     f"{m['hits'][0]:.3f}, largest {m['largest']:,} / cap {m['cap']:,}, {m['at_cap']} at cap{said}")
     return rows
 
 
