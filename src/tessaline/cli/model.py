@@ -314,6 +314,11 @@ def _assign_notes(args, model, before, summary, out, t_start):
         _say(f"{PROG}: note: {over.size} shards are now over their cap of {cap} documents "
              f"(the largest by {int((sizes[over] - cap).max())})"
              + ("" if args.respect_cap else "; --respect-cap keeps documents out of full shards"))
+        # with --respect-cap a shard only goes over its cap once every shard is full
+        overfilled = int(np.maximum(sizes - np.maximum(before, cap), 0).sum())
+        if args.respect_cap and overfilled:
+            _say(f"{PROG}: note: every shard was full for {overfilled} of {n_docs} documents: they went to "
+                 f"their most similar shard over its cap; `tessaline rebalance` halves the shards over it")
     if summary["update"] is not None:
         learnt = summary["new_terms"]["n"] if summary["new_terms"] else 0
         _say(f"{PROG}: note: the model in {args.model} now holds {model.n_documents} documents "
