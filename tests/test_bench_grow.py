@@ -14,6 +14,9 @@ BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _module(name):
+    # the benchmarks put their folder first on sys.path, where bench/distributed.py would hide
+    # the package of that name from every later import (and from the workers a test starts)
+    path, before = list(sys.path), set(sys.modules)
     sys.path.insert(0, BENCH)
     try:
         spec = importlib.util.spec_from_file_location(f"_bench_{name}", os.path.join(BENCH, f"{name}.py"))
@@ -21,7 +24,11 @@ def _module(name):
         spec.loader.exec_module(module)
         return module
     finally:
-        sys.path.remove(BENCH)
+        sys.path[:] = path
+        for other in set(sys.modules) - before:
+            where = getattr(sys.modules[other], "__file__", None) or ""
+            if os.path.dirname(os.path.abspath(where)) == BENCH:
+                del sys.modules[other]
 
 
 debian = _module("debian")
