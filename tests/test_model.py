@@ -80,7 +80,7 @@ def test_rank_is_the_similarity_table_sorted(limits, saved, dense):
         limits(keep_dense_bytes=0)
     m = load_shards(saved)
     queries = ["w03 w04", "w50", "nothing known", "w01 w60 w61 w62"]
-    shards, scores = m.rank(queries, top=5)
+    shards, scores = m.rank(queries, top=5, method="similarity")
     assert shards.shape == (4, 3)   # at most the shards
     docs = prepare(m.count_texts(queries), require_terms=False).whole()
     metric = vorbeck.Kld(mu_smoothing=0.97, l_smoothing=0.8)
@@ -140,6 +140,11 @@ def _rearray(folder, **changes):
     (lambda f: _rearray(f, sizes=np.array([1, 2], np.int64)), "sizes must be"),
     (lambda f: _rearray(f, sizes=np.array([1, 2, 3], object)), "model.npz: sizes holds pickled Python objects"),
     (lambda f: (f / "model.npz").write_bytes((f / "model.npz").read_bytes()[:2000]), "model.npz: not an .npz archive"),
+    (lambda f: _rearray(f, calibration_shards=np.full(180, 3, np.int64)), "calibration_shards must be shard numbers"),
+    (lambda f: _rearray(f, calibration_queries_indices=np.full(
+        int(np.load(f / "model.npz")["calibration_queries_indptr"][-1]), 90, np.int32)), "calibration_queries"),
+    (lambda f: _rewrite(f, n_calibration="many"), "n_calibration must be"),
+    (lambda f: _rewrite(f, n_calibration=5), "calibration_shards"),
 ])
 def test_broken_models_are_refused(saved, breakage, match):
     breakage(saved)

@@ -389,15 +389,33 @@ def _queries(path, id_field, query_field):
     """(ids, texts) of a query file: JSON lines with an id and a query field when its first
     non-blank line is a JSON object, else one query a line (ids: line numbers from 1)."""
     ids, texts = [], []
-    lines = _query_lines(path)
-    first = next((line for line in lines if line.strip()), None)
-    as_json = first is not None and first.lstrip().startswith("{")
+    for qid, text in _parsed_queries(_query_lines(path), path, id_field, query_field):
+        ids.append(qid)
+        texts.append(text)
+    if not texts:
+        raise DataError(f"{path}: no queries")
+    return ids, texts
+
+
+def _stdin_lines():
+    """The lines of standard input as they come, decoded one by one."""
+    for n, raw in enumerate(sys.stdin.buffer, 1):
+        try:
+            yield raw.decode("utf-8").rstrip("\r\n")
+        except UnicodeDecodeError as exc:
+            raise DataError(f"-: line {n}: not UTF-8 text (byte {exc.start})") from None
+
+
+def _parsed_queries(lines, path, id_field, query_field):
+    """(id, text) of each query of ``lines``, as ``_queries`` reads them, one at a time."""
+    as_json = None
     for n, line in enumerate(lines, 1):
         if not line.strip():
             continue
+        if as_json is None:
+            as_json = line.lstrip().startswith("{")
         if not as_json:
-            ids.append(str(n))
-            texts.append(line)
+            yield str(n), line
             continue
         try:
             record = json.loads(line)
@@ -410,11 +428,7 @@ def _queries(path, id_field, query_field):
         if isinstance(qid, bool) or not isinstance(qid, (str, int)) or not isinstance(text, str):
             raise DataError(f"{path}: line {n}: {id_field!r} must be a string or an integer and "
                             f"{query_field!r} a string")
-        ids.append(str(qid))
-        texts.append(text)
-    if not texts:
-        raise DataError(f"{path}: no queries")
-    return ids, texts
+        yield str(qid), text
 
 
 def _check_rank_out(args) -> None:
@@ -446,17 +460,43 @@ def run_rank(args) -> int:
     if model.vocabulary is None:
         raise UsageError(f"the model in {args.model} has no vocabulary (made from a matrix without "
                          f"--vocabulary): queries cannot be counted")
+    if args.recall is not None:
+        if args.method != "likelihood":
+            raise UsageError("--recall is calibrated for --method likelihood only")
+        if model.calibration is None:
+            raise UsageError(f"the model in {args.model} has no calibration (cut on a cluster, from weights, "
+                             f"or by an earlier tessaline): --recall cannot be used; use --top")
+    if args.method == "likelihood" and model.term_counts is None:
+        raise UsageError(f"the model in {args.model} keeps no per-shard term counts (cut on a cluster or "
+                         f"from weights): use --method similarity")
     if args.out is not None:
         _check_rank_out(args)
-    ids, texts = _queries(args.queries, args.id_field, args.query_field)
+    top = args.top if args.top is not None else (model.n_shards if args.recall is not None else 10)
     from ..engine.kernels import threads as thread_limit
 
+    def ranked(texts):
+        return model.rank(texts, top=top, method=args.method, recall=args.recall)
+
+    header = "query\trank\tshard\tscore\n"
     with thread_limit(args.threads):
-        shards, scores = model.rank(texts, top=args.top)
-    lines = ["query\trank\tshard\tscore\n"]
+        if str(args.queries) == "-" and args.out is None:
+            # a query at a time, each answered before the next is read
+            sys.stdout.write(header)
+            sys.stdout.flush()
+            n = 0
+            for qid, text in _parsed_queries(_stdin_lines(), "-", args.id_field, args.query_field):
+                shards, scores = ranked([text])
+                sys.stdout.write("".join(_rank_lines(qid, shards[0], scores[0])))
+                sys.stdout.flush()
+                n += 1
+            if n == 0:
+                raise DataError("-: no queries")
+            return 0
+        ids, texts = _queries(args.queries, args.id_field, args.query_field)
+        shards, scores = ranked(texts)
+    lines = [header]
     for q, qid in enumerate(ids):
-        field = _tsv_field(qid)
-        lines.extend(f"{field}\t{r + 1}\t{int(shards[q, r])}\t{scores[q, r]:.6g}\n" for r in range(shards.shape[1]))
+        lines.extend(_rank_lines(qid, shards[q], scores[q]))
     text = "".join(lines)
     if args.out is None:
         sys.stdout.write(text)
@@ -468,5 +508,13 @@ def run_rank(args) -> int:
     except OutputError as exc:
         raise UsageError(f"--out {exc}") from None
     if not args.quiet:
-        _say(f"{PROG}: ranked {len(ids)} queries ({shards.shape[1]} shards each) into {args.out}")
+        listed = int(np.sum(shards >= 0))
+        _say(f"{PROG}: ranked {len(ids)} queries ({listed / max(len(ids), 1):.3g} shards each on average) "
+             f"into {args.out}")
     return 0
+
+
+def _rank_lines(qid, shards, scores):
+    """The output lines of one query: its shards in order, those past a --recall prefix left out."""
+    field = _tsv_field(qid)
+    return [f"{field}\t{r + 1}\t{int(s)}\t{scores[r]:.6g}\n" for r, s in enumerate(shards) if s >= 0]

@@ -8,6 +8,7 @@ import textwrap
 
 from .. import __version__
 from .._params import MAX_SIZE_RATIO_MIN, SEED_MAX, cli_type
+from ..model.route import DEFAULT_METHOD, RANK_METHODS
 from ..readers import FORMATS
 from .common import PROG, UsageError
 from .demo import run_demo
@@ -41,6 +42,16 @@ def _positive_int(text):
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
     if value <= 0:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _share(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number in (0, 1], got {text!r}") from None
+    if not 0.0 < value <= 1.0:
+        raise argparse.ArgumentTypeError(f"expected a number in (0, 1], got {text!r}")
     return value
 
 
@@ -246,20 +257,29 @@ example:
 """
 RANK_DESCRIPTION = """\
 Rank the shards of a saved sharding for each query: the query is counted
-as a short document (with the model's vocabulary and vectoriser settings)
-and scored against every shard's centroid with the similarity the
-sharding used; its N best shards are listed, best first (among equal
-scores the lower shard number; a query with none of the model's terms
-scores 0 everywhere).
+with the model's vocabulary and vectoriser settings and every shard is
+scored by --method: "likelihood" (the default), the probability that the
+shard's documents, taken as one text smoothed towards the collection's,
+produce the query; "similarity", the sharding's own similarity of the
+query, taken as a short document, to the shard's centroid. The N best
+shards are listed, best first (among equal scores the lower shard number;
+a query with none of the model's terms scores alike everywhere). With
+--recall R, each query gets the shortest prefix of its ranking expected to
+hold a share R of what it asks for (by the scores made probabilities,
+calibrated on pseudo-queries drawn from the collection at the cut), at
+most N shards when --top is given.
 
 QUERIES holds one query a line (ids: line numbers from 1), or JSON lines
 with --id-field and --query-field (default "id" and "query") when its
-first line is a JSON object. The output is tab-separated: a header
-"query<TAB>rank<TAB>shard<TAB>score", then N lines per query in the order
-of QUERIES.
+first line is a JSON object; "-" reads standard input, and then each
+query's lines are written as soon as it is ranked. The output is
+tab-separated: a header "query<TAB>rank<TAB>shard<TAB>score", then the
+lines of each query in the order of QUERIES.
 
-example:
+examples:
   tessaline rank queries.txt --model shards/ --top 3
+  tessaline rank queries.txt --model shards/ --recall 0.9
+  some-program | tessaline rank - --model shards/
 """
 
 
@@ -477,8 +497,14 @@ def _add_rank(commands):
                       help="queries: one a line (UTF-8), or JSON lines with an id and a query")
     rank.add_argument("--model", "-m", metavar="DIR", required=True,
                       help="the output folder of 'tessaline shard'")
-    rank.add_argument("--top", "-n", type=_positive_int, default=10, metavar="N",
-                      help="shards listed per query (default: 10, at most the shards)")
+    rank.add_argument("--top", "-n", type=_positive_int, default=None, metavar="N",
+                      help="shards listed per query (default: 10, at most the shards; with --recall: "
+                           "all the prefix needs)")
+    rank.add_argument("--method", choices=RANK_METHODS, default=DEFAULT_METHOD,
+                      help=f"how shards are scored (default: {DEFAULT_METHOD})")
+    rank.add_argument("--recall", type=_share, default=None, metavar="R",
+                      help="list for each query the fewest shards expected to hold a share R of "
+                           "what it asks for (0 < R <= 1; method likelihood)")
     rank.add_argument("--out", "-o", metavar="FILE",
                       help="write the ranking into FILE (default: standard output)")
     rank.add_argument("--id-field", default="id", metavar="NAME",

@@ -79,6 +79,11 @@ class ShardModel:
     added_since, added_below : ndarray of shape (n_shards,), int64
         Documents with terms added to each shard since then, and those of them whose similarity
         to it was below its floor: ``added_below / added_since`` is the shard's drift.
+    calibration : dict or None
+        What ``rank(..., recall=)`` is calibrated on: ``documents`` (a sample of the collection's
+        documents at the cut, as counts), ``shards`` (the shard of each) and ``queries`` (a
+        pseudo-query of a few words drawn from each); None for a model without one (cut on a
+        cluster, from weights without counts, or by an earlier tessaline).
     updates : list of dict
         The model's history since the cut, one entry per :meth:`update`: ``date`` (UTC, ISO
         8601), ``documents_added``, ``per_shard_added`` (documents added to each shard) and the
@@ -89,7 +94,7 @@ class ShardModel:
                  target_size, vocabulary=None, vectorizer=None, reader=None, term_counts=None,
                  with_terms=None, length_quantiles=None, top_terms=None, n_documents=None,
                  version=__version__, params=None, updates=None, similarity_floor=None, added_since=None,
-                 added_below=None):
+                 added_below=None, calibration=None):
         self.centroids = centroids
         self.background = background
         self.metric = dict(metric)
@@ -112,8 +117,16 @@ class ShardModel:
         self.similarity_floor = None if similarity_floor is None else np.asarray(similarity_floor, np.float64)
         self.added_since = np.zeros(k, np.int64) if added_since is None else np.asarray(added_since, np.int64)
         self.added_below = np.zeros(k, np.int64) if added_below is None else np.asarray(added_below, np.int64)
+        self.calibration = None if calibration is None else dict(calibration)
+        self._changed()
+
+    def _changed(self):
+        """Forgets what was derived from the model's arrays, which have changed."""
         self._score = None
         self._dense = None
+        self._likelihood = None
+        self._temperature = None
+        self._counter = None
 
     @property
     def term_counts(self):
@@ -184,11 +197,15 @@ class ShardModel:
         bad = next((i for i, t in enumerate(texts) if not isinstance(t, str)), None)
         if bad is not None:
             raise TypeError(f"text {bad} is a {type(texts[bad]).__name__}, not a str")
-        vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(terms)},
-                                     stop_words=v["stop_words"], lowercase=bool(v["lowercase"]),
-                                     token_pattern=v["token_pattern"], dtype=np.int64)
         if not texts:
             return sp.csr_matrix((0, len(terms)), dtype=np.int64)
+        vectorizer = self._counter if not extra else None
+        if vectorizer is None:
+            vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(terms)},
+                                         stop_words=v["stop_words"], lowercase=bool(v["lowercase"]),
+                                         token_pattern=v["token_pattern"], dtype=np.int64)
+            if not extra:   # kept for the next texts: a query at a time must not rebuild it
+                self._counter = vectorizer
         return checked_csr(vectorizer.transform(texts), "the counted texts")
 
     def assign(self, X, *, respect_cap=False, sizes=None, return_best=False, block_size=None):
@@ -376,38 +393,106 @@ class ShardModel:
         if self.query_term_weights is not None:
             self.query_term_weights = np.concatenate([self.query_term_weights, np.zeros(len(terms))])
         self.vocabulary = self.vocabulary + terms
-        self._score = self._dense = None
+        if self.calibration is not None:
+            for key in ("documents", "queries"):
+                m = self.calibration[key]
+                self.calibration[key] = sp.csr_matrix((m.data, m.indices, m.indptr), shape=(m.shape[0], width))
+        self._changed()
 
-    def rank(self, queries, top=10):
-        """The ``top`` shards most similar to each query, the query taken as a short document.
+    def rank(self, queries, top=10, *, method=None, recall=None):
+        """The shards that best match each query, best first.
 
         Parameters
         ----------
         queries : sequence of str, or sparse matrix of shape (n_queries, n_features)
         top : int, default=10
-            Shards per query (at most ``n_shards``).
+            Shards per query (at most ``n_shards``); with ``recall``, the most per query
+            (default then: all).
+        method : {"likelihood", "similarity"}, default="likelihood"
+            "likelihood": the probability that the shard's documents, taken as one text
+            smoothed towards the collection's, produce the query (needs ``term_counts``);
+            "similarity": the sharding's own similarity, the query taken as a short document
+            against the shard's centroid. See ``tessaline.model.route``.
+        recall : float in (0, 1], default=None
+            Only the shortest prefix of each ranking expected to hold a share ``recall`` of
+            what the query is after, by the scores made probabilities at the temperature that
+            fits the model's pseudo-queries (``calibration``); method "likelihood" only. The
+            places after a query's prefix hold shard -1 and score NaN.
 
         Returns
         -------
         shards : ndarray of shape (n_queries, top), int32
             Best first; among equal scores the lower shard number first.
         scores : ndarray of shape (n_queries, top)
-            Their similarities. A query with none of the model's terms scores 0 everywhere and
-            ranks the shards by number.
+            Their scores (log likelihoods for "likelihood"). A query with none of the model's
+            terms scores alike everywhere and ranks the shards by number.
         """
+        from .route import check_method
+
+        method = check_method(method)
+        if recall is not None:
+            if isinstance(recall, bool) or not isinstance(recall, (int, float, np.floating, np.integer)) \
+                    or not 0.0 < float(recall) <= 1.0:
+                raise ValueError(f"recall must be a number in (0, 1], got {recall!r}")
+            if method != "likelihood":
+                raise ValueError("recall is calibrated for method 'likelihood' only")
+            if top == 10:
+                top = self.n_shards
         if isinstance(top, bool) or not isinstance(top, (int, np.integer)) or top < 1:
             raise ValueError(f"top must be a positive int, got {top!r}")
         top = min(int(top), self.n_shards)
         m = self.counts(queries, "queries")
+        temperature = None if recall is None else self.temperature()
         shards = np.empty((m.shape[0], top), np.int32)
         scores = np.empty((m.shape[0], top))
         for lo in range(0, m.shape[0], ASSIGN_BLOCK):
             hi = min(lo + ASSIGN_BLOCK, m.shape[0])
-            table = similarity_table(_tf(m[lo:hi]), self.centroids, self.background, self.score(), self.dense())
-            order = np.argsort(-table, axis=1, kind="stable")[:, :top]
+            table = self._scores(m[lo:hi], method)
+            order = _best_first(table, top)
             shards[lo:hi] = order
             scores[lo:hi] = np.take_along_axis(table, order, axis=1)
+            if recall is not None:
+                from .route import prefix_lengths
+
+                # the shares are over every shard, not only the top ones
+                full = np.take_along_axis(table, _best_first(table, self.n_shards), axis=1)
+                n = prefix_lengths(full, temperature, float(recall))
+                beyond = np.arange(top)[None, :] >= n[:, None]
+                shards[lo:hi][beyond] = -1
+                scores[lo:hi][beyond] = np.nan
         return shards, scores
+
+    def _scores(self, counts, method):
+        """Every shard's score for each query of ``counts``: a dense (n_queries, n_shards) table."""
+        if method == "similarity":
+            return similarity_table(_tf(counts), self.centroids, self.background, self.score(), self.dense())
+        return self.likelihood().scores(counts)
+
+    def likelihood(self):
+        """The query-likelihood scorer of the shards (made once; see ``tessaline.model.route``)."""
+        if self._likelihood is None:
+            from .route import Likelihood
+
+            if self.term_counts is None:
+                raise ValueError("this model keeps no per-shard term counts (cut on a cluster or from "
+                                 "weights): rank it with method='similarity'")
+            self._likelihood = Likelihood(self.term_counts, int(np.sum(self.with_terms)))
+        return self._likelihood
+
+    def temperature(self):
+        """The temperature at which the likelihood scores' softmax fits the model's
+        pseudo-queries (their own shard most likely): what ``recall`` reads the scores by."""
+        if self._temperature is None:
+            from .route import fit_temperature, left_out_scores
+
+            cal = self.calibration
+            if cal is None or cal["queries"].nnz == 0:
+                raise ValueError("this model has no calibration (cut on a cluster, from weights, or by an "
+                                 "earlier tessaline): recall cannot be used; give top instead")
+            scores = left_out_scores(self.likelihood(), self.term_counts, cal["queries"], cal["documents"],
+                                     cal["shards"])
+            self._temperature = fit_temperature(scores, np.asarray(cal["shards"], np.int64))
+        return self._temperature
 
     # ----------------------------------------------------------------- files
 
@@ -457,6 +542,10 @@ class ShardModel:
         if self.similarity_floor is not None:
             a["similarity_floor"] = self.similarity_floor
         a["added_since"], a["added_below"] = self.added_since, self.added_below
+        if self.calibration is not None:
+            a.update(_csr_arrays("calibration_documents", self.calibration["documents"]))
+            a.update(_csr_arrays("calibration_queries", self.calibration["queries"]))
+            a["calibration_shards"] = np.asarray(self.calibration["shards"], np.int64)
         return a
 
     def description(self):
@@ -471,6 +560,7 @@ class ShardModel:
             "top_terms": [[[t, float(v)] for t, v in terms] for terms in self.top_terms],
             "params": self.params,
             "updates": self.updates,
+            "n_calibration": None if self.calibration is None else int(self.calibration["documents"].shape[0]),
         }
 
 
@@ -600,8 +690,22 @@ def from_result(result, *, vocabulary=None, vectorizer=None, reader=None, consum
                       target_size=result.target_size, vocabulary=vocabulary, vectorizer=vectorizer, reader=reader,
                       term_counts=st.term_counts, with_terms=with_terms, length_quantiles=st.length_quantiles,
                       top_terms=result.top_terms, n_documents=p.get("n_documents"),
-                      similarity_floor=st.similarity_floor,
+                      similarity_floor=st.similarity_floor, calibration=st.calibration,
                       params={k: v for k, v in p.items() if _jsonable(v)})
+
+
+def _best_first(table, top):
+    """The ``top`` best columns of each row, best first, the lower column first among equals."""
+    if top < table.shape[1]:
+        part = np.argpartition(-table, top - 1, axis=1)[:, :top]
+        # a tie at the border may have dropped a lower column: take every column as good as the
+        # worst one kept, then order
+        worst = np.take_along_axis(table, part, axis=1).min(axis=1)
+        if (np.sum(table >= worst[:, None], axis=1) == top).all():
+            keys = np.take_along_axis(table, part, axis=1)
+            order = np.lexsort((part, -keys), axis=1)
+            return np.take_along_axis(part, order, axis=1)
+    return np.argsort(-table, axis=1, kind="stable")[:, :top]
 
 
 def _jsonable(v):

@@ -214,6 +214,9 @@ def _check_updates(value, label):
 #: the model holds it, or raising TypeError/ValueError that names the field). ``format`` and
 #: ``format_version`` are checked first, for their own messages; a field not here is ignored
 #: (a later writer of the same format may add one).
+# The most documents a model's calibration may hold.
+MAX_CALIBRATION = 1_000_000
+
 MODEL_FIELDS = {
     "tessaline_version": (False, _check_str),
     "n_shards": (True, _check_int(1, INT32_MAX)),   # labels are int32
@@ -230,6 +233,7 @@ MODEL_FIELDS = {
     "top_terms": (False, _optional(_check_top_terms)),
     "params": (False, _optional(_check_free)),
     "updates": (False, _optional(_check_updates)),
+    "n_calibration": (False, _optional(_check_int(0, MAX_CALIBRATION))),
 }
 
 
@@ -441,6 +445,7 @@ def read_fields(path) -> dict:
         # the term counts are read when asked for (they are the largest, and assigning does not
         # use them)
         has_counts = npz.has("term_counts_data")
+        calibration = _read_calibration(npz, meta.get("n_calibration"), k, f)
 
     background, sizes, with_terms, weights, floor, since, under = _checked_arrays(npz_path, arrays, centroids,
                                                                                  metric, f)
@@ -462,7 +467,24 @@ def read_fields(path) -> dict:
                 params=meta.get("params"), updates=meta.get("updates"),
                 similarity_floor=None if floor is None else floor.astype(np.float64),
                 added_since=None if since is None else since.astype(np.int64),
-                added_below=None if under is None else under.astype(np.int64))
+                added_below=None if under is None else under.astype(np.int64),
+                calibration=calibration)
+
+
+def _read_calibration(npz, n, k, f):
+    """The documents and pseudo-queries the routing is calibrated on, or None: model.json's
+    ``n_calibration`` rows of each, and their shards, all checked."""
+    if n is None:
+        return None
+    shards = npz.read({"calibration_shards": ("iu", (n,))})["calibration_shards"].astype(np.int64)
+    if n and not (0 <= shards.min() and shards.max() < k):
+        raise ModelError(f"{npz.path}: calibration_shards must be shard numbers from 0 to {k - 1}")
+    documents = npz.csr("calibration_documents", "iuf", n, f)
+    queries = npz.csr("calibration_queries", "iuf", n, f)
+    for name, m in (("documents", documents), ("queries", queries)):
+        if m.nnz and not (np.isfinite(m.data).all() and (m.data >= 0).all()):
+            raise ModelError(f"{npz.path}: calibration_{name} must hold counts >= 0")
+    return {"documents": documents, "queries": queries, "shards": shards}
 
 
 def _checked_arrays(npz_path, arrays, centroids, metric, f):

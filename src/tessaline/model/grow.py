@@ -96,7 +96,7 @@ class Growth:
         model.centroids = kernels.kernel_csr(_means(tf_sums, model.with_terms))
         n_top = max((len(t) for t in model.top_terms), default=0)
         model.top_terms = _top_terms(model.centroids, model.background, n_top, model.vocabulary)
-        model._score = model._dense = None
+        model._changed()
         entry = {"kind": "update", "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                  "documents_added": self.n_documents, "per_shard_added": [int(a) for a in self.added],
                  "below_floor": int(self.below.sum()), "placed_for_room": self.for_room,

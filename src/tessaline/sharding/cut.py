@@ -7,6 +7,7 @@ import math
 import time
 
 import numpy as np
+import scipy.sparse as sp
 
 from .. import _params
 from .._limits import limits
@@ -173,6 +174,11 @@ def cut(source, plan, t_start):
             floor = floors(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
                            seed=int(seed))
             timings["floors"] = time.perf_counter() - t
+        calibration = None
+        if assignment is not None and count_sums is not None and source.totals is not None:
+            t = time.perf_counter()
+            calibration = calibration_sample(source, assignment, seed=int(seed))
+            timings["calibration"] = time.perf_counter() - t
     timings["total"] = time.perf_counter() - t_start
 
     counts["final"] = int(sizes.size)
@@ -187,7 +193,27 @@ def cut(source, plan, t_start):
                        stats=ShardStatistics(tf_sums=tf_sums, term_counts=count_sums, with_terms=with_terms,
                                              background=source.background, length_quantiles=lengths,
                                              query_term_weights=source.score.weights,
-                                             feature_names=feature_names, similarity_floor=floor))
+                                             feature_names=feature_names, similarity_floor=floor,
+                                             calibration=calibration))
+
+
+def calibration_sample(source, assignment, seed=0):
+    """The documents the routing is calibrated on: a uniform sample of those with terms, as
+    counts, with their shards and a pseudo-query drawn from each (see ``model.route``)."""
+    from ..model.route import CALIBRATION_DOCUMENTS, pseudo_queries
+
+    rng = np.random.default_rng([int(seed), 0x5EED])
+    with_terms = np.flatnonzero(source.totals > 0) if source.totals is not None else np.zeros(0, np.int64)
+    if with_terms.size == 0:
+        return None
+    picked = np.sort(rng.choice(with_terms, min(CALIBRATION_DOCUMENTS, with_terms.size), replace=False))
+    tf = sp.csr_matrix(source.rows(picked))
+    scale = np.repeat(np.asarray(source.totals, np.float64)[picked], np.diff(tf.indptr))
+    docs = sp.csr_matrix((tf.data * scale, tf.indices, tf.indptr), shape=tf.shape)
+    if source.integer:
+        docs.data = np.rint(docs.data)
+    docs.eliminate_zeros()
+    return {"documents": docs, "queries": pseudo_queries(docs, rng), "shards": np.asarray(assignment)[picked]}
 
 
 def _checked_names(feature_names, n_features):

@@ -20,7 +20,7 @@ from ..engine.sums import (
     _top_terms,
     shard_matrices,
 )
-from ..model.apply import similarity_table
+from ..model.apply import _tf, similarity_table
 from ..model.drift import floor_of
 from ..model.grow import _means, _merged_quantiles
 from .source import SPLIT_INIT
@@ -149,6 +149,7 @@ def rebalance(model, counts, labels, *, merge_below=MERGE_BELOW, random_state=No
     moved = np.flatnonzero(labels != before)
     new_labels = final[labels]
     _apply(model, shards, final)
+    _relabel_calibration(model, final, split, merge, before, new_labels)
     # shards of the cut whose number changed while their documents stayed (a split's new half
     # is a shard of its own documents, all moved)
     renamed = {int(old): int(new) for old, new in renumber.items() if old != new and old < n_before}
@@ -251,6 +252,34 @@ def _renumbered(alive):
     return out
 
 
+def _relabel_calibration(model, final, split, merge, before, after):
+    """The shards of the model's calibration documents after a rebalance: a shard kept or merged
+    whole goes where its documents went; the documents of a split shard, which are not known by
+    their place, go to the most similar of the shards it was split into."""
+    cal = model.calibration
+    if cal is None:
+        return
+    where = np.array(final, np.int64)
+    for s in merge:
+        went = np.unique(after[before == s])
+        if went.size == 1:
+            where[s] = went[0]
+    old = np.asarray(cal["shards"], np.int64)
+    new = where[old]
+    for s in split:
+        mine = np.flatnonzero(old == s)
+        halves = np.unique(after[before == s])
+        if mine.size and halves.size:
+            docs = cal["documents"][mine]
+            table = similarity_table(_tf(docs), kernels.kernel_csr(model.centroids[halves]), model.background,
+                                     model.score())
+            new[mine] = halves[np.argmax(table, axis=1)]
+    if (new < 0).any():   # a shard that vanished without a trace: by similarity among all
+        lost = np.flatnonzero(new < 0)
+        new[lost] = model.assign(cal["documents"][lost])[0]
+    cal["shards"] = new
+
+
 def _apply(model, shards, final):
     """The model's statistics from ``shards``, shard ``old`` becoming ``final[old]``."""
     order = [old for old in np.argsort(final, kind="stable") if final[old] >= 0]
@@ -271,4 +300,4 @@ def _apply(model, shards, final):
     model.added_below = np.array([shards.below[s] for s in order], np.int64)
     n_top = max((len(t) for t in model.top_terms), default=0)
     model.top_terms = _top_terms(model.centroids, model.background, n_top, model.vocabulary)
-    model._score = model._dense = None
+    model._changed()

@@ -38,6 +38,10 @@ class ShardStatistics:
         Each shard's floor: the 5 % quantile of the similarity of (a sample of) its documents to
         it, which documents added later are held to (drift); -inf for a shard without terms;
         None when the labels stayed on a cluster.
+    calibration : dict or None
+        What the routing of queries is calibrated on: ``documents`` (a sample of the collection's
+        documents with terms, as counts), ``shards`` (theirs) and ``queries`` (a few words drawn
+        from each); None when the labels stayed on a cluster or the collection has no counts.
     """
 
     tf_sums: object
@@ -48,6 +52,7 @@ class ShardStatistics:
     query_term_weights: object = None
     feature_names: object = None
     similarity_floor: object = None
+    calibration: object = None
 
 
 @dataclass
