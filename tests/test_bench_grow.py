@@ -1,34 +1,16 @@
 """The parts of bench/debian.py and bench/grow.py whose mistakes would skew the benchmark silently:
 the reading of apt's lists and the count of documents a re-cut moves."""
 
-import importlib.util
-import os
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
-
-BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+from helpers_bench import load_bench
 
 
 def _module(name):
-    # the benchmarks put their folder first on sys.path, where bench/distributed.py would hide
-    # the package of that name from every later import (and from the workers a test starts)
-    path, before = list(sys.path), set(sys.modules)
-    sys.path.insert(0, BENCH)
-    try:
-        spec = importlib.util.spec_from_file_location(f"_bench_{name}", os.path.join(BENCH, f"{name}.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return module
-    finally:
-        sys.path[:] = path
-        for other in set(sys.modules) - before:
-            where = getattr(sys.modules[other], "__file__", None) or ""
-            if os.path.dirname(os.path.abspath(where)) == BENCH:
-                del sys.modules[other]
+    return load_bench(name)
 
 
 debian = _module("debian")

@@ -2,28 +2,16 @@
 rankings on shards whose right answer is plain, the metrics, the per-shard statistics and the Gamma
 cut, and the report file that never replaces another."""
 
-import importlib.util
 import math
-import os
-import sys
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
-BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+from helpers_bench import load_bench
 
 
 def _module(name):
-    sys.path.insert(0, BENCH)
-    try:
-        spec = importlib.util.spec_from_file_location(f"_bench_{name}", os.path.join(BENCH, f"{name}.py"))
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module  # its dataclass looks itself up there
-        spec.loader.exec_module(module)
-        return module
-    finally:
-        sys.path.remove(BENCH)
+    return load_bench(name)
 
 
 rank = _module("rank")
