@@ -300,6 +300,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_rank(commands)
     _add_rebalance(commands)
     _add_status(commands)
+    _add_serve(commands)
     _add_demo(commands)
     return parser
 
@@ -562,6 +563,58 @@ def _add_status(commands):
     status.add_argument("--json", action="store_true", help="print every figure as JSON instead")
     status.add_argument("--debug", action="store_true", help="on error, show the Python traceback")
     status.set_defaults(run=run_status, quiet=True)
+
+
+def _add_serve(commands):
+    """The serve command and its options."""
+    from ..serve import DEFAULT_MAX_BODY, DEFAULT_MAX_QUERIES
+    from .serve import run_serve
+
+    serve = commands.add_parser(
+        "serve", help="answer rank and assign requests for a saved sharding over HTTP (JSON)",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=textwrap.dedent("""\
+            Serve a saved sharding over HTTP: the model is read once per worker
+            process and only read afterwards (requests never change it).
+
+            endpoints (JSON in and out):
+              GET  /health  {"status": "ok", "n_shards", "n_documents", "n_features",
+                            "model_version"}
+              POST /rank    {"queries": ["text", ...], "top": 10} ("top" optional)
+                            -> {"results": [{"shards": [...], "scores": [...]}, ...]}
+              POST /assign  {"documents": ["text", ...]}
+                            -> {"shards": [...], "similarities": [...]}, each document
+                            to its most similar shard (no cap, nothing kept)
+
+            refusals carry {"error": message}: 400 malformed JSON, not an object,
+            unknown fields, wrong types; 413 a body over --max-body or more
+            than --max-queries texts; 404 unknown path; 405 wrong method.
+            Needs the serve extra: pip install 'tessaline[serve]'.
+
+            exit status: 0 stopped (Ctrl-C, SIGTERM); 1 the model cannot be
+            read or the server did not start; 2 the command line is wrong, the
+            address is taken or the serve extra is missing.
+
+            example:
+              tessaline serve --model shards/ --port 8080 --workers 2
+              curl -s localhost:8080/rank -d '{"queries": ["sailing boat"], "top": 3}'"""))
+    serve.add_argument("--model", "-m", metavar="DIR", required=True, help="the output folder of 'tessaline shard'")
+    serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1; "
+                                                           "0.0.0.0 for every interface)")
+    serve.add_argument("--port", "-p", type=_positive_int, default=8080, metavar="PORT",
+                       help="TCP port (default: 8080)")
+    serve.add_argument("--workers", type=_positive_int, default=1, metavar="N",
+                       help="server processes, each with its own copy of the model (default: 1)")
+    serve.add_argument("--threads", type=cli_type("n_threads", "--threads"), metavar="T",
+                       help="requests computed at once in each worker, each on one core (default: the "
+                            "usable cores divided among the workers)")
+    serve.add_argument("--max-body", type=_positive_int, default=DEFAULT_MAX_BODY, metavar="BYTES",
+                       help=f"largest request body, in bytes (default: {DEFAULT_MAX_BODY}, 1 MiB)")
+    serve.add_argument("--max-queries", type=_positive_int, default=DEFAULT_MAX_QUERIES, metavar="N",
+                       help=f"most queries or documents in one request (default: {DEFAULT_MAX_QUERIES})")
+    serve.add_argument("--quiet", "-q", action="store_true", help="no closing line")
+    serve.add_argument("--debug", action="store_true", help="on error, show the Python traceback")
+    serve.set_defaults(run=run_serve)
 
 
 def _add_demo(commands):
