@@ -63,6 +63,19 @@ def test_rank_agrees_with_the_model(client, model_dir, top):
     assert [g["scores"] for g in got] == scores.tolist()   # exactly: floats round-trip through JSON
 
 
+@pytest.mark.parametrize("extra", [{"method": "similarity", "top": 3}, {"recall": 0.9}, {"recall": 0.5, "top": 2}])
+def test_rank_methods_and_recall_agree_with_the_model(client, model_dir, extra):
+    model = load_shards(model_dir)
+    queries = QUERIES[:MAX_QUERIES]
+    r = client.post("/rank", json={"queries": queries, **extra})
+    assert r.status_code == 200, r.text
+    top = extra.get("top", model.n_shards if "recall" in extra else 10)
+    shards, scores = model.rank(queries, top=top, method=extra.get("method"), recall=extra.get("recall"))
+    got = r.json()["results"]
+    assert [g["shards"] for g in got] == [[s for s in row if s >= 0] for row in shards.tolist()]
+    assert [g["scores"] for g in got] == [v[:len(g["shards"])] for v, g in zip(scores.tolist(), got)]
+
+
 def test_assign_agrees_with_the_model_and_keeps_nothing(client, model_dir):
     model = load_shards(model_dir)
     served = client.app.state.model
@@ -109,6 +122,9 @@ REFUSALS = [
     ("POST", "/rank", {"queries": ["cat"], "top": "3"}, {}, 400, "'top'"),
     ("POST", "/rank", {"queries": ["cat"], "method": 7}, {}, 400, "'method'"),
     ("POST", "/rank", {"queries": ["cat"], "method": "bm25"}, {}, 400, "bm25"),
+    ("POST", "/rank", {"queries": ["cat"], "recall": 0}, {}, 400, "'recall' must be a number in (0, 1]"),
+    ("POST", "/rank", {"queries": ["cat"], "recall": "all"}, {}, 400, "'recall'"),
+    ("POST", "/rank", {"queries": ["cat"], "recall": 0.9, "method": "similarity"}, {}, 400, "recall is calibrated"),
     ("POST", "/rank", {"queries": ["cat"] * (MAX_QUERIES + 1)}, {}, 413, f"at most {MAX_QUERIES}"),
     ("POST", "/rank", {"queries": ["cat " * MAX_BODY]}, {}, 413, f"{MAX_BODY} bytes"),
     # the body read, not its announced length, is what counts

@@ -28,7 +28,7 @@ QUOTE_CHARS = 60
 # The environment variable that hands the settings to worker processes (see app_from_environment).
 SETTINGS_VARIABLE = "TESSALINE_SERVE_SETTINGS"
 
-RANK_FIELDS = ("queries", "top", "method")
+RANK_FIELDS = ("queries", "top", "method", "recall")
 ASSIGN_FIELDS = ("documents",)
 
 
@@ -217,7 +217,11 @@ def make_app(model, *, max_body=DEFAULT_MAX_BODY, max_queries=DEFAULT_MAX_QUERIE
         body = await read_json(request)
         _check_fields(body, RANK_FIELDS)
         queries = _texts(body, "queries", max_queries)
-        top = body.get("top", 10)
+        recall = body.get("recall")
+        if recall is not None and (isinstance(recall, bool) or not isinstance(recall, (int, float))
+                                   or not 0 < recall <= 1):
+            raise Refused(400, f"'recall' must be a number in (0, 1], not {_quote(recall)}")
+        top = body.get("top", 10 if recall is None else model.n_shards)
         if isinstance(top, bool) or not isinstance(top, int) or top < 1:
             raise Refused(400, f"'top' must be a positive integer, not {_quote(top)}")
         options = {}
@@ -228,8 +232,13 @@ def make_app(model, *, max_body=DEFAULT_MAX_BODY, max_queries=DEFAULT_MAX_QUERIE
                 raise Refused(400, f"unknown method {_quote(body['method'])}: this model ranks by its "
                                    f"similarity only")
             options["method"] = body["method"]
+        if recall is not None:
+            options["recall"] = float(recall)
         shards, scores = await compute(model.rank, queries, top=top, **options)
-        return {"results": [{"shards": s, "scores": v} for s, v in zip(shards.tolist(), scores.tolist())]}
+        # with recall, each query's prefix only (the places after it hold -1)
+        kept = (shards >= 0).sum(axis=1).tolist()
+        return {"results": [{"shards": s[:n], "scores": v[:n]}
+                            for s, v, n in zip(shards.tolist(), scores.tolist(), kept)]}
 
     async def post_assign(request):
         body = await read_json(request)
