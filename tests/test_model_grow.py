@@ -2,6 +2,7 @@
 assignment of every document, its history is kept, and older model files are still read."""
 
 import json
+import shutil
 
 import numpy as np
 import pytest
@@ -156,8 +157,17 @@ def test_assign_update_replaces_the_model_in_its_folder(corpus, tmp_path, capsys
     before = json.loads((cut / "manifest.json").read_text())
     kept = {e["name"]: e for e in before["files"]
             if not e["name"].startswith("model") and e["name"] != "vocabulary.txt"}
+    batches = []
     for i in range(2):
-        _shard_cli(["assign", corpus["jsonl"], "--model", cut, "--out", tmp_path / f"a{i}", "--update", "--quiet"])
+        batches.append(tmp_path / f"b{i}.jsonl")
+        shutil.copyfile(corpus["jsonl"], batches[-1])
+        _shard_cli(["assign", batches[-1], "--model", cut, "--out", tmp_path / f"a{i}", "--update", "--quiet"])
+    # the same input again is refused: its documents are in the model already
+    from tessaline import cli
+
+    assert cli.main(["assign", str(batches[0]), "--model", str(cut), "--out", str(tmp_path / "again"), "--update"]) == 1
+    assert "this input was added to the model by update 1" in capsys.readouterr().err
+    assert not (tmp_path / "again").exists()
     model = load_shards(cut)   # the manifest checks out
     n = read_collection(corpus["jsonl"]).n_documents
     assert model.n_documents == 3 * n and [u["documents_added"] for u in model.updates] == [n, n]
@@ -256,3 +266,85 @@ def test_min_df_needs_update_and_text(corpus, tmp_path, capsys, extra, match):
     code = cli.main(["assign", str(given), "--model", str(cut), "--out", str(tmp_path / "a"), "--min-df", "2",
                      *extra])
     assert code == 2 and match in capsys.readouterr().err
+
+
+def test_a_model_saved_back_over_a_newer_one_is_refused(corpus, tmp_path, capsys):
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet"])
+    stale = load_shards(cut)
+    _shard_cli(["assign", corpus["jsonl"], "--model", cut, "--out", tmp_path / "a", "--update", "--quiet"])
+    stale.update(["profit stock bank"])
+    with pytest.raises(ValueError, match="changed by another run since this one was loaded"):
+        stale.save(cut)
+    grown = load_shards(cut)   # the command's update stands
+    assert len(grown.updates) == 1 and (cut / "assignment.0001.tsv").exists()
+    grown.update(["profit stock bank"])
+    grown.save(cut)
+    grown.save(cut)   # its own save is the folder's model now
+    again = load_shards(cut)
+    assert len(again.updates) == 2
+    # the other files stay listed: the assignment of the update is still the folder's
+    names = {e["name"] for e in json.loads((cut / "manifest.json").read_text())["files"]}
+    assert {"assignment.tsv", "assignment.0001.tsv", "summary.json"} <= names
+
+
+def _batch(path, records):
+    with open(path, "w", encoding="utf-8") as f:
+        for r in records:
+            f.write(json.dumps(r) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("case, match", [
+    ("repeated id", "id 'n1' again (first at document 1): with --update every document needs an id of its own"),
+    ("out inside", "is inside the model's folder"),
+    ("stale shard files", "give --write-shards so that they grow with the model"),
+])
+def test_update_refuses(corpus, tmp_path, capsys, case, match):
+    from tessaline import cli
+
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet",
+                *(["--write-shards"] if case == "stale shard files" else [])])
+    capsys.readouterr()
+    batch = _batch(tmp_path / "b.jsonl", [{"id": "n1", "contents": "profit stock"},
+                                          {"id": "n2" if case != "repeated id" else "n1", "contents": "snow rain"}])
+    out = cut / "sub" if case == "out inside" else tmp_path / "a"
+    assert cli.main(["assign", str(batch), "--model", str(cut), "--out", str(out), "--update"]) in (1, 2)
+    assert match in capsys.readouterr().err
+    assert load_shards(cut).n_documents == 60 and not out.exists()
+
+
+def test_update_of_documents_without_known_terms_and_of_matrices(corpus, tmp_path, capsys):
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet"])
+    # none of the batch's words is in the vocabulary: they still join the smallest shards
+    batch = _batch(tmp_path / "b.jsonl", [{"id": f"u{i}", "contents": "zzyzx qwerty"} for i in range(4)])
+    _shard_cli(["assign", batch, "--model", cut, "--out", tmp_path / "a", "--update", "--min-df", "2", "--quiet"])
+    model = load_shards(cut)
+    assert model.n_documents == 64 and "zzyzx" in model.vocabulary
+    assert int(model.added_since.sum()) == 0   # they went to no most similar shard: not in the drift
+    # a matrix model's batches: their rows numbered on from the model's documents
+    mcut = tmp_path / "mcut"
+    _shard_cli(["shard", corpus["npz"], "--shards", "3", "--out", mcut, "--threads", "2", "--quiet"])
+    for i in range(2):
+        b = tmp_path / f"m{i}.npz"
+        shutil.copyfile(corpus["npz"], b)
+        _shard_cli(["assign", b, "--model", mcut, "--out", tmp_path / f"ma{i}", "--update", "--quiet"])
+    ids = [line.split("\t")[0] for n in ("assignment.tsv", "assignment.0001.tsv", "assignment.0002.tsv")
+           for line in (mcut / n).read_text().splitlines()[1:]]
+    assert ids == [str(i) for i in range(180)]
+
+
+def test_model_files_that_disagree_are_refused(corpus, tmp_path):
+    from tessaline.model.format import ModelError
+
+    cut = tmp_path / "cut"
+    _shard_cli(["shard", corpus["jsonl"], "--shards", "3", "--out", cut, "--threads", "2", "--quiet"])
+    (cut / "manifest.json").unlink()
+    meta = json.loads((cut / "model.json").read_text())
+    for change, match in (({"n_documents": meta["n_documents"] + 5}, "n_documents is 65, but the shards' sizes add up to 60"),
+                          ({"sizes": [meta["sizes"][0] + 5] + meta["sizes"][1:]}, "model.json's sizes are not model.npz's")):
+        (cut / "model.json").write_text(json.dumps({**meta, **change}))
+        with pytest.raises(ModelError, match=match):
+            load_shards(cut)

@@ -75,10 +75,11 @@ KILL_AT_RENAME = textwrap.dedent("""
     import os, sys, types
     from tessaline import _output, cli
     real, calls = os.replace, []
+    at = int(os.environ["KILL_AT"])
     def replace(a, b):
         calls.append(b)
-        # the manifest that says "incomplete" and two outputs are in place: die as on SIGKILL
-        if len(calls) == 3:
+        # the manifest that says "incomplete" and some outputs are in place: die as on SIGKILL
+        if len(calls) == at:
             os._exit(9)
         real(a, b)
     # only the output folder's renames: a copy of os with its own replace
@@ -90,17 +91,39 @@ KILL_AT_RENAME = textwrap.dedent("""
 """)
 
 
-def test_a_run_killed_while_it_replaces_the_outputs_leaves_a_set_that_no_reader_uses(corpus, tmp_path, capsys):
+def _killed(args, at):
+    proc = subprocess.run([sys.executable, "-c", KILL_AT_RENAME, *map(str, args)], capture_output=True, text=True,
+                          env={**os.environ, "KILL_AT": str(at)})
+    assert proc.returncode == 9, proc.stderr
+
+
+def test_a_run_killed_while_it_replaces_the_outputs_is_finished_by_the_next_reader(corpus, tmp_path, capsys):
+    import tessaline
+
+    out = tmp_path / "out"
+    assert run(["shard", corpus["jsonl"], "-k", 3, "--out", out, "--min-df", 1, "-q"], capsys)[0] == 0
+    # killed once the manifest says "incomplete" and two outputs are in place
+    _killed(["shard", corpus["jsonl"], "-k", "2", "--out", out, "--min-df", "1", "--force", "-q"], 3)
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["complete"] is False and manifest["journal"]
+    # its staging folder holds the whole new set: the next reader puts it in place and uses it
+    status, _, err = run(["assign", corpus["jsonl"], "--model", out, "--out", tmp_path / "a"], capsys)
+    assert status == 0, err
+    assert tessaline.load_shards(out).n_shards == 2
+    assert json.loads((out / "manifest.json").read_text())["complete"] is True
+    assert not [n for n in os.listdir(out) if n.startswith(".")]
+
+
+def test_an_incomplete_set_without_a_journal_is_refused_until_run_again(corpus, tmp_path, capsys):
     import tessaline
 
     out = tmp_path / "out"
     assert run(["shard", corpus["jsonl"], "-k", 3, "--out", out, "--min-df", 1, "-q"], capsys)[0] == 0
     old = (out / "model.json").read_bytes()
-    proc = subprocess.run([sys.executable, "-c", KILL_AT_RENAME, "shard", str(corpus["jsonl"]), "-k", "2",
-                           "--out", str(out), "--min-df", "1", "--force", "-q"], capture_output=True, text=True)
-    assert proc.returncode == 9, proc.stderr
+    _killed(["shard", corpus["jsonl"], "-k", "2", "--out", out, "--min-df", "1", "--force", "-q"], 3)
     manifest = json.loads((out / "manifest.json").read_text())
-    assert manifest["complete"] is False
+    del manifest["journal"]   # as an earlier version left it
+    (out / "manifest.json").write_text(json.dumps(manifest))
     status, _, err = run(["assign", corpus["jsonl"], "--model", out, "--out", tmp_path / "a"], capsys)
     assert status == 1 and "incomplete" in err
     with pytest.raises(ValueError, match="incomplete"):
@@ -113,6 +136,25 @@ def test_a_run_killed_while_it_replaces_the_outputs_leaves_a_set_that_no_reader_
     assert not [n for n in os.listdir(out) if n.startswith(".")]
 
 
+@pytest.mark.parametrize("at", [3, 5, 7, 10, 13])
+def test_an_update_killed_at_any_rename_is_finished_by_the_next_run(corpus, tmp_path, capsys, at):
+    import tessaline
+
+    model = tmp_path / "m"
+    assert run(["shard", corpus["jsonl"], "-k", 3, "--out", model, "--min-df", 1, "--write-shards", "-q"],
+               capsys)[0] == 0
+    before = tessaline.load_shards(model).n_documents
+    _killed(["assign", corpus["jsonl"], "--model", model, "--out", tmp_path / "u1", "--update", "--write-shards",
+             "-q"], at)
+    # the next run that writes into the model finishes the killed one's commit; the same input again is
+    # then either assigned (the killed update never reached the model) or refused (it did)
+    status, _, err = run(["assign", corpus["jsonl"], "--model", model, "--out", tmp_path / "u2", "--update",
+                          "--write-shards", "-q"], capsys)
+    assert status == 0 or (status == 1 and "this input was added to the model by update 1" in err), err
+    grown = tessaline.load_shards(model)
+    assert grown.n_documents == 2 * before and len(grown.updates) == 1   # whole, once
+    assert not [p for p in os.listdir(model) if p.startswith(".") and p != ".tessaline.lock"]
+    assert run(["status", "--model", model], capsys)[0] == 0
 def test_a_model_file_changed_after_the_run_is_refused(corpus, tmp_path, capsys):
     import tessaline
 

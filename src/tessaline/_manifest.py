@@ -53,11 +53,14 @@ def manifest_entries(staging: Path) -> list:
     return entries
 
 
-def _manifest_text(identity, entries, complete) -> str:
-    return json.dumps({"format": MANIFEST_FORMAT, "format_version": MANIFEST_VERSION,
-                       "tessaline_version": __version__, "run": identity["run"],
-                       "written": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-                       "complete": complete, "files": entries}, indent=1) + "\n"
+def _manifest_text(identity, entries, complete, journal=None) -> str:
+    meta = {"format": MANIFEST_FORMAT, "format_version": MANIFEST_VERSION,
+            "tessaline_version": __version__, "run": identity["run"],
+            "written": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+            "complete": complete, "files": entries}
+    if journal is not None:   # the renames that an incomplete set is in the middle of
+        meta["journal"] = journal
+    return json.dumps(meta, indent=1) + "\n"
 
 
 def read_manifest(folder) -> dict | None:

@@ -161,6 +161,7 @@ class OutputFolder:
             raise OutputError(self.path, f"cannot write into the folder: {exc.strerror or exc}") from None
         self.lock = lock
         try:
+            roll_forward(self.path, self.folder_outputs, self.owns_folder)
             self.check()
             # with the lock held, no live run writes here: what carries this package's temporary
             # names is a dead run's (a scratch folder only when its own lock is free: --tmp-dir
@@ -224,8 +225,21 @@ class OutputFolder:
         if self.keep_others:
             entries = self._kept_entries() + entries
             entries.sort(key=lambda e: e["name"])
+        # what the renames below do, in the manifest that says "incomplete": a later run that
+        # finds it (this one killed in between) finishes them from the staging folder
+        journal = {
+            "staging": self.staging.name,
+            "files": [n for n in self.written if n not in self.folder_outputs],
+            "added_to": [n for n in self.written if n in self.folder_outputs and self.keep_others
+                         and (self.path / n).is_dir() and not (self.path / n).is_symlink()],
+            "replaced": [n for n in self.written if n in self.folder_outputs
+                         and not (self.keep_others and (self.path / n).is_dir() and not (self.path / n).is_symlink())],
+            "aside": f".old.{self.identity['run']}{TEMP_SUFFIX}",
+            "dropped": [n for n in self.dropped if n not in staged_names],
+            "removed": [] if self.keep_others else [n for n in self.outputs if n not in self.written],
+        }
         incomplete = self.staging / f".{MANIFEST}.{self.identity['run']}{TEMP_SUFFIX}"
-        incomplete.write_text(_manifest_text(self.identity, [], False), encoding="utf-8")
+        incomplete.write_text(_manifest_text(self.identity, [], False, journal), encoding="utf-8")
         os.chmod(incomplete, 0o666 & ~umask())
         (self.staging / MANIFEST).write_text(_manifest_text(self.identity, entries, True), encoding="utf-8")
         os.chmod(self.staging / MANIFEST, 0o666 & ~umask())
@@ -233,42 +247,7 @@ class OutputFolder:
         # from here on the folder says it is incomplete until the last rename
         os.replace(incomplete, self.path / MANIFEST)
         _fsync_folder(self.path)
-        for name in self.written:
-            target = self.path / name
-            if self.keep_others and name in self.folder_outputs and target.is_dir() and not target.is_symlink():
-                # files added to a folder of earlier outputs: each put in beside the others
-                for entry in sorted(os.listdir(self.staging / name)):
-                    os.replace(self.staging / name / entry, target / entry)
-                _fsync_folder(target)
-                (self.staging / name).rmdir()
-            elif name in self.folder_outputs and target.exists():
-                aside = self.path / f".old.{self.identity['run']}{TEMP_SUFFIX}"
-                os.replace(target, aside)
-                os.replace(self.staging / name, target)
-                self._remove_old_folder(aside)
-            else:
-                os.replace(self.staging / name, target)
-        for name in self.dropped:
-            if name in staged_names:   # written anew by this run
-                continue
-            p = self.path / name
-            if p.is_file() and not p.is_symlink() and (self.path / name.split("/")[0]).resolve().parent \
-                    == self.path.resolve():
-                p.unlink()
-        # an earlier run's output that this run did not make would now describe other shards
-        for name in () if self.keep_others else self.outputs:
-            if name in self.written:
-                continue
-            p = self.path / name
-            if name in self.folder_outputs:
-                if p.is_dir() and not p.is_symlink() and self.owns_folder(p):
-                    self._remove_old_folder(p)
-            elif p.is_file() or p.is_symlink():
-                p.unlink()
-        _fsync_folder(self.path)
-        os.replace(self.staging / MANIFEST, self.path / MANIFEST)
-        _fsync_folder(self.path)
-        self.staging.rmdir()
+        _finish(self.path, journal, self.folder_outputs, self.owns_folder)
         self.staging = None
         self.created = []
         self._let_go()
@@ -317,6 +296,109 @@ class OutputFolder:
             except OSError:
                 break
         self.created = []
+
+
+def _finish(folder: Path, journal: dict, folder_outputs, owns_folder) -> None:
+    """The renames of a commit, from its staging folder into ``folder``, each done only if it is
+    still to do: a run killed among them is finished by the next run that finds its journal."""
+    staging = folder / journal["staging"]
+    for name in journal["files"]:
+        if os.path.lexists(staging / name):
+            os.replace(staging / name, folder / name)
+    for name in journal["added_to"]:
+        # files added to a folder of earlier outputs: each put in beside the others
+        if (staging / name).is_dir():
+            (folder / name).mkdir(exist_ok=True)
+            for entry in sorted(os.listdir(staging / name)):
+                os.replace(staging / name / entry, folder / name / entry)
+            _fsync_folder(folder / name)
+            (staging / name).rmdir()
+    aside = folder / journal["aside"]
+    for name in journal["replaced"]:
+        target = folder / name
+        if (staging / name).is_dir():
+            if target.exists() and not os.path.lexists(aside):
+                os.replace(target, aside)
+            os.replace(staging / name, target)
+        if aside.is_dir() and owns_folder(aside):
+            shutil.rmtree(aside, ignore_errors=True)
+    for name in journal["dropped"]:
+        p = folder / name
+        if p.is_file() and not p.is_symlink() and (folder / name.split("/")[0]).resolve().parent == folder.resolve():
+            p.unlink()
+    # an earlier run's output that this run did not make would now describe other shards
+    for name in journal["removed"]:
+        p = folder / name
+        if name in folder_outputs:
+            if p.is_dir() and not p.is_symlink() and owns_folder(p):
+                shutil.rmtree(p, ignore_errors=True)
+        elif p.is_file() or p.is_symlink():
+            p.unlink()
+    _fsync_folder(folder)
+    os.replace(staging / MANIFEST, folder / MANIFEST)
+    _fsync_folder(folder)
+    shutil.rmtree(staging, ignore_errors=True)
+
+
+def roll_forward(folder, folder_outputs=(), owns_folder=None) -> bool:
+    """Finishes the commit of a run that was killed while it renamed its outputs into
+    ``folder`` (its lock must be held, by the caller): the manifest says "incomplete" and names
+    the staging folder, which still holds the complete set and its manifest. True if it did."""
+    folder = Path(folder)
+    try:
+        meta = read_manifest(folder)
+    except IncompleteOutput:
+        return False
+    journal = None if meta is None or meta["complete"] else meta.get("journal")
+    if not _sound_journal(journal) or not (folder / journal["staging"] / MANIFEST).is_file():
+        return False
+    _finish(folder, journal, tuple(folder_outputs) or tuple(journal["added_to"] + journal["replaced"]),
+            owns_folder or _owns_shard_folder)
+    return True
+
+
+def _sound_journal(journal) -> bool:
+    """A journal this package wrote: plain names inside the folder, nothing that leads out of it."""
+    if not isinstance(journal, dict) or not isinstance(journal.get("staging"), str) \
+            or not isinstance(journal.get("aside"), str):
+        return False
+    if not (is_temp_name(journal["staging"]) and is_temp_name(journal["aside"])):
+        return False
+    for key in ("files", "added_to", "replaced", "dropped", "removed"):
+        names = journal.get(key)
+        if not isinstance(names, list) or not all(isinstance(n, str) and n and not n.startswith("/")
+                                                   and ".." not in n.split("/") and n != MANIFEST
+                                                   for n in names):
+            return False
+    return True
+
+
+def _owns_shard_folder(p: Path) -> bool:
+    from .sharding.files import ours
+
+    return ours(p)
+
+
+def recover(folder) -> bool:
+    """For a reader: finishes a killed run's commit into ``folder`` when no live run holds it
+    (taking its lock for that time). True if it did; False when there was nothing to finish,
+    the folder is busy, or it cannot be written."""
+    folder = Path(folder)
+    try:
+        meta = read_manifest(folder)
+    except IncompleteOutput:
+        return False
+    if meta is None or meta["complete"] or not _sound_journal(meta.get("journal")):
+        return False
+    lock = Lock(folder, run_identity())
+    try:
+        lock.acquire()
+    except OSError:   # busy (FolderBusy), or a folder this user cannot write
+        return False
+    try:
+        return roll_forward(folder)
+    finally:
+        lock.release()
 
 
 def write_file(target, write, *, binary=False, replace=False, errors="strict") -> None:

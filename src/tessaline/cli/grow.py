@@ -256,6 +256,13 @@ def status_of(model) -> dict:
     updates = [u for u in model.updates if u.get("kind", "update") == "update"]
     order = np.argsort(-sizes, kind="stable")
     since, under = model.added_since, model.added_below
+    # the documents each shard received since the cut, or since the last rebalance renumbered them
+    added = np.zeros(model.n_shards, np.int64)
+    for u in model.updates:
+        if u.get("kind", "update") == "rebalance":
+            added[:] = 0
+        elif len(u.get("per_shard_added", ())) == model.n_shards:
+            added += np.asarray(u["per_shard_added"], np.int64)
     return {
         "n_shards": model.n_shards, "n_documents": model.n_documents, "target_size": target, "cap": cap,
         "documents_at_cut": model.n_documents - sum(u["documents_added"] for u in updates),
@@ -266,7 +273,7 @@ def status_of(model) -> dict:
         "over_cap": int((sizes > cap).sum()), "at_cap": int((sizes == cap).sum()),
         "room": int(np.maximum(cap - sizes, 0).sum()),
         "shards": [{"shard": int(s), "size": int(sizes[s]), "fill": float(sizes[s] / cap),
-                    "added": int(since[s]), "below_floor": int(under[s]),
+                    "added": int(added[s]), "drift_counted": int(since[s]), "below_floor": int(under[s]),
                     "drift": float(under[s] / since[s]) if since[s] else None,
                     "top_terms": [t for t, _ in model.top_terms[s][:5]]} for s in order],
         "drift": drift_report(model.similarity_floor, since, under, rows=0),
@@ -302,9 +309,12 @@ def run_status(args) -> int:
     if s["placed_for_room"]:
         print(f"{s['placed_for_room']} documents added went to a shard other than their most similar one, which "
               f"was full (not counted in the drift)")
-    if s["over_cap"] or s["placed_for_room"]:
-        print("advice: shards are full: 'tessaline rebalance' splits those over their cap, moving only "
-              "their documents")
+    if s["over_cap"]:
+        print(f"advice: {s['over_cap']} shards are over their cap: 'tessaline rebalance' splits them, moving only "
+              f"their documents")
+    elif s["at_cap"] or s["placed_for_room"]:
+        print(f"note: {s['at_cap']} shards are at their cap: with --respect-cap their new documents go to the most "
+              f"similar shard with room; 'tessaline rebalance' splits a shard once it is over the cap")
     if d is not None and d["recut_advised"]:
         print(f"advice: drift is above {d['recut_above']:.0%}: the new documents no longer fit the shards "
               f"they went to; cut the collection again ('tessaline shard')")

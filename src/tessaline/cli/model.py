@@ -118,6 +118,32 @@ def _check_update(args, model):
     if args.update and model.term_counts is None:
         raise DataError(f"--model {args.model}: the model keeps no per-shard term counts (its collection "
                         f"gave none), so it cannot be grown: shard the collection again")
+    if args.update:
+        out = Path(os.path.realpath(args.out))
+        home = Path(os.path.realpath(args.model))
+        if home in out.parents:
+            raise UsageError(f"--out {args.out} is inside the model's folder {args.model}: write the new "
+                             f"assignment elsewhere")
+        shards = Path(args.model) / "shards"
+        if not args.write_shards and shards.is_dir() and not shards.is_symlink():
+            raise UsageError(f"--model {args.model} keeps the shards' documents in 'shards': give --write-shards "
+                             f"so that they grow with the model (or move 'shards' away first)")
+        seen = _input_fingerprint(args.input)
+        for n, entry in enumerate(model.updates, 1):
+            if seen is not None and entry.get("input") == seen:
+                raise DataError(f"{args.input}: this input was added to the model by update {n} on "
+                                f"{entry.get('date')} ({batch_name(n)} in {args.model}): nothing done")
+
+
+def _input_fingerprint(path):
+    """What tells a file given to --update again: its real path, size and modification time
+    (None for a stream, which has none)."""
+    from .._files import is_stream
+
+    if is_stream(path):
+        return None
+    st = os.stat(path)
+    return {"path": os.path.realpath(path), "size": int(st.st_size), "mtime_ns": int(st.st_mtime_ns)}
 
 
 def run_assign(args) -> int:
@@ -149,21 +175,24 @@ def run_assign(args) -> int:
             if growth is not None:
                 model.add_terms(tally["new_terms"])
                 entry = growth.apply(model)
+                if tally["input"] is not None:
+                    entry["input"] = tally["input"]
             summary["update"] = entry
             if entry is not None:   # since the cut, with this batch
                 summary["drift_since_cut"] = drift_report(model.similarity_floor, model.added_since,
                                                           model.added_below)
             out.write_json("summary.json", summary)
+            if keeper is not None:
+                # the model first: its folder keeps the batch's assignment too, so a run that dies
+                # before --out is written has lost nothing, and assigning the same input again is
+                # refused (it is in the model); --out never reports an update that is not in it
+                if args.write_shards:
+                    _write_shard_pieces(args, keeper, model, tally, out, progress)
+                _keep_model(keeper, model, {batch_name(len(model.updates)): out.staging / "assignment.tsv"})
             out.commit()
         except BaseException:
             out.abort()
             raise
-        if keeper is not None:
-            # after the assignment: a run that dies between the two leaves the model as it was,
-            # and the batch can be assigned again
-            if args.write_shards:
-                _write_shard_pieces(args, keeper, model, tally, out, progress)
-            _keep_model(keeper, model, {batch_name(len(model.updates)): out.path / "assignment.tsv"})
     except BaseException:
         if keeper is not None:
             keeper.abort()
@@ -235,6 +264,11 @@ def _assign_all(args, model, out, progress):
     n_docs = moved = without_terms = 0
     # for the shard files: the batch's ids and shards (and rows, for a matrix), in input order
     kept_ids, kept_labels, kept_rows = [], [], []
+    # with --update a matrix's rows are numbered on from the model's documents (the batches stacked
+    # under the collection), and an id may not come twice: the model's folder must know each document
+    matrix = args.format not in ("jsonl", "text-dir")
+    offset = model.n_documents if args.update and matrix else 0
+    first_at = {} if args.update else None
     with out.open("assignment.tsv", errors="surrogateescape") as f, thread_limit(args.threads):
         f.write("id\tshard\n")
         blocks = stream_collection(args.input, format=args.format,
@@ -258,6 +292,14 @@ def _assign_all(args, model, out, progress):
                     since += got[0]
                     under += got[1]
                 moved += int((best != labels).sum())
+                if offset:
+                    ids = [str(offset + int(i)) for i in ids]
+                if first_at is not None:
+                    for j, doc_id in enumerate(ids, n_docs + 1):
+                        if first_at.setdefault(doc_id, j) != j:
+                            raise DataError(f"{args.input}: document {j}: id {doc_id!r} again (first at document "
+                                            f"{first_at[doc_id]}): with --update every document needs an id of "
+                                            f"its own")
                 write_assignment(f, ids, labels, header=False, first=n_docs)
                 if growth is not None:
                     growth.add(counts, labels, sims, best)
@@ -272,7 +314,7 @@ def _assign_all(args, model, out, progress):
     return growth, {"n_documents": n_docs, "moved": moved, "without_terms": without_terms, "sizes": sizes,
                     "new_terms": learnt, "drift": drift_report(model.similarity_floor, since, under),
                     "ids": kept_ids, "labels": np.concatenate(kept_labels) if kept_labels else None,
-                    "rows": kept_rows}
+                    "rows": kept_rows, "input": _input_fingerprint(args.input) if args.update else None}
 
 
 def _assign_summary(args, model, before, tally, t_start):

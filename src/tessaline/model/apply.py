@@ -4,6 +4,7 @@ when asked) and ranks its shards for queries, with the similarity the sharding u
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
 import numpy as np
@@ -25,6 +26,7 @@ from .format import (
     read_fields,
 )
 from .grow import Growth
+from .route import RANK_METHODS
 
 # Documents scored at once when a model is applied.
 ASSIGN_BLOCK = 100_000
@@ -89,6 +91,9 @@ class ShardModel:
         8601), ``documents_added``, ``per_shard_added`` (documents added to each shard) and the
         ``tessaline_version`` that added them.
     """
+
+    #: the ways ``rank`` scores shards (``method=``), the default first
+    RANK_METHODS = RANK_METHODS
 
     def __init__(self, *, centroids, background, metric, query_term_weights, sizes, max_size,
                  target_size, vocabulary=None, vectorizer=None, reader=None, term_counts=None,
@@ -501,12 +506,24 @@ class ShardModel:
         with a vocabulary, vocabulary.txt, with a manifest that lists them. The folder is locked
         while it is written, and the files replace an earlier model's in one step (see
         ``tessaline shard``'s output folder); other files in the folder stay."""
+        from .._manifest import IncompleteOutput, read_manifest
         from .._output import OutputFolder
 
-        out = OutputFolder(path, force=True, outputs=MODEL_FILES, option="path")
+        out = OutputFolder(path, force=True, outputs=MODEL_FILES, option="path", keep_others=True)
         out.check()
         out.claim()
         try:
+            # back into the folder it was read from: only if nobody changed the model there since
+            # (an update by `tessaline assign --update` would be lost under this older one)
+            origin = getattr(self, "_origin", None)
+            if origin is not None and os.path.realpath(path) == origin[0]:
+                try:
+                    now = read_manifest(path)
+                except IncompleteOutput:
+                    now = None
+                if now is not None and now.get("run") != origin[1]:
+                    raise ValueError(f"{path}: the model there was changed by another run since this one was "
+                                     f"loaded from it: load it again (or save this one elsewhere)")
             for name, write in self.files().items():
                 with out.open(name, "wb") as f:
                     write(f)
@@ -514,6 +531,7 @@ class ShardModel:
         except BaseException:
             out.abort()
             raise
+        self._origin = (os.path.realpath(path), out.identity["run"])
         return Path(path)
 
     def files(self):
@@ -719,4 +737,13 @@ def _jsonable(v):
 def load(path) -> ShardModel:
     """The model in folder ``path`` (a ``tessaline shard`` output folder or a folder written by
     ``ShardResult.save``), every field and array checked: a model is untrusted input."""
-    return ShardModel(**read_fields(path))
+    from .._manifest import IncompleteOutput, read_manifest
+
+    model = ShardModel(**read_fields(path))
+    try:
+        meta = read_manifest(path)
+    except IncompleteOutput:
+        meta = None
+    # which set of files it was read from: saving it back there checks that they are still those
+    model._origin = (os.path.realpath(path), None if meta is None else meta.get("run"))
+    return model

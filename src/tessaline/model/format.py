@@ -422,7 +422,10 @@ def read_fields(path) -> dict:
         raise ModelError(f"{folder}: no such folder (a model is the folder that 'tessaline shard' "
                          "or ShardResult.save wrote)")
     from .._manifest import IncompleteOutput, check_complete
+    from .._output import recover
 
+    # a run killed while it replaced the model left its journal: its commit is finished first
+    recover(folder)
     try:
         check_complete(folder, MODEL_FILES, required=("model.json", "model.npz"))
     except IncompleteOutput as exc:
@@ -449,6 +452,12 @@ def read_fields(path) -> dict:
 
     background, sizes, with_terms, weights, floor, since, under = _checked_arrays(npz_path, arrays, centroids,
                                                                                  metric, f)
+    # the two files describe one sharding: their sizes agree, and add up to its documents
+    if meta.get("sizes") is not None and list(meta["sizes"]) != sizes.tolist():
+        raise ModelError(f"{folder}: model.json's sizes are not model.npz's: not the files of one model")
+    if meta.get("n_documents") is not None and meta["n_documents"] != int(sizes.sum()):
+        raise ModelError(f"{folder}: model.json's n_documents is {meta['n_documents']}, but the shards' sizes "
+                         f"add up to {int(sizes.sum())}")
     term_counts = None
     if has_counts:
         def term_counts():

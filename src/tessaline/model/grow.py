@@ -30,6 +30,7 @@ class Growth:
         # the documents' counts may hold terms the model learns from them, after its own
         k, n_features = model.n_shards, model.n_features + int(extra_terms)
         self.k = k
+        self.known = model.n_features   # the columns documents were assigned on
         self.tf = sp.csr_matrix((k, n_features))
         self.counts = sp.csr_matrix((k, n_features))
         self.with_terms = np.zeros(k, np.int64)
@@ -52,19 +53,24 @@ class Growth:
         labels = np.asarray(labels, np.int64)
         if counts.shape[0] == 0:
             return
-        coll = collection.prepare(counts, name="the new documents")
+        # a batch of documents none of which holds a term still adds them (to the smallest shards)
+        coll = collection.prepare(counts, name="the new documents", require_terms=False)
         docs = coll.whole()
         tf, cnt = shard_matrices([docs], [0, counts.shape[0]], labels, self.k, coll.totals, coll.integer)
         self.tf = self.tf + tf
         self.counts = self.counts + cnt
         has_terms = np.diff(docs.indptr) > 0
         self.with_terms += np.bincount(labels[has_terms], minlength=self.k).astype(np.int64)
+        # a document without any of the terms it was assigned on went to the smallest shard, not
+        # to its most similar one: the drift does not count it (its new terms notwithstanding)
+        assigned_on = counts[:, :self.known] if counts.shape[1] > self.known else counts
+        drifting = has_terms & (np.diff(sp.csr_matrix(assigned_on).indptr) > 0)
         if best is not None:
             placed = np.asarray(best) == labels
             self.for_room += int(np.count_nonzero(~placed))
-            has_terms = has_terms & placed
+            drifting = drifting & placed
         if self.floor is not None and sims is not None:
-            since, under = below(sims, labels, has_terms, self.floor)
+            since, under = below(sims, labels, drifting, self.floor)
             self.since += since
             self.below += under
         self.added += np.bincount(labels, minlength=self.k).astype(np.int64)
