@@ -77,16 +77,18 @@ def run_rebalance(args) -> int:
                 _write_moves(f, ids if done is not None else [], done)
             summary = _summary(args, model, done, split, merge, t_start)
             out.write_json("summary.json", summary)
+            # the model first (its folder keeps the moves too): --out never reports moves that
+            # are not in it, and a rebalance run again after a kill finds nothing left to do
+            if done is not None:
+                if kind is not None:
+                    _rewrite_shard_files(keeper, shard_folder, kind, done, records, len(model.updates))
+                _keep_model(keeper, model, {moves_name(len(model.updates)): out.staging / "moves.tsv"})
+            else:
+                keeper.abort()
             out.commit()
         except BaseException:
             out.abort()
             raise
-        if done is not None:
-            if kind is not None:
-                _rewrite_shard_files(keeper, shard_folder, kind, done, records, len(model.updates))
-            _keep_model(keeper, model, {moves_name(len(model.updates)): out.path / "moves.tsv"})
-        else:
-            keeper.abort()
     except BaseException:
         keeper.abort()
         raise
