@@ -95,20 +95,31 @@ def test_recall_prefixes(cut, tmp_path):
         lengths.append(listed.sum(axis=1))
         full, all_scores = model.rank(q, top=4)
         np.testing.assert_array_equal(shards[listed], full[listed])
-        # the prefix's shares reach r; one shard fewer would not
-        t = model.temperature()
-        share = np.exp((all_scores - all_scores[:, :1]) / t)
-        share /= share.sum(axis=1, keepdims=True)
-        reached = np.cumsum(share, axis=1)
+        # the prefix: every shard whose shares above it stay within the table's cut, and no other
+        table = model.recall_table()
+        share = route.shares(all_scores, table.temperature)
+        above = np.cumsum(share, axis=1) - share
         n = listed.sum(axis=1)
-        assert (reached[np.arange(len(n)), n - 1] >= r - 1e-9).all()
-        assert (n == 1).all() or (reached[np.arange(len(n)), np.maximum(n - 2, 0)][n > 1] < r).all()
+        cut_r = table.cut(r)
+        assert (above[np.arange(len(n)), n - 1] <= cut_r + 1e-9).all()
+        assert ((n == 4) | (above[np.arange(len(n)), np.minimum(n, 3)] > cut_r)).all()
     assert (np.diff(np.array(lengths), axis=0) >= 0).all()   # more recall, never fewer shards
     # the calibration is kept with the model
     model.save(tmp_path / "m")
     again = load_shards(tmp_path / "m")
     assert again.temperature() == model.temperature()
+    np.testing.assert_array_equal(again.recall_table().before, model.recall_table().before)
     np.testing.assert_array_equal(again.rank(q, recall=0.9)[0], model.rank(q, recall=0.9)[0])
+
+
+def test_the_recall_table_holds_its_pseudo_queries_at_the_share_asked():
+    # three pseudo-queries whose own shard ranks first, second and third
+    scores = np.array([[3.0, 2.0, 1.0], [3.0, 2.0, 1.0], [3.0, 2.0, 1.0]])
+    table = route.RecallTable(scores, np.array([0, 1, 2]), 1.0)
+    for recall, n in ((0.3, 1), (0.6, 2), (1.0, 3)):
+        assert table.prefix_lengths(scores, recall).tolist() == [n] * 3
+        held = np.mean(np.arange(3) < n)   # the share of pseudo-queries whose shard is in the prefix
+        assert held >= recall
 
 
 def test_a_model_without_calibration_says_so(cut):

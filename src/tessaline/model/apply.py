@@ -420,9 +420,9 @@ class ShardModel:
             against the shard's centroid. See ``tessaline.model.route``.
         recall : float in (0, 1], default=None
             Only the shortest prefix of each ranking expected to hold a share ``recall`` of
-            what the query is after, by the scores made probabilities at the temperature that
-            fits the model's pseudo-queries (``calibration``); method "likelihood" only. The
-            places after a query's prefix hold shard -1 and score NaN.
+            what the query is after, as learnt on the model's pseudo-queries (``calibration``,
+            see :meth:`recall_table`); method "likelihood" only. The places after a query's
+            prefix hold shard -1 and score NaN.
 
         Returns
         -------
@@ -447,7 +447,7 @@ class ShardModel:
             raise ValueError(f"top must be a positive int, got {top!r}")
         top = min(int(top), self.n_shards)
         m = self.counts(queries, "queries")
-        temperature = None if recall is None else self.temperature()
+        cal_table = None if recall is None else self.recall_table()
         shards = np.empty((m.shape[0], top), np.int32)
         scores = np.empty((m.shape[0], top))
         for lo in range(0, m.shape[0], ASSIGN_BLOCK):
@@ -457,11 +457,9 @@ class ShardModel:
             shards[lo:hi] = order
             scores[lo:hi] = np.take_along_axis(table, order, axis=1)
             if recall is not None:
-                from .route import prefix_lengths
-
                 # the shares are over every shard, not only the top ones
                 full = np.take_along_axis(table, _best_first(table, self.n_shards), axis=1)
-                n = prefix_lengths(full, temperature, float(recall))
+                n = cal_table.prefix_lengths(full, float(recall))
                 beyond = np.arange(top)[None, :] >= n[:, None]
                 shards[lo:hi][beyond] = -1
                 scores[lo:hi][beyond] = np.nan
@@ -484,11 +482,11 @@ class ShardModel:
             self._likelihood = Likelihood(self.term_counts, int(np.sum(self.with_terms)))
         return self._likelihood
 
-    def temperature(self):
-        """The temperature at which the likelihood scores' softmax fits the model's
-        pseudo-queries (their own shard most likely): what ``recall`` reads the scores by."""
+    def recall_table(self):
+        """How ``recall`` reads the likelihood scores, learnt on the model's pseudo-queries (see
+        ``tessaline.model.route.RecallTable``): made when first needed."""
         if self._temperature is None:
-            from .route import fit_temperature, left_out_scores
+            from .route import RecallTable, fit_temperature, left_out_scores
 
             cal = self.calibration
             if cal is None or cal["queries"].nnz == 0:
@@ -496,8 +494,16 @@ class ShardModel:
                                  "earlier tessaline): recall cannot be used; give top instead")
             scores = left_out_scores(self.likelihood(), self.term_counts, cal["queries"], cal["documents"],
                                      cal["shards"])
-            self._temperature = fit_temperature(scores, np.asarray(cal["shards"], np.int64))
+            shards = np.asarray(cal["shards"], np.int64)
+            asked = np.diff(cal["queries"].indptr) > 0
+            scores, shards = scores[asked], shards[asked]
+            self._temperature = RecallTable(scores, shards, fit_temperature(scores, shards))
         return self._temperature
+
+    def temperature(self):
+        """The temperature at which the likelihood scores' softmax best fits the model's
+        pseudo-queries (their own shard most likely)."""
+        return self.recall_table().temperature
 
     # ----------------------------------------------------------------- files
 

@@ -20,6 +20,8 @@ term-major (one row of shards per term) so that a query reads the rows of its ow
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -144,14 +146,44 @@ def fit_temperature(scores, shards):
     return best_t
 
 
-def prefix_lengths(sorted_scores, temperature, recall):
-    """Per query, the shortest prefix of its ranking (scores best first) whose shards' shares
-    softmax(score / T) add up to ``recall``."""
-    z = sorted_scores / temperature
-    z = z - z[:, :1]
-    share = np.exp(z)
-    share /= share.sum(axis=1, keepdims=True)
-    reached = np.cumsum(share, axis=1)
-    # rounding may leave the whole ranking a hair below 1
-    n = np.argmax(reached >= min(recall, 1.0) - 1e-12, axis=1) + 1
-    return n
+def shares(sorted_scores, temperature):
+    """Each shard's share, softmax(score / T), of rankings given best first."""
+    z = (sorted_scores - sorted_scores[:, :1]) / temperature
+    out = np.exp(z)
+    out /= out.sum(axis=1, keepdims=True)
+    return out
+
+
+class RecallTable:
+    """How far down a ranking the shard a query is after lies, learnt on the pseudo-queries: for
+    each, the shares (at the fitted temperature) of the shards ranked above its own. ``recall`` R
+    then takes, for any query, the shards whose shares above them add up to at most the R
+    quantile of those sums: a prefix that held the own shard of a share R of the pseudo-queries.
+    The temperature alone makes the shares probabilities only roughly (their tail is too heavy
+    for the first shards and too light for the last); the quantiles correct what it leaves."""
+
+    def __init__(self, scores, shards, temperature):
+        keep = np.isfinite(scores).all(axis=1)
+        scores, shards = scores[keep], np.asarray(shards, np.int64)[keep]
+        self.temperature = float(temperature)
+        order = np.argsort(-scores, axis=1, kind="stable")
+        sorted_scores = np.take_along_axis(scores, order, axis=1)
+        above = np.cumsum(shares(sorted_scores, self.temperature), axis=1)
+        place = np.argmax(order == shards[:, None], axis=1)
+        before = np.where(place > 0, above[np.arange(place.size), np.maximum(place - 1, 0)], 0.0)
+        self.before = np.sort(before)
+
+    def cut(self, recall):
+        """The most share that may rank above the last shard of a prefix for ``recall``."""
+        if self.before.size == 0:
+            return 1.0
+        # the least sum at or below which a share ``recall`` of the pseudo-queries' sums lie
+        m = self.before.size
+        return float(self.before[max(math.ceil(min(float(recall), 1.0) * m - 1e-9) - 1, 0)])
+
+    def prefix_lengths(self, sorted_scores, recall):
+        """Per query (scores best first), the length of its prefix for ``recall``."""
+        above = np.cumsum(shares(sorted_scores, self.temperature), axis=1)
+        before = np.concatenate([np.zeros((above.shape[0], 1)), above[:, :-1]], axis=1)
+        # rounding in the sums may put a share a hair above the cut it equals
+        return np.maximum(np.sum(before <= self.cut(recall) + 1e-12, axis=1), 1)
