@@ -135,12 +135,41 @@ def collection_texts(name: str, quick: bool, seed: int):
     return docs, queries, note
 
 
-def web_collection(n_docs: int, seed: int, vocabulary: int = 500_000, topics: int = 2000):
+class OverlapWorld:
+    """bench/scale.py's world with overlapping topics, as real text has them: 2,000 topics of
+    1,500 words each, drawn by a Zipf law from one 300,000-word vocabulary (so that the frequent
+    words belong to many topics), each topic's words again weighted by a Zipf law."""
+
+    TOPIC_WORDS = 1500
+
+    def __init__(self, vocabulary, topics, seed):
+        from scale import words
+
+        rng = np.random.default_rng([seed, 7])
+        self.vocab = np.array(words(vocabulary), dtype=object)
+        ranks = np.arange(1, vocabulary + 1, dtype=np.float64)
+        self.background = np.cumsum(ranks ** -1.07)
+        self.background /= self.background[-1]
+        zipf = ranks ** -1.0
+        zipf /= zipf.sum()
+        self.topic_terms = np.stack([rng.choice(vocabulary, self.TOPIC_WORDS, replace=False, p=zipf)
+                                     for _ in range(topics)])
+        w = np.arange(1, self.TOPIC_WORDS + 1, dtype=np.float64) ** -1.0
+        self.topic_cdf = np.cumsum(w) / w.sum()
+        self.topics = topics
+        self.seed = seed
+
+
+def web_collection(n_docs: int, seed: int, vocabulary: int = 500_000, topics: int = 2000, overlap=False):
     """(counts, topic of each document, world) of the web-like collection of bench/scale.py, made
-    as term counts directly (same laws, not the same documents as its text files)."""
+    as term counts directly (same laws, not the same documents as its text files); with
+    ``overlap``, on the world of overlapping topics (300,000 words)."""
     from scale import World
 
-    world = World(vocabulary, topics, seed)
+    if overlap:
+        vocabulary = 300_000
+    world = OverlapWorld(vocabulary, topics, seed) if overlap else World(vocabulary, topics, seed)
+    width = world.topic_terms.shape[1]
     rng = np.random.default_rng([seed, 1])
     topic = rng.integers(0, topics, n_docs)
     lengths = np.maximum(20, rng.lognormal(np.log(250), 0.95, n_docs).astype(np.int64))
@@ -152,7 +181,7 @@ def web_collection(n_docs: int, seed: int, vocabulary: int = 500_000, topics: in
         rows = np.repeat(np.arange(hi - lo, dtype=np.int32), n)
         from_topic = rng.random(rows.size) < 0.6
         terms = np.searchsorted(world.background, rng.random(rows.size)).clip(0, vocabulary - 1)
-        picks = np.searchsorted(world.topic_cdf, rng.random(int(from_topic.sum()))).clip(0, 299)
+        picks = np.searchsorted(world.topic_cdf, rng.random(int(from_topic.sum()))).clip(0, width - 1)
         terms[from_topic] = world.topic_terms[topic[lo:hi][rows[from_topic]], picks]
         block = sp.csr_matrix((np.ones(rows.size, np.int64), (rows, terms.astype(np.int32))),
                               shape=(hi - lo, vocabulary))
@@ -247,9 +276,9 @@ def load_task(name: str, k: int, seed: int = 0, quick: bool = False, threads: in
     n_queries = n_queries or (QUICK_QUERIES if quick else QUERIES)
     seconds = {}
     t = time.perf_counter()
-    if name == "web":
+    if name in ("web", "web-overlap"):
         n_docs = WEB_QUICK_DOCUMENTS if quick else WEB_DOCUMENTS
-        raw, topic, world = web_collection(n_docs, seed)
+        raw, topic, world = web_collection(n_docs, seed, overlap=name == "web-overlap")
         cols = _keep_columns(raw, textdata.VECTORIZER["min_df"], textdata.VECTORIZER["max_df"])
         counts = sp.csr_matrix(raw[:, cols])
         counts.sort_indices()
@@ -269,7 +298,9 @@ def load_task(name: str, k: int, seed: int = 0, quick: bool = False, threads: in
         rows, terms = np.concatenate(rows), np.concatenate(terms)
         Qall = sp.csr_matrix((np.ones(rows.size, np.int64), (rows, terms)), shape=(pool.size, cols.size))
         vectorizer = None
-        note = (f"{n_docs:,} generated documents (bench/scale.py's world: 500,000 word types, 2,000 topics), "
+        note = (f"{n_docs:,} generated documents (" + ("2,000 overlapping topics of 1,500 Zipf-drawn words of "
+                "300,000" if name == "web-overlap" else "bench/scale.py's world: 500,000 word types, 2,000 topics")
+                + "), "
                 f"{cols.size:,} terms after min_df / max_df; query: {QUERY_WORDS} words of the target's topic")
     else:
         from sklearn.feature_extraction.text import CountVectorizer
@@ -517,13 +548,28 @@ def methods_for(task: Task) -> dict:
     out = dict(BASELINES)
     if task.model is not None:
         out["tessaline"] = tessaline_rank
-        for name in getattr(type(task.model), "RANK_METHODS", ()):
+        for name in type(task.model).RANK_METHODS:
             out[f"tessaline:{name}"] = (lambda t, Q, _n=name: tessaline_rank(t, Q, _n))
     out["random"] = random_order
     return out
 
 
 # ------------------------------------------------------------------ metrics
+
+
+RECALLS = (0.8, 0.9, 0.95)
+
+
+def recall_measures(task: Task, label: str) -> list:
+    """Per R of RECALLS: how often the target's shard is in the prefix ``recall=R`` gives, and
+    the prefix's mean length."""
+    out = []
+    for r in RECALLS:
+        shards, _ = task.model.rank(task.Q, recall=r)
+        reached = float(np.mean((shards == np.asarray(task.targets)[:, None]).any(axis=1)))
+        out.append([label, str(task.n_shards), f"{r:g}", f"{reached:.3f}", f"{reached - r:+.3f}",
+                    f"{float(np.mean((shards >= 0).sum(axis=1))):.2f}"])
+    return out
 
 
 def ranks_of(order, targets) -> np.ndarray:
@@ -609,11 +655,11 @@ def main(argv=None) -> int:
     load = os.getloadavg()
     plan = []
     for name in args.collections.split(","):
-        for k in ((WEB_SHARDS,) if name == "web" else SHARDS):
+        for k in ((WEB_SHARDS,) if name.startswith("web") else SHARDS):
             plan.append((name, k, "topical"))
         if name == args.random_split:
             plan.append((name, 100, "random"))
-    rows, notes = [], {}
+    rows, notes, recall_rows = [], {}, []
     with threadpool_limits(args.threads):
         for name, k, partition in plan:
             task = load_task(name, k, args.seed, quick=args.quick, threads=args.threads, n_queries=args.queries,
@@ -622,14 +668,21 @@ def main(argv=None) -> int:
             label = name if partition == "topical" else f"{name} (random split)"
             print(f"rank: {label} K={task.n_shards}: {task.Q.shape[0]} queries, cut {task.seconds['cut']:.0f} s",
                   file=sys.stderr, flush=True)
+            if task.model is not None:   # the tables built on the first call, not timed with a method
+                task.model.rank(task.Q[:1])
             for method, m, seconds in run_task(task):
                 rows.append([label, str(task.n_shards), method, f"{m['hit@1']:.3f}", f"{m['hit@3']:.3f}",
                              f"{m['hit@5']:.3f}", f"{m['mrr']:.3f}", str(m["n90"]), f"{seconds:.1f}"])
             rows.append([""] * 9)
+            if task.model is not None:
+                recall_rows.extend(recall_measures(task, label))
     rows = rows[:-1]
     total = time.perf_counter() - start
     text = "\n".join(table(["collection", "shards", "method", "hit@1", "hit@3", "hit@5", "MRR", "shards for 90 %",
                             "seconds"], rows))
+    text += ("\n\n`rank --recall R` (ShardModel.rank(Q, recall=R), method likelihood): the share of the queries "
+             "whose target's shard is in the prefix, against R, and the shards searched per query on average:\n\n")
+    text += "\n".join(table(["collection", "shards", "R", "reached", "reached - R", "shards searched"], recall_rows))
     cores = os.cpu_count()
     head = (f"# Known-item routing: the target's shard among the ranked shards\n\n{datetime.date.today()}, "
             f"{cpu_model()}, {cores} cores, {args.threads} threads used, load {load[0]:.1f} / {load[1]:.1f} / "
