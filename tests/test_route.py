@@ -210,3 +210,37 @@ def test_rank_command_recall_and_methods(saved_model, tmp_path):
                                recall=recall)
         want = [[str(i + 1), str(r + 1), str(s)] for i in range(2) for r, s in enumerate(shards[i]) if s >= 0]
         assert [row[:3] for row in rows] == want
+
+
+def test_a_saved_model_maps_its_query_table_from_the_file(cut, tmp_path):
+    X, res = cut
+    model = res.model(vectorizer=VECTORIZER)
+    model.save(tmp_path / "m")
+    again = load_shards(tmp_path / "m")
+    q = sp.csr_matrix(X[::9])
+    np.testing.assert_array_equal(again.rank(q, top=4)[1], model.rank(q, top=4)[1])
+    assert isinstance(again.likelihood().by_term.data, np.memmap)   # mapped, not read
+    again.update(X[:10])   # a model that changed makes its table again
+    assert not isinstance(again.likelihood().by_term.data, np.memmap)
+
+
+@pytest.mark.parametrize("key, value, match", [
+    ("route_indices", lambda a: np.full_like(a, 99), "route_indices must be columns from 0 to 3"),
+    ("route_indptr", lambda a: a[::-1].copy(), "route_indptr must rise"),
+    ("route_data", lambda a: np.full_like(a, np.nan), "route_data must be finite"),
+    ("route_mu", lambda a: -a, "route_mu must be positive"),
+])
+def test_a_broken_query_table_is_refused(cut, tmp_path, key, value, match):
+    from tessaline.model.format import ModelError
+
+    _, res = cut
+    res.model(vectorizer=VECTORIZER).save(tmp_path / "m")
+    folder = tmp_path / "m"
+    with np.load(folder / "model.npz") as z:
+        arrays = {k: z[k] for k in z.files}
+    arrays[key] = value(arrays[key])
+    np.savez(folder / "model.npz", **arrays)
+    (folder / "manifest.json").unlink()
+    model = load_shards(folder)
+    with pytest.raises(ModelError, match=match):
+        model.rank(["w01"])

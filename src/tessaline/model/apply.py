@@ -99,7 +99,7 @@ class ShardModel:
                  target_size, vocabulary=None, vectorizer=None, reader=None, term_counts=None,
                  with_terms=None, length_quantiles=None, top_terms=None, n_documents=None,
                  version=__version__, params=None, updates=None, similarity_floor=None, added_since=None,
-                 added_below=None, calibration=None):
+                 added_below=None, calibration=None, route=None):
         self.centroids = centroids
         self.background = background
         self.metric = dict(metric)
@@ -124,6 +124,9 @@ class ShardModel:
         self.added_below = np.zeros(k, np.int64) if added_below is None else np.asarray(added_below, np.int64)
         self.calibration = None if calibration is None else dict(calibration)
         self._changed()
+        # the likelihood's table as saved with the model (a callable that maps it from the file),
+        # until the model changes
+        self._route = route
 
     def _changed(self):
         """Forgets what was derived from the model's arrays, which have changed."""
@@ -132,6 +135,7 @@ class ShardModel:
         self._likelihood = None
         self._temperature = None
         self._counter = None
+        self._route = None
 
     @property
     def term_counts(self):
@@ -476,6 +480,9 @@ class ShardModel:
         if self._likelihood is None:
             from .route import Likelihood
 
+            if self._route is not None:   # saved with the model: mapped, not made again
+                self._likelihood = Likelihood.from_table(*self._route())
+                return self._likelihood
             if self.term_counts is None:
                 raise ValueError("this model keeps no per-shard term counts (cut on a cluster or from "
                                  "weights): rank it with method='similarity'")
@@ -566,6 +573,8 @@ class ShardModel:
         if self.similarity_floor is not None:
             a["similarity_floor"] = self.similarity_floor
         a["added_since"], a["added_below"] = self.added_since, self.added_below
+        if self.term_counts is not None:   # the queries' table, laid out by term
+            a.update(self.likelihood().table())
         if self.calibration is not None:
             a.update(_csr_arrays("calibration_documents", self.calibration["documents"]))
             a.update(_csr_arrays("calibration_queries", self.calibration["queries"]))

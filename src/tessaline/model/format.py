@@ -376,6 +376,52 @@ class _Archive:
             out[key] = a.astype(a.dtype.newbyteorder("="), copy=False)
         return out
 
+    def mapped(self, key, kinds, shape):
+        """The array ``key`` mapped from the file, not read (its pages come in as they are used),
+        when the archive stores it uncompressed; else read."""
+        info, dtype, fortran, offset = self._header(key, kinds, shape)
+        if info.compress_type != zipfile.ZIP_STORED or fortran:
+            return self.read({key: (kinds, shape)})[key]
+        try:
+            self._file.seek(info.header_offset)
+            local = self._file.read(30)
+            if len(local) != 30 or local[:4] != b"PK\x03\x04":
+                raise ValueError("no local header where the directory says")
+            start = info.header_offset + 30 + int.from_bytes(local[26:28], "little") \
+                + int.from_bytes(local[28:30], "little") + offset
+            if start + dtype.itemsize * math.prod(shape) > os.fstat(self._file.fileno()).st_size:
+                raise ValueError("runs past the end of the file")
+            if math.prod(shape) == 0:
+                return np.zeros(shape, dtype.newbyteorder("="))
+            return np.memmap(self.path, dtype=dtype, mode="r", offset=start, shape=shape)
+        except (OSError, ValueError) as exc:
+            raise self._fail(key, exc) from None
+
+    def csr_mapped(self, key, kinds, k, f):
+        """The k x f CSR matrix ``key`` with its entries mapped from the file (see ``mapped``),
+        its offsets read, and every offset and column checked (a pass over the columns, in
+        pieces): nothing that would read outside an array gets through."""
+        indptr = self.read({f"{key}_indptr": ("iu", (k + 1,))})[f"{key}_indptr"].astype(np.int64)
+        nnz = int(indptr[-1]) if indptr.size else 0
+        if indptr[0] != 0 or (np.diff(indptr) < 0).any() or not 0 <= nnz <= k * f:
+            raise ModelError(f"{self.path}: {key}_indptr must rise from 0 to at most {k * f}")
+        data = self.mapped(f"{key}_data", kinds, (nnz,))
+        indices = self.mapped(f"{key}_indices", "iu", (nnz,))
+        if indices.dtype.itemsize > 8:
+            raise ModelError(f"{self.path}: {key}_indices must be integers of at most 64 bits")
+        step = 1 << 24
+        for lo in range(0, nnz, step):
+            piece = indices[lo:lo + step]
+            if piece.size and (int(piece.min()) < 0 or int(piece.max()) >= f):
+                raise ModelError(f"{self.path}: {key}_indices must be columns from 0 to {f - 1}")
+            values = data[lo:lo + step]
+            if values.dtype.kind == "f" and not np.isfinite(values).all():
+                raise ModelError(f"{self.path}: {key}_data must be finite")
+        m = sp.csr_matrix((k, f), dtype=data.dtype)
+        # the checked arrays themselves, not copies: the constructor would check them again
+        m.data, m.indices, m.indptr = data, indices, indptr.astype(indices.dtype, copy=False)
+        return m
+
     def csr(self, key, kinds, k, f):
         """The three arrays of the k x f CSR matrix ``key``: the offsets first, which fix the
         length of the other two."""
@@ -448,6 +494,7 @@ def read_fields(path) -> dict:
         # the term counts are read when asked for (they are the largest, and assigning does not
         # use them)
         has_counts = npz.has("term_counts_data")
+        has_route = all(npz.has(f"route_{n}") for n in ("indptr", "indices", "data", "base", "norm", "mu"))
         calibration = _read_calibration(npz, meta.get("n_calibration"), k, f)
 
     background, sizes, with_terms, weights, floor, since, under = _checked_arrays(npz_path, arrays, centroids,
@@ -463,6 +510,11 @@ def read_fields(path) -> dict:
         def term_counts():
             with _Archive(npz_path) as again:
                 return again.csr("term_counts", "iuf", k, f)
+    route = None
+    if has_route:
+        def route():
+            with _Archive(npz_path) as again:
+                return _read_route(again, k, f)
     vocabulary = None
     if meta.get("has_vocabulary"):
         vocabulary = _read_vocabulary(folder, f)
@@ -477,7 +529,19 @@ def read_fields(path) -> dict:
                 similarity_floor=None if floor is None else floor.astype(np.float64),
                 added_since=None if since is None else since.astype(np.int64),
                 added_below=None if under is None else under.astype(np.int64),
-                calibration=calibration)
+                calibration=calibration, route=route)
+
+
+def _read_route(npz, k, f):
+    """The likelihood's table for queries, laid out by term and mapped from the file: (mu, base,
+    norm, by_term), checked."""
+    small = npz.read({"route_mu": ("f", (1,)), "route_base": ("f", (f,)), "route_norm": ("f", (k,))})
+    mu = float(small["route_mu"][0])
+    if not (np.isfinite(mu) and mu > 0) or not np.isfinite(small["route_base"]).all() \
+            or not np.isfinite(small["route_norm"]).all():
+        raise ModelError(f"{npz.path}: route_mu must be positive, route_base and route_norm finite")
+    return mu, small["route_base"].astype(np.float64), small["route_norm"].astype(np.float64), \
+        npz.csr_mapped("route", "f", f, k)
 
 
 def _read_calibration(npz, n, k, f):

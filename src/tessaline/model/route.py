@@ -72,6 +72,20 @@ class Likelihood:
         self.by_term.sort_indices()
         self.k = k
 
+    @classmethod
+    def from_table(cls, mu, base, norm, by_term):
+        """The scorer of a table saved with a model (see ``table``), used as it lies."""
+        obj = cls.__new__(cls)
+        obj.mu, obj.base, obj.norm, obj.by_term = float(mu), base, norm, by_term
+        obj.k = int(norm.size)
+        return obj
+
+    def table(self):
+        """What ``from_table`` takes, as the model's arrays: ``route_*``."""
+        return {"route_mu": np.array([self.mu]), "route_base": self.base, "route_norm": self.norm,
+                "route_indptr": self.by_term.indptr.astype(np.int64), "route_indices": self.by_term.indices,
+                "route_data": self.by_term.data}
+
     def scores(self, q):
         """The scores of every shard for the queries ``q`` (CSR counts over the model's terms)."""
         q = sp.csr_matrix(q, dtype=np.float64)
