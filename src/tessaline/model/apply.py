@@ -202,14 +202,15 @@ class ShardModel:
         from sklearn.feature_extraction.text import CountVectorizer
 
         v = self._vectorizer_settings()
-        terms = self.vocabulary + list(extra)
         bad = next((i for i, t in enumerate(texts) if not isinstance(t, str)), None)
         if bad is not None:
             raise TypeError(f"text {bad} is a {type(texts[bad]).__name__}, not a str")
         if not texts:
-            return sp.csr_matrix((0, len(terms)), dtype=np.int64)
+            return sp.csr_matrix((0, self.n_features + len(extra)), dtype=np.int64)
         vectorizer = self._counter if not extra else None
         if vectorizer is None:
+            # (not on every call: a copy of a large vocabulary costs more than a query)
+            terms = self.vocabulary + list(extra)
             vectorizer = CountVectorizer(vocabulary={t: i for i, t in enumerate(terms)},
                                          stop_words=v["stop_words"], lowercase=bool(v["lowercase"]),
                                          token_pattern=v["token_pattern"], dtype=np.int64)
