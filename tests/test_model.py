@@ -151,7 +151,8 @@ def test_broken_models_are_refused(saved, breakage, match):
     # a model made by hand, or by a version that wrote no manifest: its files are checked themselves
     (saved / "manifest.json").unlink()
     with pytest.raises(model_format.ModelError, match=match):
-        load_shards(saved)
+        # what is read when first used (the centroids, the term counts) is checked then
+        load_shards(saved).centroids
 
 
 def test_a_model_of_a_matrix_without_names(sharded, tmp_path):

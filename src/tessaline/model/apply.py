@@ -99,12 +99,16 @@ class ShardModel:
                  target_size, vocabulary=None, vectorizer=None, reader=None, term_counts=None,
                  with_terms=None, length_quantiles=None, top_terms=None, n_documents=None,
                  version=__version__, params=None, updates=None, similarity_floor=None, added_since=None,
-                 added_below=None, calibration=None, route=None):
-        self.centroids = centroids
+                 added_below=None, calibration=None, route=None, n_features=None):
+        # a matrix, or a callable that reads it when first asked for (with n_features given)
+        self._centroids = centroids
+        self._n_features = int(centroids.shape[1]) if not callable(centroids) else int(n_features)
         self.background = background
         self.metric = dict(metric)
         self.query_term_weights = query_term_weights
         self.sizes = np.asarray(sizes, np.int64)
+        if not callable(centroids) and self.sizes.shape != (centroids.shape[0],):
+            raise ValueError(f"sizes has {self.sizes.size} entries for {centroids.shape[0]} centroids")
         self.max_size = int(max_size)
         self.target_size = float(target_size)
         self.vocabulary = None if vocabulary is None else list(vocabulary)
@@ -146,12 +150,25 @@ class ShardModel:
         return self._term_counts
 
     @property
+    def centroids(self):
+        """Each shard's term distribution (read from the model's file when first asked for:
+        ranking by likelihood does not need them)."""
+        if callable(self._centroids):
+            self._centroids = self._centroids()
+        return self._centroids
+
+    @centroids.setter
+    def centroids(self, value):
+        self._centroids = value
+        self._n_features = int(value.shape[1])
+
+    @property
     def n_shards(self) -> int:
-        return int(self.centroids.shape[0])
+        return int(self.sizes.size)
 
     @property
     def n_features(self) -> int:
-        return int(self.centroids.shape[1])
+        return self._n_features
 
     def __repr__(self):
         return (f"ShardModel({self.n_shards} shards x {self.n_features} terms, metric "

@@ -490,15 +490,21 @@ def read_fields(path) -> dict:
             if npz.has(key):
                 wanted[key] = (kind, (k,))
         arrays = npz.read(wanted)
-        centroids = kernels.kernel_csr(npz.csr("centroids", "f", k, f))
+        if not npz.has("centroids_indptr"):
+            raise ModelError(f"{npz_path}: no array 'centroids_indptr'")
         # the term counts are read when asked for (they are the largest, and assigning does not
         # use them)
         has_counts = npz.has("term_counts_data")
         has_route = all(npz.has(f"route_{n}") for n in ("indptr", "indices", "data", "base", "norm", "mu"))
         calibration = _read_calibration(npz, meta.get("n_calibration"), k, f)
 
-    background, sizes, with_terms, weights, floor, since, under = _checked_arrays(npz_path, arrays, centroids,
-                                                                                 metric, f)
+    background, sizes, with_terms, weights, floor, since, under = _checked_arrays(npz_path, arrays, metric, f)
+
+    # the centroids are read when first used (ranking by likelihood does not need them), and
+    # checked then, before anything trusts them
+    def centroids():
+        with _Archive(npz_path) as again:
+            return _checked_centroids(npz_path, again.csr("centroids", "f", k, f))
     # the two files describe one sharding: their sizes agree, and add up to its documents
     if meta.get("sizes") is not None and list(meta["sizes"]) != sizes.tolist():
         raise ModelError(f"{folder}: model.json's sizes are not model.npz's: not the files of one model")
@@ -518,7 +524,7 @@ def read_fields(path) -> dict:
     vocabulary = None
     if meta.get("has_vocabulary"):
         vocabulary = _read_vocabulary(folder, f)
-    return dict(centroids=centroids, background=np.ascontiguousarray(background), metric=metric,
+    return dict(centroids=centroids, n_features=f, background=np.ascontiguousarray(background), metric=metric,
                 query_term_weights=weights, sizes=sizes, max_size=meta["max_size"],
                 target_size=meta["target_size"], vocabulary=vocabulary,
                 vectorizer=meta.get("vectorizer"), reader=meta.get("reader"),
@@ -560,7 +566,14 @@ def _read_calibration(npz, n, k, f):
     return {"documents": documents, "queries": queries, "shards": shards}
 
 
-def _checked_arrays(npz_path, arrays, centroids, metric, f):
+def _checked_centroids(npz_path, centroids):
+    row_sums = np.asarray(centroids.sum(axis=1)).ravel()
+    if not np.all((np.abs(row_sums - 1.0) < 1e-6) | (row_sums == 0)):
+        raise ModelError(f"{npz_path}: every centroid must be a distribution (its row summing to 1)")
+    return kernels.kernel_csr(centroids)
+
+
+def _checked_arrays(npz_path, arrays, metric, f):
     """The model's arrays checked against what assigning and ranking rely on: (background,
     sizes, with_terms, query weights or None, floors or None, added_since, added_below)."""
     name = metric["name"]
@@ -582,9 +595,6 @@ def _checked_arrays(npz_path, arrays, centroids, metric, f):
     with_terms = arrays["with_terms"].astype(np.int64)
     if (sizes < 0).any() or (with_terms < 0).any() or (with_terms > sizes).any():
         raise ModelError(f"{npz_path}: sizes and with_terms must be >= 0, with_terms at most sizes")
-    row_sums = np.asarray(centroids.sum(axis=1)).ravel()
-    if not np.all((np.abs(row_sums - 1.0) < 1e-6) | (row_sums == 0)):
-        raise ModelError(f"{npz_path}: every centroid must be a distribution (its row summing to 1)")
     floor = arrays.get("similarity_floor")
     if floor is not None and (np.isnan(floor).any() or (floor == np.inf).any()):
         raise ModelError(f"{npz_path}: similarity_floor must be numbers below infinity")
