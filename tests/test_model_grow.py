@@ -278,14 +278,17 @@ def test_a_model_saved_back_over_a_newer_one_is_refused(corpus, tmp_path, capsys
         stale.save(cut)
     grown = load_shards(cut)   # the command's update stands
     assert len(grown.updates) == 1 and (cut / "assignment.0001.tsv").exists()
-    grown.update(["profit stock bank"])
-    grown.save(cut)
-    grown.save(cut)   # its own save is the folder's model now
-    again = load_shards(cut)
-    assert len(again.updates) == 2
-    # the other files stay listed: the assignment of the update is still the folder's
+    grown.save(cut)   # unchanged: its own folder takes it back, and keeps its other files listed
     names = {e["name"] for e in json.loads((cut / "manifest.json").read_text())["files"]}
     assert {"assignment.tsv", "assignment.0001.tsv", "summary.json"} <= names
+    # grown here, it is not that folder's any more: the folder would not know where its documents are
+    grown.update(["profit stock bank"])
+    with pytest.raises(ValueError, match="keeps the assignment of every document"):
+        grown.save(cut)
+    assert len(load_shards(cut).updates) == 1
+    grown.save(tmp_path / "py")
+    grown.save(tmp_path / "py")   # its own save is that folder's model now
+    assert len(load_shards(tmp_path / "py").updates) == 2
 
 
 def _batch(path, records):
@@ -326,14 +329,28 @@ def test_update_of_documents_without_known_terms_and_of_matrices(corpus, tmp_pat
     assert int(model.added_since.sum()) == 0   # they went to no most similar shard: not in the drift
     # a matrix model's batches: their rows numbered on from the model's documents
     mcut = tmp_path / "mcut"
-    _shard_cli(["shard", corpus["npz"], "--shards", "3", "--out", mcut, "--threads", "2", "--quiet"])
+    _shard_cli(["shard", corpus["npz"], "--shards", "3", "--out", mcut, "--threads", "2", "--quiet",
+                "--write-shards"])
     for i in range(2):
         b = tmp_path / f"m{i}.npz"
         shutil.copyfile(corpus["npz"], b)
-        _shard_cli(["assign", b, "--model", mcut, "--out", tmp_path / f"ma{i}", "--update", "--quiet"])
-    ids = [line.split("\t")[0] for n in ("assignment.tsv", "assignment.0001.tsv", "assignment.0002.tsv")
-           for line in (mcut / n).read_text().splitlines()[1:]]
-    assert ids == [str(i) for i in range(180)]
+        _shard_cli(["assign", b, "--model", mcut, "--out", tmp_path / f"ma{i}", "--update", "--quiet",
+                    "--write-shards"])
+    rows = [line.split("\t") for n in ("assignment.tsv", "assignment.0001.tsv", "assignment.0002.tsv")
+            for line in (mcut / n).read_text().splitlines()[1:]]
+    assert [r[0] for r in rows] == [str(i) for i in range(180)]
+    # the shard files' rows are those numbers too
+    import numpy as np_
+    for piece in sorted((mcut / "shards").iterdir()):
+        shard = int(piece.name.split(".")[0].split("-")[1])
+        with np_.load(piece) as z:
+            assert all(rows[r][1] == str(shard) for r in z["rows"].tolist())
+    # an input inside the model's folder is in the model already
+    from tessaline import cli
+
+    piece = next((mcut / "shards").iterdir())
+    assert cli.main(["assign", str(piece), "--model", str(mcut), "--out", str(tmp_path / "x"), "--update"]) == 2
+    assert "is inside the model's folder" in capsys.readouterr().err
 
 
 def test_model_files_that_disagree_are_refused(corpus, tmp_path):

@@ -325,3 +325,25 @@ def test_a_cluster_whose_worker_dies_while_it_starts_is_said_as_such(corpus, tmp
                           "--min-df", 1], capsys)
     assert status == 1 and "the local Dask cluster of 1 workers could not start" in err, err
     assert "fault of tessaline" not in err and not (tmp_path / "o").exists()
+
+
+def test_a_journal_that_leads_out_of_the_folder_is_not_followed(corpus, tmp_path, capsys):
+    import tessaline
+
+    out, outside = tmp_path / "out", tmp_path / "outside"
+    assert run(["shard", corpus["jsonl"], "-k", 2, "--out", out, "--min-df", 1, "-q"], capsys)[0] == 0
+    outside.mkdir()
+    (outside / "victim.txt").write_text("keep me")
+    (out / "link").symlink_to(outside)
+    staging = out / f".staging.{'a' * 32}.part"
+    staging.mkdir()
+    manifest = json.loads((out / "manifest.json").read_text())
+    (staging / "manifest.json").write_text(json.dumps(manifest))
+    for removed in (["link/victim.txt"], ["../outside/victim.txt"], ["link"]):
+        manifest.update(complete=False, journal={"staging": staging.name, "aside": f".old.{'a' * 32}.part",
+                                                 "files": [], "added_to": [], "replaced": [], "dropped": removed,
+                                                 "removed": removed})
+        (out / "manifest.json").write_text(json.dumps(manifest))
+        with pytest.raises(ValueError, match="incomplete"):
+            tessaline.load_shards(out)
+        assert (outside / "victim.txt").read_text() == "keep me" and (out / "link").is_symlink()

@@ -180,3 +180,38 @@ def test_write_shards_needs_update_and_shard_files(grown, tmp_path, capsys):
         code = cli.main(["assign", str(tmp_path / "a.jsonl"), "-m", str(cut), "-o", str(tmp_path / "u"),
                          "--write-shards", *extra])
         assert code == 2 and match in capsys.readouterr().err
+
+
+def test_shards_that_only_change_number_are_in_the_moves(grown, tmp_path, capsys):
+    X, _ = grown
+    _jsonl(tmp_path / "all.jsonl", X)
+    run = lambda *a: cli.main([str(x) for x in a])   # noqa: E731
+    for k in (12, 16, 20, 24):   # a cut whose merges leave a hole that a later shard takes
+        cut, out = tmp_path / f"cut{k}", tmp_path / f"r{k}"
+        assert run("shard", tmp_path / "all.jsonl", "--shards", k, "-o", cut, "-q", "--min-df", 1) == 0
+        assert run("rebalance", "-m", cut, "-i", tmp_path / "all.jsonl", "-o", out, "--merge-below", 0.95, "-q") == 0
+        summary = json.loads((out / "summary.json").read_text())
+        if summary["renumbered"]:
+            break
+    else:
+        pytest.fail("no cut here renumbers a shard")
+    model = load_shards(cut)
+    moved = {line.split("\t")[0]: line.split("\t")[1:] for line in (out / "moves.tsv").read_text().splitlines()[1:]}
+    renamed = {int(a): b for a, b in summary["renumbered"].items()}
+    assert any(int(f) in renamed and int(t) == renamed[int(f)] for f, t in moved.values())
+    # the folder's record replayed gives every shard's size, and the next rebalance can read it
+    ids, labels = members(cut, range(model.n_shards))
+    np.testing.assert_array_equal(np.bincount(labels, minlength=model.n_shards), model.sizes)
+    assert run("rebalance", "-m", cut, "-i", tmp_path / "all.jsonl", "-o", tmp_path / "again", "--merge-below",
+               0.95, "-q") == 0
+
+
+def test_a_rebalance_that_can_change_nothing_leaves_no_trace(grown):
+    X, res = grown
+    model = res.model()
+    # every shard small, but none has room for another: no merge can happen
+    model.max_size = int(model.sizes.max())
+    model.target_size = float(model.sizes.max()) * 10
+    before = len(model.updates)
+    assert rebalance(model, X[:150], res.labels, merge_below=0.5, random_state=0) is None
+    assert len(model.updates) == before

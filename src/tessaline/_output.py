@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 import shutil
 import stat
 import uuid
@@ -306,8 +307,9 @@ def _finish(folder: Path, journal: dict, folder_outputs, owns_folder) -> None:
         if os.path.lexists(staging / name):
             os.replace(staging / name, folder / name)
     for name in journal["added_to"]:
-        # files added to a folder of earlier outputs: each put in beside the others
-        if (staging / name).is_dir():
+        # files added to a folder of earlier outputs: each put in beside the others (never
+        # through a link, which would lead out of the folder)
+        if (staging / name).is_dir() and not (folder / name).is_symlink():
             (folder / name).mkdir(exist_ok=True)
             for entry in sorted(os.listdir(staging / name)):
                 os.replace(staging / name / entry, folder / name / entry)
@@ -320,7 +322,7 @@ def _finish(folder: Path, journal: dict, folder_outputs, owns_folder) -> None:
             if target.exists() and not os.path.lexists(aside):
                 os.replace(target, aside)
             os.replace(staging / name, target)
-        if aside.is_dir() and owns_folder(aside):
+        if aside.is_dir() and not aside.is_symlink() and owns_folder(aside):
             shutil.rmtree(aside, ignore_errors=True)
     for name in journal["dropped"]:
         p = folder / name
@@ -357,19 +359,29 @@ def roll_forward(folder, folder_outputs=(), owns_folder=None) -> bool:
     return True
 
 
+# The names a journal may act on: this package's outputs at the top of a folder, and the files
+# of its shard folder. A journal is untrusted (a reader finishes it): nothing else is touched.
+_TOP_NAME = re.compile(r"(assignment|moves)(\.\d{4,})?\.tsv|summary\.json|shards\.png|model\.json|model\.npz"
+                       r"|vocabulary\.txt|shards")
+_SHARD_NAME = re.compile(r"shards/shard-\d{5,}(\.\d{4,})?\.(jsonl|jsonl\.gz|npz)")
+
+
 def _sound_journal(journal) -> bool:
-    """A journal this package wrote: plain names inside the folder, nothing that leads out of it."""
-    if not isinstance(journal, dict) or not isinstance(journal.get("staging"), str) \
-            or not isinstance(journal.get("aside"), str):
+    """A journal this package wrote: plain names of its own outputs inside the folder, nothing
+    that leads out of it or names another file."""
+    if not isinstance(journal, dict):
         return False
-    if not (is_temp_name(journal["staging"]) and is_temp_name(journal["aside"])):
-        return False
+    for key in ("staging", "aside"):
+        name = journal.get(key)
+        if not isinstance(name, str) or "/" in name or not is_temp_name(name):
+            return False
     for key in ("files", "added_to", "replaced", "dropped", "removed"):
         names = journal.get(key)
-        if not isinstance(names, list) or not all(isinstance(n, str) and n and not n.startswith("/")
-                                                   and ".." not in n.split("/") and n != MANIFEST
-                                                   for n in names):
+        if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
             return False
+        for n in names:
+            if not (_TOP_NAME.fullmatch(n) or (key == "dropped" and _SHARD_NAME.fullmatch(n))):
+                return False
     return True
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import time
 from pathlib import Path
 
@@ -41,6 +42,8 @@ def run_rebalance(args) -> int:
     t_start = time.perf_counter()
     if _same_folder(args.out, args.model):
         raise UsageError(f"--out {args.out} is the model's folder: write the moves elsewhere")
+    if Path(os.path.realpath(args.model)) in Path(os.path.realpath(args.out)).parents:
+        raise UsageError(f"--out {args.out} is inside the model's folder {args.model}: write the moves elsewhere")
     if not Path(args.model).is_dir():
         raise UsageError(f"--model {args.model}: no such folder")
     shard_folder = Path(args.model) / "shards"
@@ -73,8 +76,13 @@ def run_rebalance(args) -> int:
                 done = rebalance(model, counts, labels, merge_below=args.merge_below, random_state=args.seed)
             else:
                 done = None
+            renamed = None
+            if done is not None and done.renumbered:
+                # the documents of shards that only changed number move too, in the folder's
+                # record of where every document is (read before this rebalance is in it)
+                renamed = members(args.model, list(done.renumbered))
             with out.open("moves.tsv", errors="surrogateescape") as f:
-                _write_moves(f, ids if done is not None else [], done)
+                _write_moves(f, ids if done is not None else [], done, renamed)
             summary = _summary(args, model, done, split, merge, t_start)
             out.write_json("summary.json", summary)
             # the model first (its folder keeps the moves too): --out never reports moves that
@@ -93,7 +101,10 @@ def run_rebalance(args) -> int:
         keeper.abort()
         raise
     if not args.quiet:
-        if done is None:
+        if done is None and (split.size or merge.size):
+            _say(f"{PROG}: note: {merge.size} shards are below {args.merge_below:g} x the target, but none of "
+                 f"them has a shard with room for it to join: nothing moved")
+        elif done is None:
             _say(f"{PROG}: note: no shard is above its cap of {model.max_size} or below "
                  f"{args.merge_below:g} x the target: nothing moved")
         else:
@@ -228,12 +239,20 @@ def _documents_of(args, model, ids, labels, out, progress):
     return counts, np.asarray(found_labels, np.int64), found_ids
 
 
-def _write_moves(f, ids, done):
+def _write_moves(f, ids, done, renamed=None):
+    """moves.tsv: every document whose shard changes, by topic (split, merged) or by number only
+    (``renamed``: (ids, old shards) of the shards renumbered)."""
     f.write("id\tfrom\tto\n")
     if done is None:
         return
+    moved = set()
     for i, a, b in zip(done.moved.tolist(), done.moved_from.tolist(), done.moved_to.tolist()):
         f.write(f"{_tsv_field(ids[i])}\t{a}\t{b}\n")
+        moved.add(ids[i])
+    if renamed is not None:
+        for doc, old in zip(renamed[0], renamed[1].tolist()):
+            if doc not in moved:
+                f.write(f"{_tsv_field(doc)}\t{old}\t{done.renumbered[old]}\n")
 
 
 def _summary(args, model, done, split, merge, t_start):

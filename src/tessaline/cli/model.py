@@ -124,6 +124,10 @@ def _check_update(args, model):
         if home in out.parents:
             raise UsageError(f"--out {args.out} is inside the model's folder {args.model}: write the new "
                              f"assignment elsewhere")
+        given = Path(os.path.realpath(args.input))
+        if given == home or home in given.parents:
+            raise UsageError(f"{args.input} is inside the model's folder {args.model}: its documents are in the "
+                             f"model already")
         shards = Path(args.model) / "shards"
         if not args.write_shards and shards.is_dir() and not shards.is_symlink():
             raise UsageError(f"--model {args.model} keeps the shards' documents in 'shards': give --write-shards "
@@ -228,7 +232,9 @@ def _write_shard_pieces(args, keeper, model, tally, out, progress):
     piece = len(model.updates)
     if args.shard_kind == "npz":
         rows = sp.vstack(tally["rows"], format="csr") if len(tally["rows"]) > 1 else tally["rows"][0]
-        shard_files.write_matrix_shards(folder, rows, tally["labels"], model.n_shards, progress, piece=piece)
+        # numbered on from the collection's rows, as the batch's assignment is
+        shard_files.write_matrix_shards(folder, rows, tally["labels"], model.n_shards, progress, piece=piece,
+                                        first_row=model.n_documents - tally["n_documents"])
         return
     options = {name: getattr(args, name, None) for name in reading_options.named("source")}
     source = _text_source(Path(args.input), args.format, {k: v for k, v in options.items() if v is not None},

@@ -555,6 +555,16 @@ class ShardModel:
                 if now is not None and now.get("run") != origin[1]:
                     raise ValueError(f"{path}: the model there was changed by another run since this one was "
                                      f"loaded from it: load it again (or save this one elsewhere)")
+            # a folder that keeps where every document is (assignment.tsv, and a file per change
+            # of the model since) would no longer know it for changes made here
+            from .history import log_files
+
+            logged = [e for e, _, _ in log_files(path)]
+            if logged and len(self.updates) > max(logged):
+                raise ValueError(f"{path} keeps the assignment of every document (assignment.tsv and a file per "
+                                 f"update), which the model's updates {max(logged) + 1}..{len(self.updates)} made "
+                                 f"here do not have: grow it there with `tessaline assign --update`, or save it "
+                                 f"elsewhere")
             for name, write in self.files().items():
                 with out.open(name, "wb") as f:
                     write(f)

@@ -173,11 +173,12 @@ def join_pieces(folder: Path, kind: str, pieces, shards):
                         shutil.copyfileobj(f, out, 1 << 20)
 
 
-def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False, piece=None):
+def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False, piece=None, first_row=0):
     """Each shard's rows of ``X`` (in input order) as a .npz file that scipy.sparse.load_npz
-    and ``tessaline shard`` read, with ``rows``: their row numbers in the input; one shard's rows
-    are copied at a time. With ``piece``, the files are the pieces of that number, one for each
-    shard that gets rows."""
+    and ``tessaline shard`` read, with ``rows``: their row numbers in the input (plus
+    ``first_row``: the rows of the collection before them); one shard's rows are copied at a
+    time. With ``piece``, the files are the pieces of that number, one for each shard that gets
+    rows."""
     from ..readers.base import _progress
 
     X = sp.csr_matrix(X)
@@ -192,6 +193,6 @@ def write_matrix_shards(folder: Path, X, labels, n_shards: int, progress=False, 
             with open(folder / shard_file(s, "npz", piece), "wb") as f:
                 np.savez_compressed(f, format=np.array("csr"), shape=np.array(part.shape),
                                     data=part.data, indices=part.indices, indptr=part.indptr,
-                                    rows=rows.astype(np.int64))
+                                    rows=rows.astype(np.int64) + int(first_row))
             del part
             bar.update(1)

@@ -128,7 +128,7 @@ def rebalance(model, counts, labels, *, merge_below=MERGE_BELOW, random_state=No
 
     ``counts`` (CSR over the model's terms) are the documents of at least the shards to change
     (``to_change``), and ``labels`` their shards now; every document of those shards must be
-    there. Returns a :class:`Rebalanced`."""
+    there. Returns a :class:`Rebalanced`, or None when nothing changed (the model untouched)."""
     split, merge = to_change(model, merge_below)
     labels = np.asarray(labels, np.int64).copy()
     for s in np.concatenate([split, merge]):
@@ -144,6 +144,8 @@ def rebalance(model, counts, labels, *, merge_below=MERGE_BELOW, random_state=No
     rng = check_random_state(random_state)
     done_split = _split_all(model, shards, docs, totals, coll.integer, labels, split, rng)
     done_merge = _merge_all(model, shards, docs, totals, labels, merge)
+    if not done_split and not done_merge:   # nothing could change (no shard with room to join)
+        return None
     renumber = _renumbered(shards.alive)
     final = np.array([renumber.get(s, -1) for s in range(len(shards.alive))], np.int64)
     moved = np.flatnonzero(labels != before)
