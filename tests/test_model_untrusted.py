@@ -145,7 +145,8 @@ def _replace(name, data, deflated=False):
 def test_members_that_do_not_fit_the_model_are_refused(saved, breakage, match):
     breakage(saved)
     with pytest.raises(model_format.ModelError, match=rf"model\.npz: {match}"):
-        load_shards(saved)
+        # the centroids are read, and checked, when first used
+        load_shards(saved).centroids
 
 
 def test_the_arrays_are_refused_before_reading_when_memory_cannot_hold_them(saved, monkeypatch):
