@@ -611,25 +611,6 @@ def run_task(task: Task, methods: dict | None = None) -> list[tuple[str, dict, f
 # ------------------------------------------------------------------ the report
 
 
-def _write_new(folder: str, stem: str, text: str) -> str:
-    """Writes `text` to a new file of the folder (never replacing one), whole or not at all."""
-    os.makedirs(folder, exist_ok=True)
-    tmp = os.path.join(folder, f".{stem}.{os.getpid()}.part")
-    with open(tmp, "x") as f:
-        f.write(text)
-    try:
-        for n in range(1, 1000):
-            path = os.path.join(folder, f"{stem}.md" if n == 1 else f"{stem}-{n}.md")
-            try:
-                os.link(tmp, path)
-                return path
-            except FileExistsError:
-                continue
-        raise FileExistsError(f"{folder}: no free name for {stem}")
-    finally:
-        os.unlink(tmp)
-
-
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--collections", default="debian,20news,web")
@@ -648,7 +629,7 @@ def main(argv=None) -> int:
     from threadpoolctl import threadpool_limits
 
     from quality import versions
-    from report import table
+    from report import table, write_new
     from run import cpu_model, git_revision
 
     start = time.perf_counter()
@@ -698,7 +679,7 @@ def main(argv=None) -> int:
     print(head + text)
     if not args.no_save:
         stem = f"{datetime.date.today()}-{cores}cores-rank{'-quick' if args.quick else ''}"
-        print(f"wrote {_write_new(args.results, stem, head + text + chr(10))}", file=sys.stderr)
+        print(f"wrote {write_new(args.results, stem, head + text + chr(10))}", file=sys.stderr)
     return 0
 
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 MIB = 1024 * 1024
 
 
@@ -247,3 +249,22 @@ def build_machine(machine: dict) -> list[str]:
     caches = ", ".join(f"{c['name']} {c['size']}" for c in machine.get("caches", []))
     return [f"- processor: {machine.get('cpu')}; widest vector: {machine.get('vector')} "
             f"({machine.get('vector_doubles')} doubles); caches per core and shared: {caches or 'unknown'}"]
+
+
+def write_new(folder: str, stem: str, text: str) -> str:
+    """Writes `text` to a new file of the folder (never replacing one), whole or not at all."""
+    os.makedirs(folder, exist_ok=True)
+    tmp = os.path.join(folder, f".{stem}.{os.getpid()}.part")
+    with open(tmp, "x") as f:
+        f.write(text)
+    try:
+        for n in range(1, 1000):
+            path = os.path.join(folder, f"{stem}.md" if n == 1 else f"{stem}-{n}.md")
+            try:
+                os.link(tmp, path)
+                return path
+            except FileExistsError:
+                continue
+        raise FileExistsError(f"{folder}: no free name for {stem}")
+    finally:
+        os.unlink(tmp)

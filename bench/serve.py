@@ -33,7 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from report import table
+from report import table, write_new
 from run import cpu_model, git_revision
 
 HEALTH_EVERY = 0.05
@@ -242,12 +242,8 @@ def main(argv=None) -> int:
                             "queries/s", "p50", "p99", "/health p99", "ratio"], rows))
     print(head + text)
     if not args.no_save:
-        os.makedirs(args.results, exist_ok=True)
-        path = os.path.join(args.results, f"{datetime.date.today()}-{cores}cores-serve.md")
-        partial = f"{path}.{os.getpid()}.tmp"
-        with open(partial, "w") as f:
-            f.write(head + text + "\n")
-        os.replace(partial, path)   # whole or not at all
+        # a new file, never one of an earlier run
+        path = write_new(args.results, f"{datetime.date.today()}-{cores}cores-serve", head + text + "\n")
         print(f"wrote {path}", file=sys.stderr)
     return 0
 

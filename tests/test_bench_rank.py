@@ -140,8 +140,8 @@ def test_the_lead_words_of_a_message_are_its_query_and_not_its_document(text, qu
 
 def test_a_report_never_replaces_an_existing_file(tmp_path):
     (tmp_path / "day-rank.md").write_text("someone else's\n")
-    first = rank._write_new(str(tmp_path), "day-rank", "one\n")
-    second = rank._write_new(str(tmp_path), "day-rank", "two\n")
+    first = load_bench("report").write_new(str(tmp_path), "day-rank", "one\n")
+    second = load_bench("report").write_new(str(tmp_path), "day-rank", "two\n")
     assert (tmp_path / "day-rank.md").read_text() == "someone else's\n"
     assert {open(first).read(), open(second).read()} == {"one\n", "two\n"}
     assert sorted(p.name for p in tmp_path.iterdir()) == ["day-rank-2.md", "day-rank-3.md", "day-rank.md"]
