@@ -1,6 +1,7 @@
 """tessaline serve: the HTTP application on a small model (starlette's test client, no sockets) and
 the command itself on a free port of the loopback."""
 import http.client
+import importlib.util
 import json
 import os
 import queue
@@ -13,14 +14,21 @@ import threading
 import numpy as np
 import pytest
 
-pytest.importorskip("starlette")
-pytest.importorskip("uvicorn")
-
-from starlette.testclient import TestClient
+# skipped without the serve extra, found without importing it (see _test_client)
+pytestmark = pytest.mark.skipif(importlib.util.find_spec("starlette") is None
+                                or importlib.util.find_spec("uvicorn") is None, reason="needs tessaline[serve]")
 
 from tessaline import cli, load_shards
 from tessaline.model import ShardModel
 from tessaline.serve import make_app
+
+def _test_client():
+    # imported when a test here first runs, not when the suite is collected: the test client's
+    # HTTP library, once imported, changes what the Dask tests measure of the driver's memory
+    from starlette.testclient import TestClient
+
+    return TestClient
+
 
 MAX_BODY = 4096
 MAX_QUERIES = 5
@@ -38,7 +46,7 @@ def model_dir(corpus, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client(model_dir):
-    with TestClient(make_app(model_dir, max_body=MAX_BODY, max_queries=MAX_QUERIES, threads=2)) as c:
+    with _test_client()(make_app(model_dir, max_body=MAX_BODY, max_queries=MAX_QUERIES, threads=2)) as c:
         yield c
 
 
@@ -185,7 +193,7 @@ def method_client(model_dir):
     model.calls = []
     app = make_app(model)
     model.calls.clear()
-    return TestClient(app), model
+    return _test_client()(app), model
 
 
 def test_method_passed_only_when_given(method_client):
