@@ -14,3 +14,14 @@ def topical_counts(sizes, n_terms=120, doc_length=30, seed=0, concentration=0.05
     rng.shuffle(truth)
     rows = np.array([rng.multinomial(doc_length, topics[t]) for t in truth], dtype=np.int64)
     return sp.csr_matrix(rows), truth
+
+
+def write_jsonl(path, X, first=0):
+    """The rows of the counts ``X`` as JSON lines of words ``wNNN`` (each repeated its count),
+    ids ``dN`` numbered from ``first``."""
+    import json
+
+    with open(path, "w") as f:
+        for i, row in enumerate(X):
+            words = " ".join(f"w{t:03d}" for t, c in zip(row.indices, row.data) for _ in range(int(c)))
+            f.write(json.dumps({"id": f"d{first + i}", "contents": words}) + "\n")
