@@ -183,12 +183,18 @@ class Run:
 # wall seconds, the documents moved for room (None where that does not apply) and the command's notes.
 
 
-def grown_start(run: Run, first: str) -> dict:
-    labels = np.full(run.n, -1, np.int64)
-    read_assignment(os.path.join(first, "assignment.tsv"), run.index, labels)
-    model = run.path("grown")
-    shutil.copytree(first, model)
-    return {"labels": labels, "model": model}
+def copied_start(name: str):
+    """The start of an arm that grows a model of its own: a copy of the cut's folder."""
+    def start(run: Run, first: str) -> dict:
+        labels = np.full(run.n, -1, np.int64)
+        read_assignment(os.path.join(first, "assignment.tsv"), run.index, labels)
+        model = run.path(name)
+        shutil.copytree(first, model)
+        return {"labels": labels, "model": model}
+    return start
+
+
+grown_start = copied_start("grown")
 
 
 def assign_batch(run: Run, state: dict, batch: int, rows: np.ndarray, name: str):
@@ -254,12 +260,7 @@ def recut_step(run: Run, state: dict, batch: int, rows: np.ndarray):
     return labels, out, seconds, None, notes
 
 
-def rebalanced_start(run: Run, first: str) -> dict:
-    labels = np.full(run.n, -1, np.int64)
-    read_assignment(os.path.join(first, "assignment.tsv"), run.index, labels)
-    model = run.path("rebalanced")
-    shutil.copytree(first, model)
-    return {"labels": labels, "model": model}
+rebalanced_start = copied_start("rebalanced")
 
 
 def rebalanced_step(run: Run, state: dict, batch: int, rows: np.ndarray):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from helpers_topics import topical_counts
+from helpers_topics import write_jsonl as _jsonl
 
 from tessaline import cli, load_shards, make_shards
 from tessaline.model.drift import RECUT_DRIFT
@@ -60,13 +61,6 @@ def test_floors_and_counts_are_kept_and_checked(halves, tmp_path):
     (tmp_path / "m" / "manifest.json").unlink()
     with pytest.raises(ValueError, match="added_below at most added_since"):
         load_shards(tmp_path / "m")
-
-
-def _jsonl(path, X, first=0):
-    with open(path, "w") as f:
-        for i, row in enumerate(X):
-            words = " ".join(f"w{t:03d}" for t, c in zip(row.indices, row.data) for _ in range(int(c)))
-            f.write(json.dumps({"id": f"d{first + i}", "contents": words}) + "\n")
 
 
 def test_status_says_sizes_updates_drift_and_what_to_do(halves, tmp_path, capsys):

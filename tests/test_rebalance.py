@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from helpers_topics import topical_counts
+from helpers_topics import write_jsonl as _jsonl
 
 from tessaline import cli, load_shards, make_shards
 from tessaline.engine.collection import prepare
@@ -71,13 +72,6 @@ def test_documents_of_the_shards_to_change_must_all_be_given(grown):
     labels = np.concatenate([res.labels, added])
     with pytest.raises(ValueError, match="give every document of the shards to change"):
         rebalance(model, X[:-5], labels[:-5])
-
-
-def _jsonl(path, X, first=0):
-    with open(path, "w") as f:
-        for i, row in enumerate(X):
-            words = " ".join(f"w{t:03d}" for t, c in zip(row.indices, row.data) for _ in range(int(c)))
-            f.write(json.dumps({"id": f"d{first + i}", "contents": words}) + "\n")
 
 
 def test_the_command_halves_full_shards_and_keeps_the_log(grown, tmp_path, capsys):

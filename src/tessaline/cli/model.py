@@ -83,7 +83,9 @@ def _check_reading(args, model):
 
 
 def _check_update(args, model):
-    """--update and --min-df: a model that can grow, and text to learn terms from, read twice."""
+    """--update and --min-df: a model that can grow, and text to learn terms from, read twice.
+    Returns the input's fingerprint, which the update records (None without --update, or for a
+    stream)."""
     if args.min_df is not None:
         from .._files import is_stream
 
@@ -137,6 +139,8 @@ def _check_update(args, model):
             if seen is not None and entry.get("input") == seen:
                 raise DataError(f"{args.input}: this input was added to the model by update {n} on "
                                 f"{entry.get('date')} ({batch_name(n)} in {args.model}): nothing done")
+        return seen
+    return None
 
 
 def _input_fingerprint(path):
@@ -167,7 +171,7 @@ def run_assign(args) -> int:
     try:
         model = _load_model(args.model)
         _check_reading(args, model)
-        _check_update(args, model)
+        fingerprint = _check_update(args, model)
         out = _OutputDir(args.out, args.force, outputs=ASSIGN_OUTPUTS)
         progress = _progress_wanted(args)
         before = model.sizes.copy()
@@ -179,8 +183,8 @@ def run_assign(args) -> int:
             if growth is not None:
                 model.add_terms(tally["new_terms"])
                 entry = growth.apply(model)
-                if tally["input"] is not None:
-                    entry["input"] = tally["input"]
+                if fingerprint is not None:   # as it was before it was read
+                    entry["input"] = fingerprint
             summary["update"] = entry
             if entry is not None:   # since the cut, with this batch
                 summary["drift_since_cut"] = drift_report(model.similarity_floor, model.added_since,
@@ -320,7 +324,7 @@ def _assign_all(args, model, out, progress):
     return growth, {"n_documents": n_docs, "moved": moved, "without_terms": without_terms, "sizes": sizes,
                     "new_terms": learnt, "drift": drift_report(model.similarity_floor, since, under),
                     "ids": kept_ids, "labels": np.concatenate(kept_labels) if kept_labels else None,
-                    "rows": kept_rows, "input": _input_fingerprint(args.input) if args.update else None}
+                    "rows": kept_rows}
 
 
 def _assign_summary(args, model, before, tally, t_start):

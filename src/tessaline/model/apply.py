@@ -137,7 +137,7 @@ class ShardModel:
         self._score = None
         self._dense = None
         self._likelihood = None
-        self._temperature = None
+        self._recall_table = None
         self._counter = None
         self._route = None
 
@@ -510,7 +510,7 @@ class ShardModel:
     def recall_table(self):
         """How ``recall`` reads the likelihood scores, learnt on the model's pseudo-queries (see
         ``tessaline.model.route.RecallTable``): made when first needed."""
-        if self._temperature is None:
+        if self._recall_table is None:
             from .route import RecallTable, fit_temperature, left_out_scores
 
             cal = self.calibration
@@ -522,8 +522,8 @@ class ShardModel:
             shards = np.asarray(cal["shards"], np.int64)
             asked = np.diff(cal["queries"].indptr) > 0
             scores, shards = scores[asked], shards[asked]
-            self._temperature = RecallTable(scores, shards, fit_temperature(scores, shards))
-        return self._temperature
+            self._recall_table = RecallTable(scores, shards, fit_temperature(scores, shards))
+        return self._recall_table
 
     def temperature(self):
         """The temperature at which the likelihood scores' softmax best fits the model's
