@@ -202,3 +202,97 @@ def test_bad_input_is_refused_before_anything_is_added(change, error, message):
         ADD(**a)
     if sums_before is not None and not np.shares_memory(a["sums"], a["docs"].data):
         ref.assert_same(a["sums"], sums_before)
+
+
+# ---- sums kept sparse ---------------------------------------------------------------------
+
+def _sparse_blockwise(docs, labels, k, rows_per_block, scale=None):
+    """The sparse running sums of docs fed in blocks of rows_per_block rows: (indptr, indices, sums, raw)."""
+    indptr, indices, sums = np.zeros(k + 1, np.int64), np.zeros(0, np.int32), np.zeros(0)
+    raw = None if scale is None else np.zeros(0)
+    n = docs.shape[0]
+    for lo in range(0, max(n, 1), rows_per_block):
+        hi = min(lo + rows_per_block, n)
+        block, part = _block(docs, lo, hi), labels[lo:hi]
+        lengths = np.empty(k, np.int64)
+        _blocks.sparse_sum_lengths(block, part, indptr, indices, lengths)
+        out = np.zeros(k + 1, np.int64)
+        np.cumsum(lengths, out=out[1:])
+        new = (np.empty(out[-1], np.int32), np.empty(out[-1]), None if raw is None else np.empty(out[-1]))
+        _blocks.add_sparse_sums(block, part, None if scale is None else scale[lo:hi], indptr, indices, sums, raw,
+                                out, *new)
+        indptr, (indices, sums, raw) = out, new
+    return indptr, indices, sums, raw
+
+
+def _dense(indptr, indices, values, shape):
+    out = np.zeros(shape)
+    for c in range(shape[0]):
+        cols = indices[indptr[c]:indptr[c + 1]]
+        assert np.all(np.diff(cols) > 0)   # sorted, distinct
+        out[c, cols] = values[indptr[c]:indptr[c + 1]]
+    return out
+
+
+@pytest.mark.parametrize("rows_per_block", [1, 7, 400])
+@pytest.mark.parametrize("n_threads", [1, 8])
+def test_sparse_sums_are_the_dense_running_sums(rows_per_block, n_threads):
+    # rows assigned -1 are left out; big enough (over 2**15 entries) for a team to share the clusters
+    rng = np.random.default_rng(7)
+    docs = ref.order_sensitive_docs(rng, 1500, 40)
+    k = 9
+    labels = rng.integers(-1, k, docs.shape[0]).astype(np.int32)
+    labels[labels == 4] = 5   # a cluster without documents
+    scale = rng.integers(1, 50, docs.shape[0]).astype(np.float64)
+    with threadpool_limits(n_threads, user_api="openmp"):
+        indptr, indices, sums, raw = _sparse_blockwise(docs, labels, k, rows_per_block, scale)
+    # each sum from 0.0, the documents in increasing order, entries in storage order; a column is
+    # kept once a document of the cluster has it, whatever the sum comes to
+    dense, dense_raw = np.zeros((k, docs.shape[1])), np.zeros((k, docs.shape[1]))
+    present = np.zeros((k, docs.shape[1]), bool)
+    for doc in np.flatnonzero(labels >= 0):
+        for e in range(docs.indptr[doc], docs.indptr[doc + 1]):
+            c, t = labels[doc], docs.indices[e]
+            dense[c, t] += docs.data[e]
+            dense_raw[c, t] += docs.data[e] * scale[doc]
+            present[c, t] = True
+    ref.assert_same(_dense(indptr, indices, sums, dense.shape), dense)
+    ref.assert_same(_dense(indptr, indices, raw, dense.shape), dense_raw)
+    assert indptr[5] == indptr[4]   # nothing stored for the empty cluster
+    assert present.sum() == indices.size
+
+
+def _sparse_args():
+    a = _args()
+    a.pop("sums"), a.pop("counts")
+    k = 2
+    return dict(a, scale=None, indptr=np.zeros(k + 1, np.int64), indices=np.zeros(0, np.int32), sums=np.zeros(0),
+                raw=None, out_indptr=np.array([0, 3, 4], np.int64), out_indices=np.zeros(4, np.int32),
+                out_sums=np.zeros(4), out_raw=None)
+
+
+def _sparse_lengths_ok(a):
+    lengths = np.empty(2, np.int64)
+    _blocks.sparse_sum_lengths(a["docs"], a["assignments"], a["indptr"], a["indices"], lengths)
+    return lengths
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda a: a.update(out_indptr=np.array([0, 2, 4], np.int64)), ValueError, "does not give each cluster"),
+    (lambda a: a.update(out_indptr=np.array([0, 3, 5], np.int64)), ValueError, "out_indptr ends at 5"),
+    (lambda a: a.update(indptr=np.array([0, 2, 1], np.int64)), ValueError, "indptr decreases"),
+    (lambda a: a.update(indptr=np.array([0, 1, 1], np.int64), indices=np.array([9], np.int32), sums=np.ones(1)),
+     IndexError, r"indices\[0\] is 9"),
+    (lambda a: a.update(assignments=np.array([0, 2, 0], np.int32)), ValueError, r"assignments\[1\] is 2"),
+    (lambda a: a.update(assignments=np.array([0, -2, 0], np.int32)), ValueError, r"assignments\[1\] is -2"),
+    (lambda a: a.update(scale=np.ones(3)), TypeError, "given together"),
+    (lambda a: a.update(scale=np.ones(2), raw=np.zeros(0), out_raw=np.zeros(4)), ValueError, "scale has 2"),
+    (lambda a: a.update(out_sums=a["docs"].data[:4]), ValueError, "out_sums shares memory with docs.data"),
+    (lambda a: a.update(indptr=np.zeros(0, np.int64)), ValueError, "at least one element"),
+], ids=range(10))
+def test_bad_sparse_sums_input_is_refused(change, error, message):
+    a = _sparse_args()
+    assert _sparse_lengths_ok(a).tolist() == [3, 1]
+    change(a)
+    with pytest.raises(error, match=message):
+        _blocks.add_sparse_sums(**a)

@@ -30,7 +30,6 @@ def texts(tmp_path_factory):
 def small_blocks(limits):
     limits(row_block_entries=2000)
     limits(split_gather_entries=3000)
-    limits(sums_bytes=8 * 300 * 3)
     limits(tf_piece_entries=150)   # a block normalised in pieces
 
 

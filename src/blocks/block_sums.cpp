@@ -8,6 +8,13 @@
 // fed in row order therefore leave exactly the sums recompute_centroids forms over the whole
 // matrix, and sums / counts are its means bit for bit. Partial sums of separate partitions are
 // added by the caller, in an order it fixes.
+//
+// sparse_sum_lengths(docs, assignments, indptr, indices, lengths) and add_sparse_sums(docs,
+// assignments, scale, indptr, indices, sums, raw, out_indptr, out_indices, out_sums, out_raw) do
+// the same additions into sums kept as a k-row CSR matrix (sparse_sums_core.h): the first gives
+// each cluster's column count after the block, so that the caller makes the next matrix, the
+// second fills it. `raw` (with `scale`, each row's factor) is a second set of sums on the same
+// columns, of the weights times the factor; rows assigned -1 are left out.
 #include <Python.h>
 #include <omp.h>
 
@@ -15,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocks/sparse_sums_core.h"
 #include "kernels/centroids_core.h"
 #include "vorbeck/args.h"
 #include "vorbeck/docs.h"
@@ -169,8 +177,232 @@ PyObject* block_impl(const BlockArgs& a) {
     Py_RETURN_NONE;
 }
 
+// ---- sums kept sparse -------------------------------------------------------------------
+
+// Scratch of the sparse sums per range of clusters is at most this many bytes in all: with a
+// large vocabulary, fewer ranges (threads) rather than gigabytes of accumulators.
+constexpr int64_t kSparseScratchBytes = int64_t(1) << 28;
+
+const char* const lengths_params[] = {"docs", "assignments", "indptr", "indices", "lengths"};
+const Signature lengths_sig = {"sparse_sum_lengths", lengths_params, 5, 5};
+const char* const sparse_params[] = {"docs", "assignments", "scale", "indptr", "indices", "sums", "raw",
+                                     "out_indptr", "out_indices", "out_sums", "out_raw"};
+const Signature sparse_sig = {"add_sparse_sums", sparse_params, 11, 11};
+
+struct SparseArgs {
+    PyObject* docs = nullptr;
+    CView1<int32_t> assignments;
+    CView1<double> scale;
+    CView1<int64_t> indptr;
+    CView1<int32_t> indices;
+    CView1<double> sums, raw;
+    CView1<int64_t> out_indptr;  // the lengths, for sparse_sum_lengths
+    CView1<int32_t> out_indices;
+    CView1<double> out_sums, out_raw;
+    bool fill = false;
+};
+
+bool parse_lengths(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, SparseArgs* out) {
+    PyObject* a[5];
+    if (!match_fastcall(lengths_sig, args, nargs, kwnames, a)) return false;
+    out->docs = a[0];
+    return out->assignments.acquire(a[1]) && not_none(out->assignments, "assignments") &&
+           out->indptr.acquire(a[2]) && not_none(out->indptr, "indptr") && out->indices.acquire(a[3]) &&
+           not_none(out->indices, "indices") && out->out_indptr.acquire(a[4]) && not_none(out->out_indptr, "lengths");
+}
+
+bool parse_sparse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, SparseArgs* out) {
+    PyObject* a[11];
+    if (!match_fastcall(sparse_sig, args, nargs, kwnames, a)) return false;
+    out->docs = a[0];
+    out->fill = true;
+    return out->assignments.acquire(a[1]) && not_none(out->assignments, "assignments") && out->scale.acquire(a[2]) &&
+           out->indptr.acquire(a[3]) && not_none(out->indptr, "indptr") && out->indices.acquire(a[4]) &&
+           not_none(out->indices, "indices") && out->sums.acquire(a[5]) && not_none(out->sums, "sums") &&
+           out->raw.acquire(a[6]) && out->out_indptr.acquire(a[7]) && not_none(out->out_indptr, "out_indptr") &&
+           out->out_indices.acquire(a[8]) && not_none(out->out_indices, "out_indices") &&
+           out->out_sums.acquire(a[9]) && not_none(out->out_sums, "out_sums") && out->out_raw.acquire(a[10]);
+}
+
+// A k-row CSR offsets array `indptr` over `entries` entries: starts at 0, never decreases, ends
+// at entries.
+bool check_offsets(const int64_t* indptr, int64_t k, int64_t entries, const char* name) {
+    if (indptr[0] != 0) {
+        PyErr_Format(PyExc_ValueError, "%s[0] is %lld; it must be 0", name, static_cast<long long>(indptr[0]));
+        return false;
+    }
+    for (int64_t c = 0; c < k; ++c) {
+        if (indptr[c + 1] < indptr[c]) {
+            PyErr_Format(PyExc_ValueError, "%s decreases at position %lld", name, static_cast<long long>(c + 1));
+            return false;
+        }
+    }
+    if (indptr[k] != entries) {
+        PyErr_Format(PyExc_ValueError, "%s ends at %lld but there are %lld entries", name,
+                     static_cast<long long>(indptr[k]), static_cast<long long>(entries));
+        return false;
+    }
+    return true;
+}
+
+PyObject* sparse_impl(const SparseArgs& a) {
+    Py_ssize_t ndocs, nterms;
+    if (!shape_index(a.docs, 0, &ndocs) || !shape_index(a.docs, 1, &nterms)) return nullptr;
+    if (ndocs < 0 || nterms < 0) {
+        PyErr_Format(PyExc_ValueError, "docs has a negative shape (%zd, %zd)", ndocs, nterms);
+        return nullptr;
+    }
+    Documents<double> docs;
+    if (!docs.acquire(a.docs)) return nullptr;
+    const int64_t k = a.indptr.len() - 1;
+    if (k < 0) {
+        PyErr_SetString(PyExc_ValueError, "indptr must have at least one element");
+        return nullptr;
+    }
+    if (k >= (int64_t(1) << 30)) {
+        PyErr_Format(PyExc_ValueError, "indptr has %lld rows; at most 2**30 - 1 clusters are supported",
+                     static_cast<long long>(k));
+        return nullptr;
+    }
+    if (a.assignments.len() != ndocs) {
+        PyErr_Format(PyExc_ValueError, "assignments has %lld elements but docs has %lld rows",
+                     static_cast<long long>(a.assignments.len()), static_cast<long long>(ndocs));
+        return nullptr;
+    }
+    const int64_t nprev = a.indices.len();
+    if (!check_offsets(a.indptr.data(), k, nprev, "indptr")) return nullptr;
+    const bool with_raw = a.fill && !a.scale.is_none();
+    if (a.fill) {
+        if (a.sums.len() != nprev) {
+            PyErr_Format(PyExc_ValueError, "sums has %lld elements but indices has %lld",
+                         static_cast<long long>(a.sums.len()), static_cast<long long>(nprev));
+            return nullptr;
+        }
+        if (a.raw.is_none() != a.scale.is_none() || a.out_raw.is_none() != a.scale.is_none()) {
+            PyErr_SetString(PyExc_TypeError, "scale, raw and out_raw must be given together, or all be None");
+            return nullptr;
+        }
+        if (with_raw && (a.scale.len() != ndocs || a.raw.len() != nprev)) {
+            PyErr_Format(PyExc_ValueError, "scale has %lld elements for %lld rows and raw %lld for %lld entries",
+                         static_cast<long long>(a.scale.len()), static_cast<long long>(ndocs),
+                         static_cast<long long>(a.raw.len()), static_cast<long long>(nprev));
+            return nullptr;
+        }
+        if (a.out_indptr.len() != k + 1) {
+            PyErr_Format(PyExc_ValueError, "out_indptr has %lld elements but indptr has %lld",
+                         static_cast<long long>(a.out_indptr.len()), static_cast<long long>(k + 1));
+            return nullptr;
+        }
+        const int64_t nout = a.out_indices.len();
+        if (a.out_sums.len() != nout || (with_raw && a.out_raw.len() != nout)) {
+            PyErr_SetString(PyExc_ValueError, "out_indices, out_sums and out_raw must have one length");
+            return nullptr;
+        }
+        if (!check_offsets(a.out_indptr.data(), k, nout, "out_indptr")) return nullptr;
+    } else if (a.out_indptr.len() != k) {
+        PyErr_Format(PyExc_ValueError, "lengths has %lld elements but indptr has %lld rows",
+                     static_cast<long long>(a.out_indptr.len()), static_cast<long long>(k));
+        return nullptr;
+    }
+    if (!docs.validate_rows(ndocs) ||
+        !validate_indices(docs.indptr.strided(), docs.indices.strided(), ndocs, nterms, "the columns of docs")) {
+        return nullptr;
+    }
+    const int32_t* labels = a.assignments.data();
+    for (int64_t d = 0; d < ndocs; ++d) {
+        if (labels[d] < -1 || labels[d] >= k) {
+            PyErr_Format(PyExc_ValueError, "assignments[%lld] is %d; it must be -1 or a cluster below %lld",
+                         static_cast<long long>(d), labels[d], static_cast<long long>(k));
+            return nullptr;
+        }
+    }
+    const int32_t* prev = a.indices.data();
+    for (int64_t p = 0; p < nprev; ++p) {
+        if (prev[p] < 0 || prev[p] >= nterms) {
+            PyErr_Format(PyExc_IndexError, "indices[%lld] is %d, outside 0 .. %zd", static_cast<long long>(p),
+                         prev[p], nterms - 1);
+            return nullptr;
+        }
+    }
+    const Span read[] = {
+        span_of(docs.indptr.strided(), "docs.indptr"), span_of(docs.indices.strided(), "docs.indices"),
+        span_of(docs.data.strided(), "docs.data"), span_of(labels, ndocs, sizeof(int32_t), "assignments"),
+        span_of(a.indptr.data(), k + 1, sizeof(int64_t), "indptr"), span_of(prev, nprev, sizeof(int32_t), "indices"),
+        span_of(a.sums.data(), a.sums.len(), sizeof(double), "sums"),
+        span_of(a.raw.data(), a.raw.len(), sizeof(double), "raw"),
+        span_of(a.scale.data(), a.scale.len(), sizeof(double), "scale"),
+        span_of(a.fill ? a.out_indptr.data() : nullptr, k + 1, sizeof(int64_t), "out_indptr"),
+    };
+    const Span filled[] = {
+        span_of(a.out_indices.data(), a.out_indices.len(), sizeof(int32_t), "out_indices"),
+        span_of(a.out_sums.data(), a.out_sums.len(), sizeof(double), "out_sums"),
+        span_of(a.out_raw.data(), a.out_raw.len(), sizeof(double), "out_raw"),
+    };
+    const Span counted[] = {span_of(a.out_indptr.data(), k, sizeof(int64_t), "lengths")};
+    if (a.fill ? !check_no_overlap(filled, 3, read, 10) : !check_no_overlap(counted, 1, read, 9)) return nullptr;
+
+    // Scratch, sized before the lock is let go: the rows by cluster, and per range of clusters a
+    // stamp, the accumulators and the new columns of one cluster.
+    const int64_t per_range = nterms * (a.fill ? (with_raw ? 24 : 16) : 4);
+    const int64_t nentries = ndocs > 0 ? int64_t(docs.indptr.strided()[ndocs]) - docs.indptr.strided()[0] : 0;
+    int64_t nranges = std::min<int64_t>(std::max<int64_t>(k, 1), std::max(1, omp_get_max_threads()));
+    nranges = std::max<int64_t>(1, std::min<int64_t>(nranges, kSparseScratchBytes / std::max<int64_t>(per_range, 1)));
+    if (nentries + nprev < kSerialEntries) nranges = 1;
+    std::vector<int64_t> starts(static_cast<size_t>(k + 1)), by_cluster(static_cast<size_t>(ndocs));
+    std::vector<int32_t> stamps(static_cast<size_t>(nranges * nterms), -1);
+    std::vector<double> acc(a.fill ? static_cast<size_t>(nranges * nterms) : 0);
+    std::vector<double> acc_raw(with_raw ? static_cast<size_t>(nranges * nterms) : 0);
+    std::vector<int32_t> fresh(a.fill ? static_cast<size_t>(nranges * nterms) : 0);
+    std::vector<char> bad(static_cast<size_t>(nranges), 0);
+
+    SparseSumsIn in;
+    in.rows = docs.indptr.strided();
+    in.terms = docs.indices.strided();
+    in.weights = docs.data.strided();
+    in.labels = labels;
+    in.scale = with_raw ? a.scale.data() : nullptr;
+    in.ndocs = ndocs;
+    in.indptr = a.indptr.data();
+    in.indices = prev;
+    in.sums = a.fill ? a.sums.data() : nullptr;
+    in.raw = with_raw ? a.raw.data() : nullptr;
+    in.k = k;
+    in.starts = starts.data();
+    in.by_cluster = by_cluster.data();
+    const int64_t* out_indptr = a.out_indptr.data();
+    int64_t* lengths = a.out_indptr.data();
+    int32_t* out_indices = a.fill ? a.out_indices.data() : nullptr;
+    double* out_sums = a.fill ? a.out_sums.data() : nullptr;
+    double* out_raw = with_raw ? a.out_raw.data() : nullptr;
+    const bool fill = a.fill;
+    const auto range_body = [&](int64_t range) {
+        const size_t at = static_cast<size_t>(range * nterms);
+        SparseScratch s{stamps.data() + at, fill ? acc.data() + at : nullptr,
+                        with_raw ? acc_raw.data() + at : nullptr, fill ? fresh.data() + at : nullptr};
+        for (int64_t c = k * range / nranges; c < k * (range + 1) / nranges; ++c) {
+            if (!fill) {
+                lengths[c] = merged_length(in, static_cast<int32_t>(c), s);
+            } else if (!merge_row(in, c, static_cast<int32_t>(c + k), s, out_indices, out_sums, out_raw,
+                                  out_indptr[c], out_indptr[c + 1] - out_indptr[c])) {
+                bad[static_cast<size_t>(range)] = 1;
+            }
+        }
+    };
+    without_lock([&] {
+        group_rows(labels, ndocs, k, starts.data(), by_cluster.data());
+        omp_for(nranges, range_body);
+    });
+    if (std::find(bad.begin(), bad.end(), 1) != bad.end()) {
+        PyErr_SetString(PyExc_ValueError, "out_indptr does not give each cluster the columns sparse_sum_lengths counts");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef blocks_methods[] = {
     kernel_def<BlockArgs, parse_block, block_impl>("add_block_sums"),
+    kernel_def<SparseArgs, parse_lengths, sparse_impl>("sparse_sum_lengths"),
+    kernel_def<SparseArgs, parse_sparse, sparse_impl>("add_sparse_sums"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -55,8 +55,6 @@ class Limits:
     split_members: int = 1 << 22
     # Stored entries of the shards to split that are read from disk at once.
     split_gather_entries: int = 1 << 28
-    # Bytes of the dense per-shard sums made at once from blocks on disk.
-    sums_bytes: int = 1 << 30
     # Documents of a dissolved shard scored against every shard at once (a dense row of every
     # shard each): a big shard's table would otherwise take its documents x the shards.
     dissolve_block: int = 4096

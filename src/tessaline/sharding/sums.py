@@ -23,36 +23,40 @@ def _shard_sums(blocks, starts, assignment, k):
 
 
 def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=True):
-    """The per-shard sums of ``shard_matrices`` as dense rows, for blocks read from
-    disk: the sums of a group of shards (``Limits.sums_bytes`` of them) in one pass over the
-    blocks, by the running sums of ``_blocks`` (the same additions in the same order), so that
-    the blocks are read once a group, not once a shard."""
-    n_features = blocks[0].shape[1]
-    per = max(1, limits().sums_bytes // ((8 if totals is None else 16) * max(n_features, 1)))
-    for lo in range(0, k, per):
-        hi = min(k, lo + per)
-        sums = np.zeros((hi - lo, n_features))
-        counts = np.zeros(hi - lo, np.int64)
-        raw = None if totals is None else np.zeros((hi - lo, n_features))
-        for b in range(len(blocks)):
-            part = assignment[starts[b]:starts[b + 1]]
-            mine = np.flatnonzero((part >= lo) & (part < hi))
-            if mine.size == 0:
-                continue
-            block = blocks[b]
-            sub = block if mine.size == block.shape[0] else kernels.kernel_csr(block[mine])
-            del block   # only the reader's cache holds it, which lets it go for the next one
-            labels = np.ascontiguousarray(part[mine] - lo, dtype=np.int32)
-            _blocks.add_block_sums(sub, labels, sums, counts)
-            if raw is not None:
-                scale = np.repeat(totals[starts[b] + mine], np.diff(sub.indptr))
-                scaled = sp.csr_matrix((sub.data * scale, sub.indices, sub.indptr), shape=sub.shape)
-                _blocks.add_block_sums(scaled, labels, raw, np.zeros(hi - lo, np.int64))
-                del scaled, scale
-            del sub
-        for r in range(hi - lo):
-            yield sums[r], (None if raw is None else np.rint(raw[r]) if integer else raw[r])
-        del sums, raw
+    """The per-shard sums of term frequencies (and with ``totals``, of counts), for blocks read
+    from disk, in one pass over the blocks: running sums kept sparse (``_blocks``), each the sum
+    a dense running row of ``add_block_sums`` forms (documents in increasing order, entries in
+    storage order), so that no block is read twice and no dense row of every term is held per
+    shard. Returns the (tf sums, count sums or None) of ``k`` shards as CSR matrices."""
+    n_features = int(blocks[0].shape[1]) if len(blocks) else 0
+    indptr = np.zeros(k + 1, np.int64)
+    indices = np.zeros(0, np.int32)
+    sums = np.zeros(0)
+    raw = None if totals is None else np.zeros(0)
+    for b in range(len(blocks)):
+        part = np.ascontiguousarray(assignment[starts[b]:starts[b + 1]], dtype=np.int32)
+        if not (part >= 0).any():
+            continue
+        block = blocks[b]
+        scale = None if totals is None else np.ascontiguousarray(totals[starts[b]:starts[b + 1]], np.float64)
+        lengths = np.empty(k, np.int64)
+        _blocks.sparse_sum_lengths(block, part, indptr, indices, lengths)
+        out = np.zeros(k + 1, np.int64)
+        np.cumsum(lengths, out=out[1:])
+        n = int(out[-1])
+        new = (np.empty(n, np.int32), np.empty(n), None if raw is None else np.empty(n))
+        _blocks.add_sparse_sums(block, part, scale, indptr, indices, sums, raw, out, *new)
+        del block, lengths, scale
+        indptr, (indices, sums, raw) = out, new
+    if indptr[-1] < INT32_MAX:
+        indptr = indptr.astype(np.int32)
+    tf = sp.csr_matrix((sums, indices, indptr), shape=(k, n_features))
+    tf.has_sorted_indices = True
+    if raw is None:
+        return tf, None
+    counts = sp.csr_matrix((np.rint(raw, out=raw) if integer else raw, indices, indptr), shape=(k, n_features))
+    counts.has_sorted_indices = True
+    return tf, counts
 
 
 def _row(indices, values, n_features):
