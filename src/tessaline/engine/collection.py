@@ -110,6 +110,7 @@ class TfBlocks:
     def __init__(self, rowblocks):
         self.rowblocks = rowblocks
         self._last = (None, None)
+        self.reads = 0   # blocks read from disk so far (passes over them, times their number)
 
     def __len__(self):
         return len(self.rowblocks)
@@ -119,6 +120,7 @@ class TfBlocks:
         if self._last[0] == i:
             return self._last[1]
         self._last = (None, None)
+        self.reads += 1
         counts = self.rowblocks.counts(i)
         indptr, indices = counts.indptr, counts.indices
         rows = counts.shape[0]

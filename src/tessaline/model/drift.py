@@ -59,9 +59,15 @@ def floor_of(docs, tf_sum, with_terms, background, score, rng=None):
     if block.shape[0] == 0 or with_terms < 2:
         return -np.inf
     F, P = score.seeding_terms(block, background)
-    total = np.asarray(tf_sum.todense()).ravel()
+    # the shard's sum of each of a document's terms, looked up in its sparse row (a dense row of
+    # every term per shard cost more than the rest)
+    tf_sum = kernels.kernel_csr(tf_sum)
+    tf_sum.sort_indices()
+    at = np.minimum(np.searchsorted(tf_sum.indices, block.indices), max(tf_sum.nnz - 1, 0))
+    total = np.where(tf_sum.indices[at] == block.indices, tf_sum.data[at], 0.0) if tf_sum.nnz else \
+        np.zeros(block.nnz)
     # the shard's probability of each of a document's terms, the document left out
-    p_c = np.maximum(total[block.indices] - block.data, 0.0) / float(with_terms - 1)
+    p_c = np.maximum(total - block.data, 0.0) / float(with_terms - 1)
     shared = p_c > 0
     contrib = np.zeros(block.nnz)
     with np.errstate(divide="ignore", invalid="ignore"):

@@ -50,6 +50,24 @@ def _save(path: Path, array: np.ndarray, later: int) -> None:
         raise NoSpaceLeft(path.parent, missing + later) from None
 
 
+def _term_totals(indices, counts, n_features, group=1 << 24):
+    """Each term's summed counts over pieces of (int32 columns, int32 counts), as int64: one
+    count over all terms per ``group`` entries of pieces joined (exact while a term's sum in a
+    group stays below 2**53)."""
+    out = np.zeros(n_features, np.int64)
+    lo = 0
+    while lo < len(indices):
+        hi, size = lo, 0
+        while hi < len(indices) and (hi == lo or size + indices[hi].size <= group):
+            size += indices[hi].size
+            hi += 1
+        cols = np.concatenate(indices[lo:hi])
+        values = np.concatenate(counts[lo:hi]).astype(np.float64)
+        out += np.bincount(cols, weights=values, minlength=n_features).astype(np.int64)
+        lo = hi
+    return out
+
+
 class RowBlocks:
     """A collection's counts in row blocks on disk (CSR pieces: int32 columns, int32 counts).
 
@@ -104,8 +122,6 @@ class RowBlockWriter:
         self.pending.append((np.diff(batch.indptr), batch.indices.astype(np.int32, copy=False),
                              batch.data.astype(np.int32)))
         self.pending_entries += batch.nnz
-        self.blocks.mass += np.bincount(batch.indices, weights=batch.data,
-                                        minlength=self.blocks.n_features).astype(np.int64)
         self.lengths.append(np.diff(batch.indptr).astype(np.int32))
         self.totals.append(row_totals(batch.data, batch.indptr).astype(np.int64))
         if self.pending_entries >= limits().row_block_entries:
@@ -123,6 +139,9 @@ class RowBlockWriter:
         number = len(b.files)
         files = []
         entries = int(indptr[-1])
+        # the terms' totals a block at a time: one pass over its entries, where a bincount of
+        # every batch over all terms cost more than the rest of the writing (exact: int64)
+        b.mass += _term_totals([p[1] for p in self.pending], [p[2] for p in self.pending], b.n_features)
         for name, array in (("indptr", indptr.astype(np.int32)), ("indices", 1), ("data", 2)):
             path = b.folder / f"block-{number:06d}-{name}.npy"
             if not isinstance(array, np.ndarray):   # one array of the pending pieces at a time

@@ -133,6 +133,15 @@ def cut(source, plan, t_start):
     counts = {"asked": plan.n_shards}
     timings = {"prepare": source.prepare_seconds}
     k0 = plan.n_shards if plan.n_shards is not None else math.ceil(n / target)
+    passes, reads = {}, [source.block_reads()]
+
+    def mark(stage, t):
+        """The seconds of a stage that began at ``t``, and the passes it made over blocks on disk."""
+        timings[stage] = time.perf_counter() - t
+        now = source.block_reads()
+        if now is not None:
+            passes[stage] = (now - reads[0]) / max(1, len(source.coll.blocks))
+            reads[0] = now
 
     with source.threads():
         t = time.perf_counter()
@@ -140,22 +149,22 @@ def cut(source, plan, t_start):
         # terms are placed marks them): 4 bytes a document here, nothing on the driver of a
         # cluster, whose partitions keep theirs
         shard = source.first(max(1, min(k0, source.n_with_terms)))
-        timings["cluster"] = time.perf_counter() - t
+        mark("cluster", t)
 
         t = time.perf_counter()
         count = counts["clustered"] = shard.renumber()
         count = _split_rounds(shard, count, source, (target, max_size), plan.progress)
-        timings["split"] = time.perf_counter() - t
+        mark("split", t)
 
         t = time.perf_counter()
         counts["after_split"] = count
         count = counts["after_empty"] = shard.place_empty(count, max_size, target)
         stats = ShardStats.collect(source.shard_sums(shard, count), shard, count, source.n_features)
-        timings["sums"] = time.perf_counter() - t
+        mark("sums", t)
 
         t = time.perf_counter()
         _balance(shard, stats, source, plan, (target, max_size), counts)
-        timings["merge"] = time.perf_counter() - t
+        mark("merge", t)
 
         order, assignment, kept = _numbered(shard, stats, plan.gather_labels)
         del shard
@@ -166,19 +175,19 @@ def cut(source, plan, t_start):
 
         t = time.perf_counter()
         top = _top_terms(tf_sums, source.background, plan.n_top_terms, feature_names, plan.progress)
-        timings["top_terms"] = time.perf_counter() - t
+        mark("top_terms", t)
         floor = None
         if assignment is not None:   # each shard's floor, which documents added later are held to
             t = time.perf_counter()
             seed = plan.settings.random_state if isinstance(plan.settings.random_state, (int, np.integer)) else 0
             floor = floors(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
                            seed=int(seed))
-            timings["floors"] = time.perf_counter() - t
+            mark("floors", t)
         calibration = None
         if assignment is not None and count_sums is not None and source.totals is not None:
             t = time.perf_counter()
             calibration = calibration_sample(source, assignment, seed=int(seed))
-            timings["calibration"] = time.perf_counter() - t
+            mark("calibration", t)
     timings["total"] = time.perf_counter() - t_start
 
     counts["final"] = int(sizes.size)
@@ -189,7 +198,7 @@ def cut(source, plan, t_start):
         lengths = _length_quantiles(source.totals, assignment, sizes.size)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings,
-                       partition_labels=kept,
+                       partition_labels=kept, block_passes=passes,
                        stats=ShardStatistics(tf_sums=tf_sums, term_counts=count_sums, with_terms=with_terms,
                                              background=source.background, length_quantiles=lengths,
                                              query_term_weights=source.score.weights,

@@ -82,6 +82,9 @@ class ShardResult:
     partition_labels : tessaline.distributed.PartitionLabels or None
         Of a collection on a Dask cluster sharded with ``gather_labels=False``: the labels kept
         in its partitions (``labels`` is then None).
+    block_passes : dict
+        Of counts in row blocks on disk: the passes each stage of ``timings`` made over them
+        (the blocks it read, over their number); empty for a collection in memory.
     """
 
     labels: np.ndarray
@@ -94,6 +97,7 @@ class ShardResult:
     timings: dict = field(default_factory=dict)
     stats: ShardStatistics = field(default=None, repr=False)
     partition_labels: object = field(default=None, repr=False)
+    block_passes: dict = field(default_factory=dict)
 
     def shortfall(self):
         """Why the number of shards differs from the ``n_shards`` asked for, as one sentence, or

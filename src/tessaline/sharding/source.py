@@ -60,6 +60,11 @@ class Source:
         on_disk = getattr(coll, "on_disk", False)
         self.gather = (self._gather, coll.lengths()) if on_disk else None
 
+    def block_reads(self):
+        """Row blocks read from disk so far (None for rows in memory)."""
+        coll = getattr(self, "coll", None)
+        return coll.blocks.reads if getattr(coll, "on_disk", False) else None
+
     def threads(self):
         """The thread limit of the whole cut (a context)."""
         return kernels.threads(self.settings.n_threads)
