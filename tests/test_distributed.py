@@ -572,7 +572,7 @@ def _no_reading_here(monkeypatch):
     def refuse(*a, **k):
         raise AssertionError("the driver read a document")
 
-    monkeypatch.setattr(_sources.JsonLinesSource, "_records", refuse)
+    monkeypatch.setattr(_sources.JsonLinesSource, "_chunks", refuse)
 
 
 def test_the_command_has_the_workers_read_text_partitions(text_parts, client, tmp_path, capsys, monkeypatch):

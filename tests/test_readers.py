@@ -470,3 +470,22 @@ def test_stream_collection_counts_as_the_collection_was_counted(corpus, n_jobs, 
     assert (sp.vstack([b for _, b in blocks]) != whole.X).nnz == 0
     with pytest.raises(TypeError, match="min_df"):
         next(stream_collection(corpus["jsonl"], vocabulary=whole.vocabulary, vectorizer=vectorizer, min_df=2))
+
+
+@pytest.mark.parametrize("piece", [5, 64, 1 << 20])
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_json_lines_read_in_any_pieces_keep_their_records_and_line_numbers(tmp_path, limits, piece, n_jobs):
+    """The reader hands out pieces of whole lines that the reading processes cut: pieces smaller than a line,
+    blank lines and a last line without its end change neither the records nor where an error is said to be."""
+    lines = [json.dumps({"id": f"d{i}", "contents": t}) for i, (_, t) in enumerate(TEXTS * 3)]
+    lines[4:4] = ["", "   "]
+    path = tmp_path / "c.jsonl"
+    path.write_text("\n".join(lines))   # no line end after the last record
+    expected = read_collection(path, min_df=1, n_jobs=1)
+    limits(read_bytes=piece)
+    got = read_collection(path, min_df=1, n_jobs=n_jobs)
+    assert got.ids == expected.ids and (got.X != expected.X).nnz == 0
+    lines[9] = '{"id": "bad", "contents": '
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(ReadError, match=r"c\.jsonl: line 10: not JSON"):
+        read_collection(path, min_df=1, n_jobs=n_jobs)

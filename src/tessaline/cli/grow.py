@@ -150,7 +150,7 @@ def _from_shard_files(model, folder, kind, ids, labels):
     for s in sorted(set(labels.tolist())):
         for _, name in by_shard.get(s, []):
             source = JsonLinesSource(folder / name, id_field, text_field)
-            for item in source.items():
+            for item in source.records(source.items()):
                 parsed = source.parse(item)
                 if parsed is None:
                     continue

@@ -43,7 +43,7 @@ class ScanPass:
         each record read (a text file's fingerprint), if anything."""
         ids, places, texts, marks = [], [], [], []
         error = None
-        for item in items:
+        for item in source.records(items):
             try:
                 parsed = source.parse(item)
             except ReadError as exc:
@@ -115,7 +115,7 @@ class KnownTermsPass:
 
     def __call__(self, source, items):
         ids, places, texts, _, error = ScanPass.parsed(self, source, items)
-        counts = checked_csr(self.counter.count(texts), str(source.path), error=ReadError)
+        counts = checked_csr(self.counter.count_all(texts), str(source.path), error=ReadError)
         return ids, places, counts, error
 
     def totals(self):
@@ -126,12 +126,21 @@ class CountPass:
     """The second pass over batches: the counts of a batch's texts (CSR, one row per record)
     with the fixed vocabulary; ``make_vectorizer()`` gives the CountVectorizer that counts."""
 
-    def __init__(self, make_vectorizer):
+    def __init__(self, make_vectorizer, most=None):
         self.vectorizer = make_vectorizer()
+        self.most = most
 
     def __call__(self, source, items):
-        texts = [source.parse_text(item) for item in items]
-        return checked_csr(self.count(texts), str(source.path), error=ReadError)
+        texts = [source.parse_text(item) for item in source.records(items)]
+        return checked_csr(self.count_all(texts), str(source.path), error=ReadError)
+
+    def count_all(self, texts):
+        """The counts of a batch's texts, at most ``most`` of them counted at once (a batch may
+        be a piece of many records)."""
+        most = self.most or len(texts) or 1
+        if len(texts) <= most:
+            return self.count(texts)
+        return sp.vstack([self.count(texts[a:a + most]) for a in range(0, len(texts), most)], format="csr")
 
     def count(self, texts):
         return self.vectorizer.transform(texts)
@@ -143,9 +152,10 @@ class CountPass:
 class NativeCountPass(CountPass):
     """The second pass with the native tokeniser (the default token pattern only)."""
 
-    def __init__(self, vocabulary, stop_words, lowercase):
+    def __init__(self, vocabulary, stop_words, lowercase, most=None):
         from .. import _tokens
 
+        self.most = most
         self.n_terms = len(vocabulary)
         self.counter = _tokens.Count(vocabulary, list(stop_words))
         self.lowercase = bool(lowercase)
@@ -349,6 +359,8 @@ class Runner:
         per process); then, for the first pass, ``totals`` (a list) receives each process's
         term statistics."""
         if self.jobs <= 1:
+            if getattr(source, "chunked", False):
+                size = 1
             run = factory()
             for batch in batches(items, size):
                 yield run(source, batch)
@@ -357,6 +369,8 @@ class Runner:
             return
         # small batches keep every worker busy to the end; the result does not depend on them
         size = min(size, limits().parallel_batch)
+        if getattr(source, "chunked", False):
+            size = 1   # a piece of many records is a batch
         workers = []
         try:
             for _ in range(self.jobs):   # one by one: those started are ended if one fails

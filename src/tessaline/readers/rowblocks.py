@@ -118,6 +118,19 @@ class RowBlockWriter:
             return
         if batch.nnz and int(batch.data.max()) > np.iinfo(np.int32).max:
             raise ValueError("a term occurs more than 2**31 - 1 times in one document")
+        # a batch that fills the block is cut at the last row within it (at least one row), so
+        # that blocks keep about the size asked for whatever the batches are
+        while batch.shape[0] > 1 and batch.nnz > limits().row_block_entries - self.pending_entries:
+            room = max(limits().row_block_entries - self.pending_entries, 0)
+            cut = int(np.searchsorted(batch.indptr, batch.indptr[0] + room, side="right")) - 1
+            cut = min(max(cut, 1), batch.shape[0])
+            if cut == batch.shape[0]:
+                break
+            self._add(batch[:cut])
+            batch = batch[cut:]
+        self._add(batch)
+
+    def _add(self, batch: sp.csr_matrix) -> None:
         # kept as int32 columns and counts until written: 8 bytes an entry
         self.pending.append((np.diff(batch.indptr), batch.indices.astype(np.int32, copy=False),
                              batch.data.astype(np.int32)))

@@ -42,7 +42,8 @@ from .base import (
 class _TextSource:
     """A collection of raw texts that can be read more than once.
 
-    ``items()`` yields the raw records in order (cheap: a line, a file name), ``parse(item)``
+    ``items()`` yields the raw records in order (cheap: a line, a file name), or pieces of many
+    records that ``records(items)`` cuts into them where they are parsed, ``parse(item)``
     validates one and returns (id, text, place, mark), or None for a record that is skipped
     (``mark``: a text file's fingerprint, None for a line), and ``parse_text(item)`` returns the
     text of a record already validated, for the counting pass over ``items(second=True)``.
@@ -61,6 +62,11 @@ class _TextSource:
 
     def items(self, bar=None, second=False):  # pragma: no cover - interface
         raise NotImplementedError
+
+    def records(self, items):
+        """The records of a batch of items, where the pass runs (a reading process): the items
+        themselves, or, for a source whose items are pieces of many records, those records."""
+        return items
 
     def parse(self, item):  # pragma: no cover - interface
         raise NotImplementedError
@@ -100,6 +106,7 @@ class JsonLinesSource(_TextSource):
 
     format = "jsonl"
     unit = "B"
+    chunked = True   # items are pieces of many lines
 
     def __init__(self, path: Path, id_field: str = "id", text_field: str = "contents", *,
                  avoid=(), stream=False):
@@ -137,16 +144,27 @@ class JsonLinesSource(_TextSource):
         except OSError as exc:
             raise ReadError(f"{file}: cannot read: {exc.strerror or exc}") from None
 
-    def _records(self, bar=None):
-        """(place, line) of every line that is not blank, file after file."""
+    def _chunks(self, bar=None):
+        """(place of its first line, lines) of every piece of whole lines, file after file."""
         for index in range(len(self.files)):
-            yield from self._file_records(index, bar)
+            yield from self._file_chunks(index, bar)
 
-    def _file_records(self, index, bar):
-        """The records of one file. It is read in large pieces, cut into lines here: one
-        readline call a line would make this process, which feeds every reading process, the
-        slowest of them. The bar counts the file's own bytes, compressed or not: its size is
-        known, so the bar shows how far the pass is and the time left."""
+    def records(self, items):
+        """(place, line) of every line of the pieces that is not blank."""
+        for first, data in items:
+            lines = data.split(b"\n")
+            if data.endswith(b"\n"):
+                lines.pop()
+            for n, line in enumerate(lines, first):
+                if line.strip():
+                    yield n, line
+
+    def _file_chunks(self, index, bar):
+        """The lines of one file, in the large pieces it is read in, each cut at its last line
+        end: the reading processes cut them into lines, since this process, which feeds them
+        all, would otherwise be the slowest of them. The bar counts the file's own bytes,
+        compressed or not: its size is known, so the bar shows how far the pass is and the time
+        left."""
         file, name = self.files[index], self.names[index]
         base = index * LINE_SPAN
         compressed = _strip_compression(file)[1] is not None
@@ -162,6 +180,7 @@ class JsonLinesSource(_TextSource):
             with f:
                 lineno, done, given = 0, 0, 0
                 pending = []   # pieces of a line not ended yet
+                held = None   # the last piece of whole lines, until the next one is read
                 ahead = read_ahead(f, tally, limits().read_bytes)
                 try:
                     for piece, at, error in ahead:
@@ -179,23 +198,27 @@ class JsonLinesSource(_TextSource):
                                     self.read[self._key(file)] = Fingerprint(*stamp, tally.crc)
                                 else:
                                     check_crc(name, was, tally.crc)
+                            if held is not None:
+                                yield held
                             rest = b"".join(pending)
                             if rest.strip():
                                 yield base + lineno + 1, rest
                             return
-                        if b"\n" not in piece:   # a long line: joined once it ends
+                        end = piece.rfind(b"\n")
+                        if end < 0:   # a long line: joined once it ends
                             pending.append(piece)
                             continue
+                        whole = piece[:end + 1]
                         if pending:
-                            pending.append(piece)
-                            piece = b"".join(pending)
-                        lines = piece.split(b"\n")
-                        last = lines.pop()
-                        pending = [last] if last else []
-                        for n, line in enumerate(lines, base + lineno + 1):
-                            if line.strip():
-                                yield n, line
-                        lineno += len(lines)
+                            whole = b"".join(pending) + whole
+                        pending = [piece[end + 1:]] if end + 1 < len(piece) else []
+                        # a piece goes out once the next one has been read: damage found while
+                        # decompressing is said as such, not as the lines before it that it
+                        # garbled
+                        if held is not None:
+                            yield held
+                        held = (base + lineno + 1, whole)
+                        lineno += whole.count(b"\n")
                 finally:
                     ahead.close()
 
@@ -240,7 +263,7 @@ class JsonLinesSource(_TextSource):
         return record
 
     def items(self, bar=None, second=False):
-        return self._records(None if second else bar)
+        return self._chunks(None if second else bar)
 
     def parse(self, item):
         place, line = item

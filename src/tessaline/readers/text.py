@@ -141,8 +141,8 @@ class StreamingVectorizer:
     def _count_factory(self):
         if self._native():
             return functools.partial(NativeCountPass, self.vocabulary_, self._stop_list(),
-                                     self.lowercase)
-        return functools.partial(CountPass, self._counter)
+                                     self.lowercase, most=self.block_size)
+        return functools.partial(CountPass, self._counter, most=self.block_size)
 
     def fit_source(self, source: _TextSource):
         """First pass: validates the source, returns the ids; fixes ``vocabulary_``."""

@@ -122,7 +122,7 @@ def write_text_shards(folder: Path, kind: str, source, ids, labels, n_shards: in
     items = source.items()
     try:
         with _progress(progress, total=len(ids), desc="writing shards", unit="doc") as bar:
-            for item in items:
+            for item in source.records(items):
                 parsed = source.parse(item)
                 if parsed is None:
                     continue
