@@ -489,3 +489,19 @@ def test_json_lines_read_in_any_pieces_keep_their_records_and_line_numbers(tmp_p
     path.write_text("\n".join(lines) + "\n")
     with pytest.raises(ReadError, match=r"c\.jsonl: line 10: not JSON"):
         read_collection(path, min_df=1, n_jobs=n_jobs)
+
+
+@pytest.mark.parametrize("colliding", [False, True])
+def test_the_first_repeated_id_is_named_whatever_the_ids_hash_to(tmp_path, monkeypatch, colliding):
+    """Repeats are found by the ids' hashes once the first pass is over: ids of equal hashes are told apart, and
+    the repeat named is the first one in input order."""
+    from tessaline.readers import text as _text
+
+    if colliding:
+        monkeypatch.setattr(_text, "hash", lambda s: 7, raising=False)
+    ids = ["a", "b", "c", "d", "b", "e", "a", "c"]
+    path = jsonl(tmp_path, [(i, "stock market") for i in ids])
+    with pytest.raises(ReadError, match=r"line 5: document id 'b' again \(first at line 2\)"):
+        read_collection(path, min_df=1)
+    path = jsonl(tmp_path, [(i, "stock market") for i in "abcdef"], name="fine.jsonl")
+    assert read_collection(path, min_df=1).ids == list("abcdef")

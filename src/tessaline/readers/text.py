@@ -166,7 +166,9 @@ class StreamingVectorizer:
         self._validate()
         self.jobs_ = self._jobs(source)
         ids: list[str] = []
-        seen: dict[str, int] = {}   # id -> its place, for the duplicate message
+        # each id's hash, 8 bytes a document where a dict of every id took some hundred: repeats
+        # are found once the pass is over, by sorting them
+        hashes = array("q")
         kept = array("q")
         unit = source.unit
         marks: list = []
@@ -176,20 +178,23 @@ class StreamingVectorizer:
             totals: list = []
             results = Runner(self.jobs_).map(source, self._scan_factory(), items,
                                              self.block_size, totals)
-            with _closing(results, items):
-                for batch_ids, places, batch_marks, error in results:
-                    for doc_id, where in zip(batch_ids, places):
-                        first = seen.setdefault(doc_id, where)
-                        if first != where:
-                            raise ReadError(_again(source, doc_id, where, first))
-                    ids.extend(batch_ids)
-                    kept.extend(places)
-                    marks.extend(batch_marks)
-                    if error is not None:
-                        raise error
-                    if unit != "B":
-                        bar.update(len(batch_ids))
-        del seen
+            try:
+                with _closing(results, items):
+                    for batch_ids, places, batch_marks, error in results:
+                        hashes.extend(map(hash, batch_ids))
+                        ids.extend(batch_ids)
+                        kept.extend(places)
+                        marks.extend(batch_marks)
+                        if error is not None:
+                            raise error
+                        if unit != "B":
+                            bar.update(len(batch_ids))
+            except ReadError:
+                # the first fault in input order is the one said: a repeat before this one
+                _refuse_repeats(source, ids, hashes, kept)
+                raise
+        _refuse_repeats(source, ids, hashes, kept)
+        del hashes
         if not ids and not allow_empty:
             raise ReadError(f"{source.path}: empty collection (no documents)")
         source.keep(kept, marks)
@@ -271,6 +276,30 @@ class StreamingVectorizer:
         """(ids, counts) of a source: both passes."""
         ids = self.fit_source(source)
         return ids, self.transform_source(source, rows_to)
+
+
+def _refuse_repeats(source, ids, hashes, places):
+    """The first id met again, in input order, as the ReadError that says where it is and where
+    it was first; nothing when every id is new. Ids of equal hashes are compared."""
+    h = np.frombuffer(hashes, np.int64) if len(hashes) else np.zeros(0, np.int64)
+    order = np.argsort(h, kind="stable")   # equal hashes in input order
+    same = np.flatnonzero(h[order][1:] == h[order][:-1])
+    if same.size == 0:
+        return
+    found = None   # (position of the repeat, position of its first)
+    runs = np.split(same, np.flatnonzero(np.diff(same) > 1) + 1)
+    for run in runs:
+        members = order[run[0]:run[-1] + 2]   # a run of equal hashes, in input order
+        first_of = {}
+        for i in members.tolist():
+            j = first_of.setdefault(ids[i], i)
+            if j != i:
+                if found is None or i < found[0]:
+                    found = (i, j)
+                break
+    if found is not None:
+        i, j = found
+        raise ReadError(_again(source, ids[i], int(places[i]), int(places[j])))
 
 
 def check_token_pattern(pattern) -> None:
