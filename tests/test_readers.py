@@ -505,3 +505,21 @@ def test_the_first_repeated_id_is_named_whatever_the_ids_hash_to(tmp_path, monke
         read_collection(path, min_df=1)
     path = jsonl(tmp_path, [(i, "stock market") for i in "abcdef"], name="fine.jsonl")
     assert read_collection(path, min_df=1).ids == list("abcdef")
+
+
+def test_read_ids_give_back_every_id_as_it_was():
+    """Ids kept as one piece of UTF-8: names with surrogate escapes, empty and non-ASCII ids come back the same,
+    by index, slice and iteration, and through pickling."""
+    import pickle
+
+    from tessaline.readers import ReadIds
+
+    given = ["a", "", "caf\u00e9", "bad\udcff", "\U0001f600", "z"]
+    ids = ReadIds(given[:2])
+    ids.extend(given[2:])
+    assert len(ids) == 6 and list(ids) == given and ids == given and given == ids and ids != given[:-1]
+    assert [ids[i] for i in range(-6, 6)] == given * 2 and ids[1:5] == given[1:5] and ids[::-2] == given[::-2]
+    with pytest.raises(IndexError):
+        ids[6]
+    again = pickle.loads(pickle.dumps(ids))
+    assert again == ids and again.nbytes < 100

@@ -18,6 +18,7 @@ from .._files import open_regular
 from .._matrix import INDEX_LIMIT
 from .base import (
     ReadError,
+    ReadIds,
     _canonical,
     _open_binary,
     _progress,
@@ -65,13 +66,6 @@ _SUFFIXES = {
 }
 
 
-class ReadIds(list):
-    """The document ids of a collection of text as read, with ``fingerprints``: what the first
-    pass read of each file, which a later pass over the same input (the shard files) checks."""
-
-    fingerprints: dict | None = None
-
-
 @dataclass
 class Collection:
     """A document collection read from disk.
@@ -81,11 +75,12 @@ class Collection:
     X : scipy.sparse.csr_matrix
         One row per document; canonical (sorted indices, duplicates summed, int32 indices).
         int64 counts for text; the values as stored for matrix formats.
-    ids : list of str
+    ids : sequence of str
         Document ids: the input's ids for JSON lines, paths relative to the folder for text
         folders (as the system gives a name that is not UTF-8: its bytes as surrogate escapes,
         to be written back with ``errors="surrogateescape"``), the row number (from 0) for
-        every matrix format. For text, a :class:`ReadIds` that also holds the fingerprints of
+        every matrix format (a list). For text, a :class:`ReadIds`: a sequence kept as one piece of
+        UTF-8 (a few bytes a document above the ids' own), that also holds the fingerprints of
         the files read.
     vocabulary : list of str or None
         The term of each column; None for matrix formats without a vocabulary file.
@@ -442,7 +437,7 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
             block_size=opt.get("block_size", DEFAULT_BLOCK_SIZE), n_jobs=opt.get("n_jobs"),
             max_jobs=opt.get("max_jobs"), progress=progress)
         ids, X = vectorizer.fit_transform_source(source, rows_to)
-        ids = ReadIds(ids)
+        ids = ids if isinstance(ids, ReadIds) else ReadIds(ids)
         ids.fingerprints = source.fingerprints()
         return Collection(X, ids, list(vectorizer.vocabulary_), str(path), format,
                           source.details())

@@ -8,10 +8,13 @@ import contextlib
 import fnmatch
 import gzip
 import lzma
+import operator
 import os
 import sys
 import zipfile
 import zlib
+from array import array
+from collections.abc import Sequence
 from pathlib import Path
 from typing import NamedTuple
 
@@ -472,3 +475,69 @@ def _stack_blocks(blocks: list, n_columns: int) -> sp.csr_matrix:
 def _one_line(exc: BaseException) -> str:
     text = " ".join(str(exc).split())
     return text or type(exc).__name__
+
+
+class ReadIds(Sequence):
+    """The document ids of a collection of text as read, with ``fingerprints``: what the first
+    pass read of each file, which a later pass over the same input (the shard files) checks.
+
+    A sequence of str kept as their UTF-8 one after another (surrogates passed through, so that
+    every str comes back as it was) and where each ends: a few bytes above the id's length a
+    document, where a list of str objects takes some 60 more. Indexing decodes the ids asked
+    for; a slice gives a list; it equals any sequence of the same str."""
+
+    fingerprints: dict | None = None
+
+    def __init__(self, ids=()):
+        self._blob = bytearray()
+        self._ends = array("q")
+        self.extend(ids)
+
+    def extend(self, ids) -> None:
+        encoded = [i.encode("utf-8", "surrogatepass") for i in ids]
+        if not encoded:
+            return
+        start = len(self._blob)
+        self._blob += b"".join(encoded)
+        lengths = np.fromiter(map(len, encoded), np.int64, len(encoded))
+        self._ends.extend((np.cumsum(lengths) + start).tolist())
+
+    def __len__(self) -> int:
+        return len(self._ends)
+
+    def _one(self, i: int) -> str:
+        a = self._ends[i - 1] if i else 0
+        return self._blob[a:self._ends[i]].decode("utf-8", "surrogatepass")
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self._one(j) for j in range(*i.indices(len(self)))]
+        n = len(self)
+        i = operator.index(i)
+        if not -n <= i < n:
+            raise IndexError("id index out of range")
+        return self._one(i % n)
+
+    def __iter__(self):
+        blob, a = self._blob, 0
+        for z in self._ends:
+            yield blob[a:z].decode("utf-8", "surrogatepass")
+            a = z
+
+    def __eq__(self, other):
+        if isinstance(other, ReadIds):
+            return self._blob == other._blob and self._ends == other._ends
+        if isinstance(other, (list, tuple, Sequence)) and not isinstance(other, (str, bytes)):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+        return NotImplemented
+
+    __hash__ = None
+
+    def __repr__(self) -> str:
+        head = ", ".join(repr(i) for i in self[:5])
+        return f"ReadIds([{head}{', ...' if len(self) > 5 else ''}], {len(self)} ids)"
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes the ids take here."""
+        return len(self._blob) + self._ends.itemsize * len(self._ends)

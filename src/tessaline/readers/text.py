@@ -10,7 +10,7 @@ from array import array
 import numpy as np
 
 from .._params import usable_cores
-from .base import ReadError, _progress, _stack_blocks
+from .base import ReadError, ReadIds, _progress, _stack_blocks
 from .pool import (
     MAX_JOBS,
     PARALLEL_BYTES,
@@ -165,7 +165,7 @@ class StreamingVectorizer:
         A source without documents is an error unless ``allow_empty`` (one partition of many)."""
         self._validate()
         self.jobs_ = self._jobs(source)
-        ids: list[str] = []
+        ids = ReadIds()
         # each id's hash, 8 bytes a document where a dict of every id took some hundred: repeats
         # are found once the pass is over, by sorting them
         hashes = array("q")
