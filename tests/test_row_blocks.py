@@ -86,3 +86,12 @@ def test_a_failed_run_removes_its_row_blocks(limits, texts, tmp_path, capsys, mo
 def test_tmp_dir_refusals(texts, tmp_path, capsys, argv, message):
     code, _, err = run(["shard", texts, "--shards", 3, "--out", tmp_path / "o", *argv], capsys)
     assert code == 2 and message in err
+
+
+def test_each_stage_says_its_passes_over_the_blocks_and_the_sums_make_one(texts, tmp_path, small_blocks):
+    disk = read_collection(texts, rows_to=tmp_path / "rows", block_size=50)
+    result = make_shards(disk.X, n_shards=20, random_state=0)
+    passes = result.block_passes
+    assert passes["sums"] == 1.0 and passes["cluster"] >= 1.0
+    assert set(passes) >= {"cluster", "split", "sums", "merge"}
+    assert make_shards(read_collection(texts).X, n_shards=20, random_state=0).block_passes == {}
