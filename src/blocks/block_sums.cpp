@@ -99,15 +99,20 @@ bool check_no_overlap(const Span* outputs, int nout, const Span* inputs, int nin
     return true;
 }
 
+// The shape and arrays of a block of documents; false with the exception set.
+bool acquire_docs(PyObject* obj, Py_ssize_t* ndocs, Py_ssize_t* nterms, Documents<double>& docs) {
+    if (!shape_index(obj, 0, ndocs) || !shape_index(obj, 1, nterms)) return false;
+    if (*ndocs < 0 || *nterms < 0) {
+        PyErr_Format(PyExc_ValueError, "docs has a negative shape (%zd, %zd)", *ndocs, *nterms);
+        return false;
+    }
+    return docs.acquire(obj);
+}
+
 PyObject* block_impl(const BlockArgs& a) {
     Py_ssize_t ndocs, nterms;
-    if (!shape_index(a.docs, 0, &ndocs) || !shape_index(a.docs, 1, &nterms)) return nullptr;
-    if (ndocs < 0 || nterms < 0) {
-        PyErr_Format(PyExc_ValueError, "docs has a negative shape (%zd, %zd)", ndocs, nterms);
-        return nullptr;
-    }
     Documents<double> docs;
-    if (!docs.acquire(a.docs)) return nullptr;
+    if (!acquire_docs(a.docs, &ndocs, &nterms, docs)) return nullptr;
 
     const int64_t nclusters = a.sums.len(0);
     if (a.assignments.len() != ndocs) {
@@ -247,13 +252,8 @@ bool check_offsets(const int64_t* indptr, int64_t k, int64_t entries, const char
 
 PyObject* sparse_impl(const SparseArgs& a) {
     Py_ssize_t ndocs, nterms;
-    if (!shape_index(a.docs, 0, &ndocs) || !shape_index(a.docs, 1, &nterms)) return nullptr;
-    if (ndocs < 0 || nterms < 0) {
-        PyErr_Format(PyExc_ValueError, "docs has a negative shape (%zd, %zd)", ndocs, nterms);
-        return nullptr;
-    }
     Documents<double> docs;
-    if (!docs.acquire(a.docs)) return nullptr;
+    if (!acquire_docs(a.docs, &ndocs, &nterms, docs)) return nullptr;
     const int64_t k = a.indptr.len() - 1;
     if (k < 0) {
         PyErr_SetString(PyExc_ValueError, "indptr must have at least one element");
