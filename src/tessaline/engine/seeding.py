@@ -160,7 +160,10 @@ class _Trials(Rows):
         # a trial whose centroids are those it was last assigned to would get the same labels
         # again (each trial is scored on its own): only the others are scored
         last = self.last_assigned
-        todo = self._changed(centroids.reshape(self.trials, -1), None if last is None else last[0])
+        if self.last_means is not None and centroids is self.last_means[1]:
+            todo = self.last_means[2]  # the means just made: those of trials whose labels changed
+        else:
+            todo = self._changed(centroids.reshape(self.trials, -1), None if last is None else last[0])
         labels = np.empty((self.trials, self.rows), np.int32)
         above = np.empty((self.trials, self.rows))
         if todo.size == self.trials:
@@ -188,14 +191,14 @@ class _Trials(Rows):
                 some = np.empty((2 * todo.size, self.docs.shape[1]))
                 _bisect.trial_means(self.docs, state[0][todo], some)
                 means[self._pair_rows(todo)] = some
-        self.last_means = (state[0], means)
+        self.last_means = (state[0], means, todo)
         return means
 
     def _changed(self, now, before):
         """The trials whose row of ``now`` differs from that of ``before`` (all without it)."""
         if before is None:
             return np.arange(self.trials)
-        return np.flatnonzero([not np.array_equal(a, b) for a, b in zip(now, before)])
+        return np.flatnonzero((now != before).any(axis=1))
 
     @staticmethod
     def _pair_rows(trials):
