@@ -13,7 +13,6 @@
 //                  OUT diffs                         nterms x 2 ntrials, C-contiguous: per term, every
 //                                                    trial's first centroid minus its second, then
 //                                                    the same of their log ratios to the background
-//                                                    (the log of their ratio where both hold the term)
 //                  Cost: 2 ntrials logarithms per term; terms run in parallel.
 //   trial_gaps     IN  indptr, indices, f, p         the part (ndocs rows, f and p share entries)
 //                  IN  diffs                         as trial_diffs leaves them
@@ -50,9 +49,7 @@ inline void trial_diff_term(const Matrix<double>& centroids, const double* log_s
         const double first = centroids.row(2 * t)[term];
         const double second = centroids.row(2 * t + 1)[term];
         row[t] = first - second;
-        // the background's scale cancels where both hold the term: one logarithm instead of two
-        row[ntrials + t] = first > 0.0 && second > 0.0 ? std::log(first / second)
-                                                      : log_ratio(first, log_scale[term]) - log_ratio(second, log_scale[term]);
+        row[ntrials + t] = log_ratio(first, log_scale[term]) - log_ratio(second, log_scale[term]);
     }
 }
 
