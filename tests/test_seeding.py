@@ -8,7 +8,7 @@ from sklearn.metrics import normalized_mutual_info_score
 
 from helpers_topics import topical_counts
 from tessaline import KLDKMeans, vorbeck
-from tessaline.engine import collection, seeding, settings
+from tessaline.engine import collection, kernels, seeding, settings
 
 
 def _tf(X):
@@ -62,24 +62,29 @@ def test_finds_small_topics_that_a_draw_of_documents_misses():
     assert min(got[4:]) < 0.9
 
 
-def test_row_pieces_on_threads_give_the_same_seeds(limits):
+def test_threads_give_the_same_seeds():
     X, _ = topical_counts([60, 50, 40, 30], seed=3)
     docs = _tf(X)
     background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
     score = settings.Score(0.97, 0.8)
-    one = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=1)
-    limits(seeding_piece_entries=64)
-    many = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1), workers=4)
+    with kernels.threads(1):
+        one = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1))
+    with kernels.threads(4):
+        many = seeding.seed_bisect(docs, 6, background, score, np.random.RandomState(1))
     assert one.tobytes() == many.tobytes()
 
 
-def test_row_pieces_share_the_arrays_of_the_whole():
-    m = sp.random(400, 30, density=0.3, format="csr", random_state=2)
-    piece = seeding._row_range(m, 100, 250)
-    assert np.shares_memory(piece.data, m.data) and np.shares_memory(piece.indices, m.indices)
-    np.testing.assert_array_equal(piece.toarray(), m[100:250].toarray())
-    dense = np.random.default_rng(0).random((30, 3))
-    np.testing.assert_array_equal(piece @ dense, (m @ dense)[100:250])
+def test_the_first_part_shares_the_arrays_of_the_whole():
+    X, _ = topical_counts([60, 50], seed=4)
+    docs = _tf(X)
+    background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    sample = seeding._Sample(docs, background, settings.Score(0.97, 0.8))
+    whole, f, p, _, _ = sample.part(np.arange(docs.shape[0]))
+    assert whole is sample.docs and f is sample.f and p is sample.p
+    rows = np.arange(0, docs.shape[0], 3)
+    part, *_ = sample.part(rows)
+    used = np.flatnonzero(np.bincount(sample.docs[rows].indices, minlength=sample.docs.shape[1]))
+    np.testing.assert_array_equal(part.toarray(), sample.docs[rows][:, used].toarray())
 
 
 def test_a_big_fit_is_bisected_on_a_sample(limits, monkeypatch):

@@ -3,16 +3,14 @@ and bisection (clusters split in two by the engine's own loop, the most rewardin
 
 from __future__ import annotations
 
-import concurrent.futures
-import contextlib
 import math
 
 import numpy as np
 import scipy.sparse as sp
 
-from .. import vorbeck
+from .. import _bisect
 from .._limits import limits
-from .kernels import centroids_of, dense_rows, kernel_csr, openmp_threads
+from .kernels import centroids_of, dense_rows, kernel_csr
 from .loop import Rows, drive
 from .terms import Terms, draw
 
@@ -33,7 +31,7 @@ def seed(docs, k, background, score, init, rng):
     copy of the array given."""
     if isinstance(init, str) and init != "random":
         if init == "bisect":
-            return seed_bisect(docs, k, background, score, rng, workers=openmp_threads())
+            return seed_bisect(docs, k, background, score, rng)
         return seed_spread(docs, k, background, score, rng)
     if isinstance(init, str):
         return seed_random(docs, k, rng)
@@ -72,98 +70,142 @@ def seed_spread(docs, k, background, score, rng):
     return dense_rows(docs, chosen)
 
 
-def _sharing(kind, shape, data, indices, indptr):
-    """A sparse matrix of ``kind`` on these arrays, not copies of them: they are set, not passed
-    to the constructor, which copies a view of a much bigger array."""
-    m = kind(shape, dtype=data.dtype)
-    m.data, m.indices, m.indptr = data, indices, indptr.astype(indices.dtype, copy=False)
-    return m
+def _dense_rows(docs, index):
+    """Rows ``index`` of a CSR matrix as dense rows (without a SciPy row selection, which costs
+    more than the copy for a few rows)."""
+    out = np.zeros((len(index), docs.shape[1]))
+    for i, r in enumerate(index):
+        a, z = docs.indptr[r], docs.indptr[r + 1]
+        out[i, docs.indices[a:z]] = docs.data[a:z]
+    return out
 
 
-def _row_range(m, a, z):
-    """Rows a .. z - 1 of a CSR matrix, sharing its data and indices (a row slice copies them)."""
-    lo, hi = int(m.indptr[a]), int(m.indptr[z])
-    return _sharing(sp.csr_matrix, (z - a, m.shape[1]), m.data[lo:hi], m.indices[lo:hi],
-                    m.indptr[a:z + 1] - lo)
+class _Sample:
+    """The bisected documents on the terms they use, with the values that the two product
+    matrices of ``Score.seeding_terms`` hold at their entries (``f``, ``p``): the same for a
+    document whatever part it is in, so they are made once and every part is gathered from
+    them."""
+
+    def __init__(self, docs, background, score):
+        used = np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1]))
+        if used.size < docs.shape[1]:
+            docs, background, score = Terms(used).narrow(docs, background, score)
+        F, P = score.seeding_terms(docs, background)  # both share the indices of docs
+        self.docs, self.background, self.score = docs, background, score
+        self.f, self.p = F.data, P.data
+        self.log_scale = np.log(score.l_smoothing * background)
+
+    def part(self, rows):
+        """The documents ``rows`` on the terms they use (in increasing order): (CSR matrix, f, p,
+        background, log scale). All of them (the first part) as they are."""
+        docs = self.docs
+        if rows.size == docs.shape[0]:
+            return docs, self.f, self.p, self.background, self.log_scale
+        entries = int((docs.indptr[rows + 1] - docs.indptr[rows]).sum())
+        indptr = np.empty(rows.size + 1, np.int32)
+        indices = np.empty(entries, np.int32)
+        data, f, p = np.empty(entries), np.empty(entries), np.empty(entries)
+        used = np.empty(min(entries, docs.shape[1]), np.int32)
+        width = _bisect.gather_part(docs, self.f, self.p, rows, indptr, indices, data, f, p, used)
+        used = used[:width]
+        part = sp.csr_matrix((data, indices, indptr), shape=(rows.size, width), copy=False)
+        return part, f, p, self.background[used], self.log_scale[used]
 
 
 class _Trials(Rows):
     """BISECT_TRIALS two-cluster runs over the same documents at once, as one run of the
     engine's loop: their centroids are stacked (trial t has rows 2t and 2t + 1), and every
-    assignment scores the documents against all of them in two sparse products, one by the
-    centroids and one by their logarithms (the kernels' score regrouped: equal to it up to
-    rounding, see ``Score.similarities``); both matrices share the documents' indices. The
-    logarithm of every stored entry, which does not depend on the centroids, is taken once
-    instead of at every call.
+    assignment scores the documents against all of them in one native pass, as the two sparse
+    products of ``Score.similarities`` (one by the centroids, one by their logarithms: the
+    kernels' score regrouped, equal to it up to rounding) would. The values of those products'
+    matrices at the documents' entries (``values``: f and p, made here when not given) and the
+    logarithm of the background (``log_scale``) do not depend on the centroids and are taken
+    once.
 
-    A trial needs only the difference of a document's similarities to its two centroids, one
-    column of the products: its state holds, per trial, the labels and each document's
-    similarity above its similarity to the trial's second centroid (``above``). The total
-    similarity of a trial is then the sum of those plus the second centroid's total over all
-    documents, which the products' column sums give."""
+    A trial needs only the difference of a document's similarities to its two centroids: its
+    state holds, per trial, the labels and each document's similarity above its similarity to
+    the trial's second centroid (``above``). The total similarity of a trial is then the sum of
+    those plus the second centroid's total over all documents, which the products' column sums
+    give."""
 
-    def __init__(self, docs, background, score, trials, pool=None, workers=1):
-        super().__init__(docs, background, score)
-        F, P = score.seeding_terms(docs, background)  # both share the indices of docs
+    def __init__(self, docs, background, score, trials, values=None, log_scale=None):
+        # Rows' metric is not made: the assignment here is the regrouped score, not the kernels'
+        self.docs, self.background, self.score_ = docs, background, score
+        if values is None:
+            F, P = score.seeding_terms(docs, background)
+            values = F.data, P.data
+        self.f, self.p = values
         width = docs.shape[1]
-        self.column_sums = np.concatenate([np.bincount(F.indices, weights=F.data, minlength=width),
-                                           np.bincount(P.indices, weights=P.data, minlength=width)])
-        # a big part is multiplied by row pieces on the pool's threads (SciPy lets go of the
-        # interpreter lock): every row's products are the same whatever the pieces
-        count = max(1, min(workers, 2 * F.nnz // limits().seeding_piece_entries)) if pool is not None else 1
-        edges = np.unique(np.searchsorted(F.indptr, np.linspace(0, F.nnz, count + 1)))
-        edges[0], edges[-1] = 0, F.shape[0]
-        self.pieces = [(F, P)] if edges.size == 2 else [(_row_range(F, a, z), _row_range(P, a, z))
-                                                         for a, z in zip(edges[:-1], edges[1:])]
-        self.pool = pool
-        self.log_scale = np.log(score.l_smoothing * background)
+        self.column_sums = np.concatenate([np.bincount(docs.indices, weights=self.f, minlength=width),
+                                           np.bincount(docs.indices, weights=self.p, minlength=width)])
+        self.log_scale = np.log(score.l_smoothing * background) if log_scale is None else log_scale
         self.trials = trials
         self.rows = docs.shape[0]
         self.n = trials * self.rows  # the stopping rule counts the moves of all trials
+        self.last_assigned = self.last_means = None
+        self.scratch = np.empty(2 * trials * width)  # the assignments' working space
 
     def seed(self, k, init, rng):
-        return np.vstack([seed_random(self.docs, k, rng) for _ in range(self.trials)])
+        return np.vstack([_dense_rows(self.docs, draw(rng, self.rows, k)) for _ in range(self.trials)])
 
     def right(self, centroids):
         """Each centroid with its log ratios to the background (0 where it lacks the term), as
-        one row: (centroids, 2 x terms), a row to multiply the products' matrix by."""
-        logs = np.zeros_like(centroids)
-        present = centroids > 0
-        np.log(centroids, out=logs, where=present)
-        np.subtract(logs, self.log_scale, out=logs, where=present)
+        one row: (centroids, 2 x terms)."""
+        centroids = np.ascontiguousarray(centroids)
+        logs = np.empty_like(centroids)
+        _bisect.log_ratios(centroids, self.log_scale, logs)
         return np.concatenate([centroids, logs], axis=1)
 
     def assign(self, centroids, k, previous, before):
-        right = self.right(centroids)
-        width = centroids.shape[1]
-        # per trial, its first centroid's minus its second's, as columns in C order once (each
-        # piece's product would otherwise copy them for itself): the probabilities, then the logs
-        diff = right[0::2] - right[1::2]
-        by_p = np.ascontiguousarray(diff[:, :width].T)
-        by_log = np.ascontiguousarray(diff[:, width:].T)
-        del diff
-
-        def product(piece):
-            f, p = piece
-            out = f @ by_p
-            out += p @ by_log
-            return out
-
-        gap = np.vstack(self.map(product))
-        labels = np.ascontiguousarray((gap < 0).T, dtype=np.int32)  # the first of equals
-        above = np.ascontiguousarray(np.maximum(gap, 0.0).T)
-        for t in range(self.trials):
-            vorbeck.fill_empty_clusters(labels[t], above[t], k)
+        # a trial whose centroids are those it was last assigned to would get the same labels
+        # again (each trial is scored on its own): only the others are scored
+        last = self.last_assigned
+        if self.last_means is not None and centroids is self.last_means[1]:
+            todo = self.last_means[2]  # the means just made: those of trials whose labels changed
+        else:
+            todo = self._changed(centroids.reshape(self.trials, -1), None if last is None else last[0])
+        labels = np.empty((self.trials, self.rows), np.int32)
+        above = np.empty((self.trials, self.rows))
+        if todo.size == self.trials:
+            _bisect.assign_trials(self.docs, self.f, self.p, centroids, self.log_scale, labels, above, self.scratch)
+        else:
+            labels[:], above[:] = last[1], last[2]
+            if todo.size:
+                some = (np.empty((todo.size, self.rows), np.int32), np.empty((todo.size, self.rows)))
+                _bisect.assign_trials(self.docs, self.f, self.p, self._pairs(centroids, todo), self.log_scale, *some,
+                                      self.scratch)
+                labels[todo], above[todo] = some
+        self.last_assigned = (centroids.reshape(self.trials, -1), labels, above)
         return labels, above
 
-    def map(self, func):
-        """``func`` of every piece, in their order."""
-        if self.pool is None or len(self.pieces) == 1:
-            return [func(piece) for piece in self.pieces]
-        return list(self.pool.map(func, self.pieces))
-
     def means(self, state, k):
-        return np.vstack([centroids_of(self.docs, labels, k) for labels in state[0]])
+        # the same for a trial whose labels are those of its last means
+        last = self.last_means
+        todo = self._changed(state[0], None if last is None else last[0])
+        means = np.empty((2 * self.trials, self.docs.shape[1]))
+        if todo.size == self.trials:
+            _bisect.trial_means(self.docs, state[0], means)
+        else:
+            means[:] = last[1]
+            if todo.size:
+                some = np.empty((2 * todo.size, self.docs.shape[1]))
+                _bisect.trial_means(self.docs, state[0][todo], some)
+                means[self._pair_rows(todo)] = some
+        self.last_means = (state[0], means, todo)
+        return means
+
+    def _changed(self, now, before):
+        """The trials whose row of ``now`` differs from that of ``before`` (all without it)."""
+        if before is None:
+            return np.arange(self.trials)
+        return np.flatnonzero((now != before).any(axis=1))
+
+    @staticmethod
+    def _pair_rows(trials):
+        return np.stack([2 * trials, 2 * trials + 1], axis=1).ravel()
+
+    def _pairs(self, centroids, trials):
+        return np.ascontiguousarray(centroids[self._pair_rows(trials)])
 
     def totals(self, centroids, state=None):
         """The total similarity of each trial's documents to their centroids (every document
@@ -184,35 +226,32 @@ class _Part:
         self.rows = rows
         self.gain, self.halves = -math.inf, None
 
-    def split(self, docs, background, score, seed, pool=None, workers=1):
+    def split(self, sample, seed):
         """The best of BISECT_TRIALS two-cluster runs on the part's documents (on the terms they
-        use), from two random documents each; the first among equals."""
+        use, so that a split does not depend on the other columns), from two random documents
+        each; the first among equals."""
         if self.rows.size < 2:
             return
-        whole = self.rows.size == docs.shape[0]  # the first part: no copy of all documents
-        part = docs if whole else kernel_csr(docs[self.rows])
-        # always on the part's own terms, so that a split does not depend on the other columns
-        used = np.flatnonzero(np.bincount(part.indices, minlength=docs.shape[1]))
-        if used.size < docs.shape[1]:
-            part, bg, sc = Terms(used).narrow(part, background, score)
-        else:
-            bg, sc = background, score
-        trials = _Trials(part, bg, sc, BISECT_TRIALS, pool, workers)
-        before = float(trials.totals(centroids_of(part, np.zeros(self.rows.size, np.int32), 1))[0])
+        part, f, p, bg, log_scale = sample.part(self.rows)
+        # of the score, the trials read only the smoothing: f, p and the logs are given
+        trials = _Trials(part, bg, sample.score, BISECT_TRIALS, (f, p), log_scale)
+        # the mean of all: per term, the entries added in storage order and divided by the
+        # count, as recompute_centroids forms it
+        mean = np.bincount(part.indices, weights=part.data, minlength=part.shape[1]) / self.rows.size
+        before = float(trials.totals(mean[None, :])[0])
         run = drive(trials, 2, "random", max_iter=BISECT_ITER, tol=BISECT_TOL,
-                           rng=np.random.RandomState(seed))
+                    rng=np.random.RandomState(seed))
         totals = trials.totals(run.centroids, run.state)
         best = int(np.argmax(totals))  # the first among equals
         self.gain, self.halves = float(totals[best]) - before, run.state[0][best].copy()
 
 
-def seed_bisect(docs, k, background, score, rng, workers=1):
+def seed_bisect(docs, k, background, score, rng):
     """k clusters made by splitting one cluster in two at a time, from all documents in one:
     every cluster is split by the best of BISECT_TRIALS two-cluster runs of the engine's loop
     (random seeds, BISECT_ITER iterations), and the split that raises the total similarity
-    most is made first (the lower cluster among equals). The products of a big part run on up
-    to ``workers`` threads, by row pieces: the same result for any number. Returns the clusters'
-    means.
+    most is made first (the lower cluster among equals). The trials run in native code on the
+    kernels' threads: the same result for any number. Returns the clusters' means.
 
     Of more than ``Limits.bisect_docs`` documents (and k), a uniform sample of that many is bisected.
 
@@ -220,21 +259,18 @@ def seed_bisect(docs, k, background, score, rng, workers=1):
     and agrees better with topics than from k random documents (bench/quality.py)."""
     most = max(limits().bisect_docs, k)
     if docs.shape[0] > most:
-        docs = kernel_csr(docs[draw(rng, docs.shape[0], most)])
+        docs = docs[draw(rng, docs.shape[0], most)]
+    docs = kernel_csr(docs)
     n = docs.shape[0]
     labels = np.zeros(n, np.int32)
     parts = [_Part(np.arange(n))]
-    with contextlib.ExitStack() as stack:
-        pool = None
-        if workers > 1 and docs.nnz >= limits().seeding_piece_entries:
-            pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(workers))
-        _grow(parts, labels, k, docs, background, score, rng, pool, workers)
+    _grow(parts, labels, k, _Sample(docs, background, score), rng)
     return centroids_of(docs, labels, k)
 
 
-def _grow(parts, labels, k, docs, background, score, rng, pool, workers):
+def _grow(parts, labels, k, sample, rng):
     """The bisection's loop: ``parts`` split until there are k, ``labels`` kept up to date."""
-    parts[0].split(docs, background, score, int(rng.randint(2**31 - 1)), pool, workers)
+    parts[0].split(sample, int(rng.randint(2**31 - 1)))
     while len(parts) < k:
         c = max(range(len(parts)), key=lambda i: (parts[i].gain, -i))
         split = parts[c]
@@ -245,4 +281,4 @@ def _grow(parts, labels, k, docs, background, score, rng, pool, workers):
         parts[c] = _Part(split.rows[split.halves == 0])
         parts.append(_Part(moved))
         for p in (parts[c], parts[-1]):
-            p.split(docs, background, score, int(rng.randint(2**31 - 1)), pool, workers)
+            p.split(sample, int(rng.randint(2**31 - 1)))

@@ -1,0 +1,269 @@
+"""The bisection's native two-cluster trials (tessaline._bisect): against a plain-Python reference of
+the documented algorithm, malformed input refused with a clear error, the same bytes for any
+thread count."""
+
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import reference as ref
+from helpers_topics import topical_counts
+from tessaline import _bisect, vorbeck
+from tessaline.engine import collection, seeding, settings
+
+
+def _fixture(seed=0, ndocs=80, nterms=30, ntrials=3):
+    """A part (tf rows, sorted terms), f and p as Score.seeding_terms makes them, stacked pairs of
+    centroids with exact zeros, and the background's log scale."""
+    rng = np.random.default_rng(seed)
+    X = sp.random(ndocs, nterms, density=0.25, format="csr", random_state=seed,
+                  data_rvs=lambda n: rng.integers(1, 6, n))
+    X = sp.csr_matrix(X, dtype=np.int64)
+    X.sort_indices()
+    X.indptr = X.indptr.astype(np.int32)
+    X.indices = X.indices.astype(np.int32)
+    docs = vorbeck.normalize_documents(X)
+    background = collection.background_model(np.asarray(X.sum(axis=0)).ravel() + 1)
+    score = settings.Score(0.97, 0.8, rng.random(nterms) + 0.1, 0.5)
+    F, P = score.seeding_terms(docs, background)
+    centroids = rng.random((2 * ntrials, nterms))
+    centroids[rng.random(centroids.shape) < 0.3] = 0.0
+    centroids /= centroids.sum(axis=1, keepdims=True)
+    return docs, F.data.copy(), P.data.copy(), centroids, np.log(0.8 * background)
+
+
+def _reference_trials(docs, f, p, centroids, log_scale):
+    """Per trial and document: the gap between its similarities to the two centroids by the
+    regrouped score (sum of f x (c0 - c1) plus p x (log ratio of c0 - that of c1), a log ratio
+    being log(c) - log_scale, 0 where c is 0); label 1 where the gap is negative; the gap where it
+    is not, else 0; then an empty cluster gets the document of least such value among those of a
+    cluster with two or more (+inf), as fill_empty_clusters does."""
+    ndocs = docs.shape[0]
+    ntrials = centroids.shape[0] // 2
+
+    def log_ratio(c, j):
+        return math.log(c) - log_scale[j] if c > 0 else 0.0
+
+    labels = np.zeros((ntrials, ndocs), np.int32)
+    above = np.zeros((ntrials, ndocs))
+    for t in range(ntrials):
+        c0, c1 = centroids[2 * t], centroids[2 * t + 1]
+        for d in range(ndocs):
+            by_f = by_p = 0.0
+            for k in range(docs.indptr[d], docs.indptr[d + 1]):
+                j = docs.indices[k]
+                by_f += f[k] * (c0[j] - c1[j])
+                by_p += p[k] * (log_ratio(c0[j], j) - log_ratio(c1[j], j))
+            gap = by_f + by_p
+            labels[t, d] = 1 if gap < 0 else 0
+            above[t, d] = gap if gap >= 0 or math.isnan(gap) else 0.0
+        sizes = np.bincount(labels[t], minlength=2)
+        for c in range(2):
+            if sizes[c] == 0:
+                pick = 0
+                for d in range(1, ndocs):
+                    if (sizes[labels[t, pick]] == 1 or above[t, d] < above[t, pick]) and sizes[labels[t, d]] > 1:
+                        pick = d
+                sizes[labels[t, pick]] -= 1
+                sizes[c] = 1
+                labels[t, pick], above[t, pick] = c, math.inf
+    return labels, above
+
+
+def _assign(docs, f, p, centroids, log_scale):
+    ntrials = centroids.shape[0] // 2
+    labels = np.empty((ntrials, docs.shape[0]), np.int32)
+    above = np.empty((ntrials, docs.shape[0]))
+    _bisect.assign_trials(docs, f, p, centroids, log_scale, labels, above, np.empty(2 * centroids.size))
+    return labels, above
+
+
+@pytest.mark.parametrize("ntrials", [1, 2, 5, 7])  # 2 and 5 have kernels of their own
+@pytest.mark.parametrize("seed", [0, 1])
+def test_trials_assign_as_the_reference(ntrials, seed):
+    docs, f, p, centroids, log_scale = _fixture(seed, ntrials=ntrials)
+    labels, above = _assign(docs, f, p, centroids, log_scale)
+    want_labels, want_above = _reference_trials(docs, f, p, centroids, log_scale)
+    np.testing.assert_array_equal(labels, want_labels)
+    np.testing.assert_allclose(above, want_above, rtol=1e-12, atol=1e-15)
+    assert 0 < labels.mean() < 1
+
+
+def test_a_trial_left_with_one_cluster_gets_the_least_similar_document():
+    docs, f, p, centroids, log_scale = _fixture(3, ntrials=2)
+    centroids[3] = centroids[2]  # trial 1's two centroids are equal: every document goes to the first
+    labels, above = _assign(docs, f, p, centroids, log_scale)
+    want_labels, want_above = _reference_trials(docs, f, p, centroids, log_scale)
+    np.testing.assert_array_equal(labels, want_labels)
+    np.testing.assert_allclose(above, want_above, rtol=1e-12, atol=1e-15)
+    assert labels[1].tolist() == [1] + [0] * (docs.shape[0] - 1) and np.isinf(above[1, 0])
+
+
+def test_trial_means_equal_the_kernels_centroids_bit_for_bit():
+    rng = np.random.default_rng(5)
+    docs = ref.sorted_rows(ref.order_sensitive_docs(rng, 200, 40))  # sums that depend on their order
+    docs = sp.csr_matrix((docs.data, docs.indices, docs.indptr), shape=docs.shape)
+    labels = rng.integers(0, 2, (4, 200)).astype(np.int32)
+    labels[2] = 0  # trial 2's second cluster is empty: a zero row
+    means = np.empty((8, 40))
+    _bisect.trial_means(docs, labels, means)
+    for t in range(4):
+        want = ref.recompute_centroids(docs, labels[t], 2)
+        want[np.isnan(want[:, 0])] = 0.0
+        assert means[2 * t:2 * t + 2].tobytes() == want.tobytes()
+
+
+def test_a_part_is_its_rows_on_the_terms_they_use():
+    docs, f, p, _, _ = _fixture(4, ndocs=60, nterms=50)
+    rows = np.array([3, 7, 8, 20, 41, 59])
+    entries = int((docs.indptr[rows + 1] - docs.indptr[rows]).sum())
+    out = [np.empty(len(rows) + 1, np.int32), np.empty(entries, np.int32), np.empty(entries), np.empty(entries),
+           np.empty(entries)]
+    used = np.empty(50, np.int32)
+    width = _bisect.gather_part(docs, f, p, rows, *out, used)
+    want = docs[rows]
+    cols = np.flatnonzero(np.bincount(want.indices, minlength=50))
+    assert width == cols.size and np.array_equal(used[:width], cols)
+    got = sp.csr_matrix((out[2], out[1], out[0]), shape=(len(rows), width))
+    assert np.array_equal(got.toarray(), want[:, cols].toarray())
+    picked = np.concatenate([np.arange(docs.indptr[r], docs.indptr[r + 1]) for r in rows])
+    assert np.array_equal(out[3], f[picked]) and np.array_equal(out[4], p[picked])
+
+
+def test_memoised_trials_equal_trials_scored_anew(monkeypatch):
+    # a trial whose centroids (or labels) did not change is not scored again; the seeds must be
+    # those of scoring every trial every time
+    X, _ = topical_counts([90, 60, 40, 20], seed=8)
+    docs = vorbeck.normalize_documents(X)
+    background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    score = settings.Score(0.97, 0.8)
+    kept = seeding.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
+    monkeypatch.setattr(seeding._Trials, "_changed", lambda self, now, before: np.arange(self.trials))
+    anew = seeding.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
+    assert kept.tobytes() == anew.tobytes()
+
+
+# --- malformed input ---------------------------------------------------------------------------------------------
+
+def _gather_args(docs, f, p, rows):
+    inside = rows.size and 0 <= rows.min() and rows.max() < docs.shape[0]
+    entries = max(0, int((docs.indptr[rows + 1] - docs.indptr[rows]).sum())) if inside else 0
+    return [docs, f, p, rows, np.empty(rows.size + 1, np.int32), np.empty(entries, np.int32), np.empty(entries),
+            np.empty(entries), np.empty(entries), np.empty(docs.shape[1], np.int32)]
+
+
+def _bad(case):
+    """(callable, arguments, exception, words of the message) of one malformed call."""
+    docs, f, p, centroids, log_scale = _fixture(6, ndocs=20, nterms=12, ntrials=2)
+    labels = np.zeros((2, 20), np.int32)
+    above = np.zeros((2, 20))
+    scratch = np.empty(2 * centroids.size)
+    assign = [docs, f, p, centroids, log_scale, labels, above, scratch]
+    rows = np.array([0, 4, 19])
+    if case == "row outside the sample":
+        return _bisect.gather_part, _gather_args(docs, f, p, np.array([0, 20])), IndexError, "rows[1] = 20"
+    if case == "term outside the columns":
+        bad = docs.copy()
+        bad.indices = bad.indices.copy()
+        bad.indices[bad.indptr[4]] = 12
+        return _bisect.gather_part, _gather_args(bad, f, p, rows), IndexError, "docs.indices"
+    if case == "decreasing indptr":
+        bad = docs.copy()
+        bad.indptr = bad.indptr.copy()
+        bad.indptr[5] = bad.indptr[4] - 1
+        return _bisect.gather_part, _gather_args(bad, f, p, np.array([4])), ValueError, "docs.indptr[4 .. 5]"
+    if case == "f too short":
+        return _bisect.gather_part, _gather_args(docs, f[:-1], p, rows), ValueError, "one value per stored entry"
+    if case == "part with a term outside":
+        bad = docs.copy()
+        bad.indices = bad.indices.copy()
+        bad.indices[-1] = 99
+        return _bisect.assign_trials, [bad] + assign[1:], IndexError, "part"
+    if case == "odd centroid rows":
+        return _bisect.assign_trials, assign[:3] + [centroids[:3]] + assign[4:], ValueError, "two per trial"
+    if case == "centroids too narrow":
+        return (_bisect.assign_trials, assign[:3] + [np.ascontiguousarray(centroids[:, :5])] + assign[4:],
+                ValueError, "one column per term")
+    if case == "labels of the wrong shape":
+        return _bisect.assign_trials, assign[:5] + [np.zeros((2, 19), np.int32)] + assign[6:], ValueError, "labels"
+    if case == "scratch too small":
+        return _bisect.assign_trials, assign[:7] + [np.empty(3)], ValueError, "scratch"
+    if case == "output over an input":
+        return _bisect.assign_trials, assign[:6] + [f[:40].reshape(2, 20)] + assign[7:], ValueError, "shares memory"
+    if case == "label 2":
+        bad = labels.copy()
+        bad[1, 3] = 2
+        return _bisect.trial_means, [docs, bad, np.empty((4, 12))], IndexError, "labels"
+    if case == "means of the wrong shape":
+        return _bisect.trial_means, [docs, labels, np.empty((3, 12))], ValueError, "means"
+    if case == "None instead of labels":
+        return _bisect.trial_means, [docs, None, np.empty((4, 12))], TypeError, "labels"
+    if case == "missing argument":
+        return _bisect.trial_means, [docs, labels], TypeError, "trial_means"
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", [
+    "row outside the sample", "term outside the columns", "decreasing indptr", "f too short",
+    "part with a term outside", "odd centroid rows", "centroids too narrow", "labels of the wrong shape",
+    "scratch too small", "output over an input", "label 2", "means of the wrong shape", "None instead of labels",
+    "missing argument",
+])
+def test_malformed_input_is_refused_with_a_clear_error(case):
+    fn, args, error, words = _bad(case)
+    with pytest.raises(error, match=words.replace("[", r"\[").replace("]", r"\]").replace(".", r"\.")):
+        fn(*args)
+
+
+# --- threads -----------------------------------------------------------------------------------------------------
+
+THREADS_SCRIPT = r"""
+import sys
+import numpy as np
+import scipy.sparse as sp
+from tessaline import _bisect
+from tessaline.engine import collection, seeding, settings
+
+rng = np.random.default_rng(11)
+ndocs, nterms = 6000, 3000
+lengths = rng.integers(5, 80, ndocs)
+indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+indices = np.concatenate([np.sort(rng.choice(nterms, n, replace=False)) for n in lengths]).astype(np.int32)
+counts = sp.csr_matrix((rng.integers(1, 5, indptr[-1]).astype(np.float64), indices, indptr), shape=(ndocs, nterms))
+docs = sp.csr_matrix(counts.multiply(1.0 / counts.sum(axis=1)))
+docs.indptr, docs.indices = docs.indptr.astype(np.int32), docs.indices.astype(np.int32)
+background = collection.background_model(np.asarray(counts.sum(axis=0)).ravel() + 1)
+score = settings.Score(0.97, 0.8)
+out = {"seeds": seeding.seed_bisect(docs, 12, background, score, np.random.RandomState(3))}
+F, P = score.seeding_terms(docs, background)
+centroids = rng.random((10, nterms))
+centroids[rng.random(centroids.shape) < 0.5] = 0.0
+labels, above = np.empty((5, ndocs), np.int32), np.empty((5, ndocs))
+_bisect.assign_trials(docs, F.data, P.data, centroids, np.log(0.8 * background), labels, above,
+                      np.empty(2 * centroids.size))
+means = np.empty((10, nterms))
+_bisect.trial_means(docs, labels, means)
+out.update(labels=labels, above=above, means=means)
+np.savez(sys.argv[1], **out)
+"""
+
+
+def test_results_are_byte_identical_for_any_thread_count(tmp_path):
+    results = {}
+    for threads in (1, 8):
+        target = tmp_path / f"out{threads}.npz"
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false")
+        run = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(target)], env=env, capture_output=True,
+                             text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        with np.load(target) as loaded:
+            results[threads] = {name: loaded[name] for name in loaded.files}
+    assert results[1].keys() == results[8].keys()
+    for name, array in results[1].items():
+        assert results[8][name].tobytes() == array.tobytes(), name
+    assert 0 < results[1]["labels"].mean() < 1
