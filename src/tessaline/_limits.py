@@ -33,9 +33,6 @@ class Limits:
     # over its documents per level of the tree, more than the run that follows it on a big
     # collection.
     bisect_docs: int = 100_000
-    # Stored entries (of the two product matrices together) of a seeding's piece multiplied on a
-    # thread of its own.
-    seeding_piece_entries: int = 1 << 20
     # Up to this many, a sample is drawn by a permutation of all of them (RandomState.choice
     # without replacement, 8 MiB at most); above, by draws of single ordinals, so that what a
     # draw holds is of the sample's size: a permutation of a billion ordinals is 8 GB.
