@@ -907,3 +907,33 @@ def test_a_fit_on_one_worker_takes_inputs_that_arrive_misaligned(X):
         runs.append(_tasks._fit_one(blocks, X.shape[1], bg, sc, job, 1, True)[0])
     np.testing.assert_array_equal(runs[0].labels, runs[1].labels)
     assert runs[0].centroids.tobytes() == runs[1].centroids.tobytes()
+
+
+def test_workers_of_another_tessaline_are_refused_at_connect(jsonl, tmp_path, capsys):
+    """A worker of another version and one of another native build: the command stops before
+    reading with one line naming both and what they have, and writes nothing; make_shards
+    raises the same."""
+    from tessaline.distributed._client import WorkersDiffer
+
+    def other_version():
+        import tessaline
+        tessaline.__version__ = "0.0.9"
+
+    def other_build():
+        import sys
+
+        import tessaline._tokens
+        tessaline._tokens.__file__ = sys.executable   # another file: another build
+
+    with _local_cluster(n_workers=2, threads_per_worker=1, silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster) as c:
+        first, second = sorted(c.scheduler_info()["workers"])
+        c.run(other_version, workers=[first])
+        c.run(other_build, workers=[second])
+        status, _, err = _shard(["shard", jsonl, "--shards", 3, "--min-df", 1, "--out", tmp_path / "o",
+                                 "--scheduler", c.scheduler.address], capsys)
+        assert status == 1 and len(err.strip().splitlines()) == 1, err
+        assert f"{first} has tessaline 0.0.9," in err and f"{second} has tessaline {tessaline.__version__}" in err
+        assert "2 of 2 Dask workers run another tessaline" in err and not (tmp_path / "o").exists()
+        with pytest.raises(WorkersDiffer, match="0.0.9"):
+            td.make_shards([c.scatter(_corpus(n=400), hash=False)], client=c, n_shards=2)

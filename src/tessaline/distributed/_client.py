@@ -25,6 +25,66 @@ def _client(client):
                          "or create a Client first") from None
 
 
+# The native modules of the package, whose built files make a worker's native build.
+NATIVE_MODULES = ("vorbeck", "_blocks", "_direct", "_tokens")
+
+
+def _identity_probe():
+    """A function that tells, where it runs, the tessaline version and the native build (a hash
+    of the built extension files) as a dict. It is made here so that it travels to the workers
+    by value: it runs on a worker whatever tessaline it has, or none."""
+
+    def identity(modules):
+        import hashlib
+        import importlib
+
+        try:
+            import tessaline
+        except Exception as exc:   # noqa: BLE001 - told, not raised, on a worker
+            return {"version": None, "native": None, "error": f"cannot import tessaline ({type(exc).__name__})"}
+        digest = hashlib.sha256()
+        for name in modules:
+            try:
+                path = importlib.import_module(f"tessaline.{name}").__file__
+                with open(path, "rb") as f:
+                    digest.update(name.encode() + b"\0" + hashlib.sha256(f.read()).digest())
+            except Exception as exc:   # noqa: BLE001 - as above
+                return {"version": getattr(tessaline, "__version__", None), "native": None,
+                        "error": f"cannot load tessaline.{name} ({type(exc).__name__})"}
+        return {"version": getattr(tessaline, "__version__", None), "native": digest.hexdigest()[:16], "error": None}
+
+    return identity
+
+
+def _described(identity):
+    if identity.get("error"):
+        return identity["error"]
+    return f"tessaline {identity['version']}, native build {identity['native']}"
+
+
+class WorkersDiffer(ValueError):
+    """Workers of the cluster run another tessaline than the driver (its version or its native
+    build)."""
+
+
+def _check_workers(client):
+    """Every worker's tessaline version and native build equal to the driver's, else
+    WorkersDiffer naming the workers that differ and what they have. Once per client."""
+    if getattr(client, "_tessaline_checked", False):
+        return
+    probe = _identity_probe()
+    here = probe(NATIVE_MODULES)
+    there = client.run(probe, NATIVE_MODULES)
+    differ = {addr: got for addr, got in sorted(there.items())
+              if (got.get("version"), got.get("native"), got.get("error")) != (here["version"], here["native"], None)}
+    if differ:
+        listed = "; ".join(f"{addr} has {_described(got)}" for addr, got in differ.items())
+        raise WorkersDiffer(f"{len(differ)} of {len(there)} Dask workers run another tessaline than this one "
+                            f"({_described(here)}): {listed}; install the same tessaline, built alike, on every "
+                            "worker")
+    client._tessaline_checked = True
+
+
 def _broadcast(client, value):
     """A future of ``value`` for every partition's task: a task that carries the value itself, so
     that the scheduler can run it again when every worker holding it is lost. (A scattered value
@@ -94,6 +154,7 @@ def _round_robin(client):
     worker is free first, and since a partition's later tasks run where it is, a worker that read
     quickly could hold twice the partitions of another for the whole run."""
     _free_stranded_tasks(client)
+    _check_workers(client)   # before the first task a worker runs
     workers = _workers(client)
 
     def spread(i):

@@ -69,6 +69,9 @@ class DaskSession:
         self.nthreads = self.client.nthreads()
         if not self.nthreads:
             raise ClusterUnavailable(f"the Dask cluster at {self.client.scheduler.address} has no workers")
+        from ._client import _check_workers
+
+        _check_workers(self.client)   # the workers' tessaline is this one, or nothing is read
         if self.progress:
             _say(f"Dask: {len(self.nthreads)} workers, {sum(self.nthreads.values())} threads")
         self.since = self._scheduler_time()
