@@ -937,3 +937,60 @@ def test_workers_of_another_tessaline_are_refused_at_connect(jsonl, tmp_path, ca
         assert "2 of 2 Dask workers run another tessaline" in err and not (tmp_path / "o").exists()
         with pytest.raises(WorkersDiffer, match="0.0.9"):
             td.make_shards([c.scatter(_corpus(n=400), hash=False)], client=c, n_shards=2)
+
+
+@pytest.fixture
+def scheduler_process(tmp_path):
+    """A scheduler and one worker of one thread, each a process of its own (``dask scheduler``,
+    ``dask worker``): (the scheduler's process, its address). Both are ended afterwards."""
+    import json
+    import subprocess
+    import sys
+
+    file = tmp_path / "scheduler.json"
+    log = open(tmp_path / "cluster.log", "w")
+    procs = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                               "--no-dashboard", "--scheduler-file", str(file)], stdout=log, stderr=log)]
+    try:
+        deadline = time.monotonic() + 60
+        while not file.exists() or not file.read_text().strip():
+            assert time.monotonic() < deadline and procs[0].poll() is None, (tmp_path / "cluster.log").read_text()
+            time.sleep(0.2)
+        time.sleep(0.2)   # the file is written whole
+        address = json.loads(file.read_text())["address"]
+        procs.append(subprocess.Popen([sys.executable, "-m", "dask", "worker", address, "--nthreads", "1",
+                                       "--nworkers", "1", "--no-dashboard"], stdout=log, stderr=log))
+        with distributed.Client(address, timeout="60s") as c:
+            c.wait_for_workers(1, timeout=60)
+        yield procs[0], address
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=30)
+        log.close()
+
+
+def test_losing_the_scheduler_is_one_line_and_leaves_no_output(scheduler_process, jsonl, tmp_path, run_python):
+    """The scheduler (a process of its own) killed while the shards are made: the command says so
+    in one line naming it and the stage, exits 1, and leaves no output folder."""
+    proc, address = scheduler_process
+    out = tmp_path / "o"
+    child = run_python(f"""
+        import os, signal, sys
+        from tessaline import cli, distributed as td
+
+        real = td.make_shards
+        def killed_first(*args, **kwargs):
+            os.kill({proc.pid}, signal.SIGKILL)   # the scheduler, as the clustering starts
+            return real(*args, **kwargs)
+        td.make_shards = killed_first
+        sys.exit(cli.main(["shard", {str(jsonl)!r}, "--shards", "3", "--min-df", "1", "--out", {str(out)!r},
+                           "--scheduler", {address!r}]))
+    """, check=False, timeout=240)
+    assert child.returncode == 1, child.stderr
+    assert child.stderr.strip().splitlines() == [
+        (f"tessaline: error: lost the Dask scheduler at {address} during clustering: it stopped, or its machine or "
+         "the network failed; the output was not written. Start the scheduler and its workers again and rerun the "
+         "command")]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cluster.log", "scheduler.json"]

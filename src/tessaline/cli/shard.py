@@ -97,7 +97,8 @@ def run_shard(args) -> int:
     if job.dask:
         from ..distributed.session import DaskSession
 
-        session = DaskSession(scheduler=args.scheduler, workers=args.workers, threads=args.threads, progress=progress)
+        session = DaskSession(scheduler=args.scheduler, workers=args.workers, threads=args.threads, progress=progress,
+                              debug=bool(getattr(args, "debug", False)))
     try:
         out.create()
         with stages("read", "reading the input"):
@@ -129,8 +130,12 @@ def run_shard(args) -> int:
     except MemoryError as exc:
         out.abort()
         raise _OutOfMemory(stages.current) from exc
-    except BaseException:
+    except BaseException as exc:
         out.abort()
+        if session is not None and session.lost_scheduler(exc):
+            from ..distributed.session import SchedulerLost
+
+            raise SchedulerLost(args.scheduler, stages.current) from exc
         raise
     finally:
         if session is not None:

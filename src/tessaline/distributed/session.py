@@ -3,6 +3,7 @@ with the settings it depends on (no work stealing, a long wait for a killed work
 
 from __future__ import annotations
 
+import logging
 import os
 import sys
 
@@ -19,9 +20,22 @@ def _say(message: str) -> None:
 # fewer, and a cluster of one waited for ever.
 LOST_WORKER_WAIT = "10 minutes"
 
+# The loggers of the Dask client that an existing cluster's run keeps quiet (without --debug).
+QUIET_LOGGERS = ("distributed.client", "distributed.core", "distributed.comm", "distributed.utils",
+                 "distributed.batched")
+
 
 class ClusterUnavailable(ValueError):
     """The cluster of a run cannot be reached or started, or has no workers."""
+
+
+class SchedulerLost(ValueError):
+    """The scheduler of an existing cluster went away during a run."""
+
+    def __init__(self, address, stage):
+        super().__init__(f"lost the Dask scheduler at {address} during {stage}: it stopped, or its machine or the "
+                         "network failed; the output was not written. Start the scheduler and its workers again and "
+                         "rerun the command")
 
 
 class DaskSession:
@@ -29,19 +43,24 @@ class DaskSession:
     ``workers`` processes made for this run (and closed after it), with ``threads`` each (by
     default the cores shared among them)."""
 
-    def __init__(self, *, scheduler=None, workers=None, threads=None, progress=False):
+    def __init__(self, *, scheduler=None, workers=None, threads=None, progress=False, debug=False):
         self.scheduler, self.workers, self.threads = scheduler, workers, threads
-        self.progress = progress
+        self.progress, self.debug = progress, debug
         self.client = self.owned = None
         self.since = None
         self.settings = None
+        self.log_levels = None
 
     def start(self):
-        import logging
-
         import distributed
 
         if self.scheduler is not None:
+            if not self.debug:
+                # the client's own log lines (a lost connection, its attempts to reconnect) are
+                # told as one error line by the command; --debug shows them
+                self.log_levels = [(name, logging.getLogger(name).level) for name in QUIET_LOGGERS]
+                for name in QUIET_LOGGERS:
+                    logging.getLogger(name).setLevel(logging.CRITICAL)
             try:
                 self.client = distributed.Client(self.scheduler, timeout="20s")
             except (OSError, TimeoutError) as exc:
@@ -82,6 +101,20 @@ class DaskSession:
             return float(self.client.run_on_scheduler(lambda: __import__("time").time()))
         except Exception:   # noqa: BLE001 - a note depends on it, not the run
             return None
+
+    def lost_scheduler(self, exc):
+        """Whether ``exc``, raised during a run on an existing cluster, comes of the loss of its
+        scheduler: the client has closed or is trying to reconnect (it gives up after its
+        timeout, and cancels what it waited for)."""
+        if self.scheduler is None or self.client is None or not isinstance(exc, Exception):
+            return False
+        import asyncio
+
+        from distributed.comm.core import CommClosedError
+
+        cancelled = "scheduler-connection-lost" in str(exc)
+        lost_kind = isinstance(exc, (asyncio.CancelledError, CommClosedError, OSError, TimeoutError)) or cancelled
+        return lost_kind and (cancelled or self.client.status != "running")
 
     def lost_workers(self):
         """The workers that left the cluster unexpectedly (killed, crashed, out of memory)
@@ -138,8 +171,6 @@ class DaskSession:
 
     def close(self):
         if self.client is not None:
-            import logging
-
             # a run interrupted while it waited for results leaves the client's waits to fail
             # as it closes, which asyncio would report one traceback each on stderr
             logging.getLogger("asyncio").setLevel(logging.CRITICAL)
@@ -148,5 +179,8 @@ class DaskSession:
             self.owned.close()
         if self.settings is not None:
             self.settings.__exit__(None, None, None)
-        self.client = self.owned = self.settings = None
+        if self.log_levels is not None:
+            for name, level in self.log_levels:
+                logging.getLogger(name).setLevel(level)
+        self.client = self.owned = self.settings = self.log_levels = None
 
