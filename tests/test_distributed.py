@@ -994,3 +994,14 @@ def test_losing_the_scheduler_is_one_line_and_leaves_no_output(scheduler_process
          "the network failed; the output was not written. Start the scheduler and its workers again and rerun the "
          "command")]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cluster.log", "scheduler.json"]
+
+
+def test_the_native_build_a_worker_is_checked_on_is_every_extension_module():
+    import re
+    from pathlib import Path
+
+    from tessaline.distributed._client import NATIVE_MODULES
+
+    meson = (Path(__file__).parents[1] / "meson.build").read_text()
+    built = re.findall(r"\['(\w+)', 'src/[^']+\.cpp'\]", meson)
+    assert sorted(built) == sorted(NATIVE_MODULES)
