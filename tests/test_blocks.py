@@ -296,3 +296,32 @@ def test_bad_sparse_sums_input_is_refused(change, error, message):
     change(a)
     with pytest.raises(error, match=message):
         _blocks.add_sparse_sums(**a)
+
+
+# ---- term frequencies of int32 counts -----------------------------------------------------
+
+@pytest.mark.parametrize("n_threads", [1, 8])
+def test_frequencies_of_int32_counts_are_those_of_normalize_documents(n_threads):
+    rng = np.random.default_rng(11)
+    docs = ref.random_docs(rng, 3000, 50, counts=True, max_len=40)
+    expected = vorbeck.normalize_documents(docs).data
+    small = ref.Docs(docs.shape, docs.indptr, docs.indices, docs.data.astype(np.int32))
+    out = np.full(docs.data.size, -1.0)
+    with threadpool_limits(n_threads, user_api="openmp"):
+        assert _blocks.frequencies(small, out) is None
+    ref.assert_same(out, expected)   # empty rows' positions aside, NaN where a row sums to 0 as there
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda d, o: (ref.Docs(d.shape, d.indptr, d.indices, d.data.astype(np.int64)), o), ValueError, "dtype mismatch"),
+    (lambda d, o: (d, o[:-1]), ValueError, "out has 4 elements but docs has 5 stored entries"),
+    (lambda d, o: (ref.Docs(d.shape, np.array([0, 2, 9, 5], np.int32), d.indices, d.data), o), ValueError,
+     r"docs.indptr decreases at position 3"),
+    (lambda d, o: (d, np.zeros(5, np.float32)), ValueError, "dtype mismatch"),
+], ids=["int64 counts", "short out", "bad indptr", "float32 out"])
+def test_bad_frequencies_input_is_refused(change, error, message):
+    docs = ref.Docs((3, 4), np.array([0, 2, 3, 5], np.int32), np.array([0, 2, 1, 0, 3], np.int32),
+                    np.array([1, 2, 4, 3, 1], np.int32))
+    docs, out = change(docs, np.zeros(5))
+    with pytest.raises(error, match=message):
+        _blocks.frequencies(docs, out)

@@ -30,7 +30,6 @@ def texts(tmp_path_factory):
 def small_blocks(limits):
     limits(row_block_entries=2000)
     limits(split_gather_entries=3000)
-    limits(tf_piece_entries=150)   # a block normalised in pieces
 
 
 @pytest.mark.parametrize("kw", [dict(n_shards=20), dict(n_shards=20, sample_size=200),

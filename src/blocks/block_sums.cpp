@@ -15,6 +15,10 @@
 // each cluster's column count after the block, so that the caller makes the next matrix, the
 // second fills it. `raw` (with `scale`, each row's factor) is a second set of sums on the same
 // columns, of the weights times the factor; rows assigned -1 are left out.
+//
+// frequencies(docs, out) writes the term frequencies of a block of int32 counts (as kept on
+// disk) into out, one float64 per stored entry: the values normalize_documents gives for the same
+// counts as int64, without a copy of them.
 #include <Python.h>
 #include <omp.h>
 
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "blocks/sparse_sums_core.h"
+#include "kernels/normalize_core.h"
 #include "kernels/centroids_core.h"
 #include "vorbeck/args.h"
 #include "vorbeck/docs.h"
@@ -399,10 +404,54 @@ PyObject* sparse_impl(const SparseArgs& a) {
     Py_RETURN_NONE;
 }
 
+// ---- term frequencies of int32 counts ------------------------------------------------------
+
+const char* const freq_params[] = {"docs", "out"};
+const Signature freq_sig = {"frequencies", freq_params, 2, 2};
+
+struct FreqArgs {
+    PyObject* docs = nullptr;
+    CView1<double> out;
+};
+
+bool parse_freq(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, FreqArgs* out) {
+    PyObject* a[2];
+    if (!match_fastcall(freq_sig, args, nargs, kwnames, a)) return false;
+    out->docs = a[0];
+    return out->out.acquire(a[1]) && not_none(out->out, "out");
+}
+
+PyObject* freq_impl(const FreqArgs& a) {
+    Py_ssize_t ndocs;
+    if (!shape_index(a.docs, 0, &ndocs)) return nullptr;
+    if (ndocs < 0) {
+        PyErr_Format(PyExc_ValueError, "docs has a negative shape (%zd rows)", ndocs);
+        return nullptr;
+    }
+    Documents<int32_t> docs;
+    if (!docs.acquire_rows(a.docs) || !docs.validate_rows(ndocs)) return nullptr;
+    const Strided<int32_t> rows = docs.indptr.strided();
+    const int64_t last = ndocs > 0 ? rows[ndocs] : 0;
+    if (a.out.len() < last) {
+        PyErr_Format(PyExc_ValueError, "out has %lld elements but docs has %lld stored entries",
+                     static_cast<long long>(a.out.len()), static_cast<long long>(last));
+        return nullptr;
+    }
+    const Span written[] = {span_of(a.out.data(), a.out.len(), sizeof(double), "out")};
+    const Span read[] = {span_of(docs.indptr.strided(), "docs.indptr"), span_of(docs.data.strided(), "docs.data")};
+    if (!check_no_overlap(written, 1, read, 2)) return nullptr;
+    const Strided<int32_t> counts = docs.data.strided();
+    double* out = a.out.data();
+    const int64_t first = ndocs > 0 ? rows[0] : 0;
+    parallel_for(ndocs, [&](int64_t doc) { normalize_row(rows, counts, out, doc); }, 2 * (last - first) + ndocs);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef blocks_methods[] = {
     kernel_def<BlockArgs, parse_block, block_impl>("add_block_sums"),
     kernel_def<SparseArgs, parse_lengths, sparse_impl>("sparse_sum_lengths"),
     kernel_def<SparseArgs, parse_sparse, sparse_impl>("add_sparse_sums"),
+    kernel_def<FreqArgs, parse_freq, freq_impl>("frequencies"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,7 +15,10 @@ namespace vorbeck {
 
 // Counts summed as doubles in storage order, then each count divided by the sum (IEEE: a zero
 // sum gives NaN or signed infinity).
-inline void normalize_row(const Strided<int32_t>& indptr, const Strided<int64_t>& counts, double* new_data,
+// Counts of any integer type (int64 for normalize_documents, int32 for counts kept on disk): each
+// is exact as a double, so the frequencies are the same bits.
+template <class Count>
+inline void normalize_row(const Strided<int32_t>& indptr, const Strided<Count>& counts, double* new_data,
                           int64_t doc) {
     const int64_t begin = indptr[doc];
     const int64_t end = indptr[doc + 1];

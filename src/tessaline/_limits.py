@@ -21,8 +21,6 @@ class Limits:
     block_entries: int = _INDEX_LIMIT
     # Stored entries of the one matrix that a fit runs on.
     fit_entries: int = _INDEX_LIMIT
-    # Stored entries normalised at once when a block is read from disk.
-    tf_piece_entries: int = 1 << 24
     # A fit keeps its dense centroids under this many bytes a copy: a fit whose k x terms doubles
     # would take more runs on the terms that the most fitted documents hold.
     fit_centroid_bytes: int = 1 << 29

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.sparse as sp
 
-from .. import vorbeck
+from .. import _blocks, vorbeck
 from .._limits import limits
 from .._matrix import INDEX_LIMIT, checked_csr, row_totals
 from .._params import check_room
@@ -124,19 +124,10 @@ class TfBlocks:
         counts = self.rowblocks.counts(i)
         indptr, indices = counts.indptr, counts.indices
         rows = counts.shape[0]
-        # normalised a run of rows at a time (each row on its own, so the same values as the whole
-        # block at once) into one array: no int64 copy of the whole block's counts
+        # each row on its own from its int32 counts, on all threads: the values of
+        # normalize_documents, without an int64 copy of the block's counts
         data = np.empty(counts.nnz, np.float64)
-        r = 0
-        while r < rows:
-            end = int(np.searchsorted(indptr, int(indptr[r]) + limits().tf_piece_entries, side="right")) - 1
-            end = min(rows, max(end, r + 1))
-            a, z = int(indptr[r]), int(indptr[end])
-            piece = sp.csr_matrix((np.asarray(counts.data[a:z], dtype=np.int64), indices[a:z],
-                                   np.asarray(indptr[r:end + 1] - a, dtype=np.int32)),
-                                  shape=(end - r, counts.shape[1]))
-            data[a:z] = vorbeck.normalize_documents(piece).data
-            r = end
+        _blocks.frequencies(counts, data)
         del counts
         tf = kernel_csr(sp.csr_matrix((data, indices, indptr), shape=(rows, self.rowblocks.n_features)))
         self._last = (i, tf)
