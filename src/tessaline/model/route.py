@@ -55,20 +55,26 @@ class Likelihood:
     number of documents (with terms) they sum."""
 
     def __init__(self, term_counts, n_documents, documents=LIKELIHOOD_DOCUMENTS):
-        counts = sp.csr_matrix(term_counts, dtype=np.float64)
+        # the counts as they are (whole numbers sum exactly in any type): no float copy of them
+        counts = sp.csr_matrix(term_counts)
         k, f = counts.shape
-        mass = np.asarray(counts.sum(axis=0)).ravel()
+        mass = np.asarray(counts.sum(axis=0), dtype=np.float64).ravel()
         total = float(mass.sum())
-        lengths = np.asarray(counts.sum(axis=1)).ravel()
+        lengths = np.asarray(counts.sum(axis=1), dtype=np.float64).ravel()
         # `documents` documents of the collection's mean length (1 for a collection without words)
         self.mu = float(documents) * (total / n_documents if total > 0 and n_documents > 0 else 1.0)
         p = collection.background_model(mass) if total > 0 else np.full(f, 1.0 / max(f, 1))
         self.base = np.log(self.mu * p)                      # per term: log(mu p_t)
         self.norm = np.log(lengths + self.mu)                # per shard: log(n_s + mu)
-        # per (shard, term) with a count: log(1 + c_st / (mu p_t)), stored term-major
-        coo = counts.tocoo()
-        extra = np.log1p(coo.data / (self.mu * p[coo.col]))
-        self.by_term = sp.csr_matrix((extra, (coo.col, coo.row)), shape=(f, k))
+        # per (shard, term) with a count: log(1 + c_st / (mu p_t)), stored term-major: made in
+        # one array in the counts' order, then transposed (no coordinate copies of every entry,
+        # which at ten million documents took gigabytes)
+        extra = p[counts.indices]
+        extra *= self.mu
+        np.divide(counts.data, extra, out=extra)
+        np.log1p(extra, out=extra)
+        self.by_term = sp.csr_matrix((extra, counts.indices, counts.indptr), shape=(k, f)).T.tocsr()
+        del extra
         self.by_term.sort_indices()
         self.k = k
 
