@@ -537,6 +537,10 @@ class ReadIds(Sequence):
         head = ", ".join(repr(i) for i in self[:5])
         return f"ReadIds([{head}{', ...' if len(self) > 5 else ''}], {len(self)} ids)"
 
+    def encoded(self):
+        """The ids' UTF-8 one after another, and where each ends (int64)."""
+        return bytes(self._blob), np.frombuffer(self._ends, np.int64).copy()
+
     @property
     def nbytes(self) -> int:
         """Bytes the ids take here."""

@@ -18,7 +18,7 @@ import scipy.sparse as sp
 
 from .._limits import limits
 from .._matrix import checked_csr
-from .base import ReadError
+from .base import ReadError, ReadIds
 
 # Bytes of text from which worker processes pay for their start (about a second each).
 PARALLEL_BYTES = 64 << 20
@@ -194,7 +194,10 @@ def _lone_surrogate(text: str) -> str:
 
 
 def encode_strings(strings):
-    """Strings (str, or already encoded) as their UTF-8 one after another, and where each ends."""
+    """Strings (str, or already encoded) as their UTF-8 one after another, and where each ends;
+    ids read (``ReadIds``) are in that form already."""
+    if isinstance(strings, ReadIds):
+        return strings.encoded()
     encoded = [t if isinstance(t, bytes) else t.encode("utf-8", "surrogatepass") for t in strings]
     return b"".join(encoded), np.cumsum([len(e) for e in encoded], dtype=np.int64)
 

@@ -14,7 +14,7 @@ from ..engine import backends, collection, kernels
 from ..engine.loop import Job
 from .labels import Labels
 from .plan import default_sample
-from .sums import _shard_rows_streamed, shard_matrices
+from .sums import _shard_matrices_streamed, shard_matrices
 
 # The seeding of the clusterings that split big shards (the split rounds and halves) when the
 # first clustering bisects: the splits of big shards into a few parts seed from documents, since
@@ -119,7 +119,7 @@ class Source:
     def shard_sums(self, labels, k):
         c = self.coll
         if c.on_disk:
-            return _shard_rows_streamed(c.blocks, c.starts, labels.array(), k, self.totals, c.integer)
+            return _shard_matrices_streamed(c.blocks, c.starts, labels.array(), k, self.totals, c.integer)
         return shard_matrices(c.blocks, c.starts, labels.array(), k, self.totals, c.integer, self.workers)
 
     def rows(self, rows):

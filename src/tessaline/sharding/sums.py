@@ -7,8 +7,6 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _blocks
-from .._limits import limits
-from ..engine import kernels
 from ..engine.sums import LENGTH_QUANTILES, _length_quantiles, product, shard_matrices  # noqa: F401
 
 
@@ -22,7 +20,7 @@ def _shard_sums(blocks, starts, assignment, k):
     return sums
 
 
-def _shard_rows_streamed(blocks, starts, assignment, k, totals=None, integer=True):
+def _shard_matrices_streamed(blocks, starts, assignment, k, totals=None, integer=True):
     """The per-shard sums of term frequencies (and with ``totals``, of counts), for blocks read
     from disk, in one pass over the blocks: running sums kept sparse (``_blocks``), each the sum
     a dense running row of ``add_block_sums`` forms (documents in increasing order, entries in
