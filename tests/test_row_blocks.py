@@ -42,6 +42,10 @@ def test_shards_of_blocks_on_disk_are_those_in_memory(texts, tmp_path, small_blo
     b = make_shards(disk.X, random_state=0, feature_names=disk.vocabulary, **kw)
     np.testing.assert_array_equal(a.labels, b.labels)
     assert a.top_terms == b.top_terms and a.params["shard_counts"] == b.params["shard_counts"]
+    # the splits of a gathered group and the floors run side by side on the threads: one thread, the same
+    c = make_shards(disk.X, random_state=0, feature_names=disk.vocabulary, n_threads=1, **kw)
+    np.testing.assert_array_equal(c.labels, b.labels)
+    assert c.stats.similarity_floor.tobytes() == b.stats.similarity_floor.tobytes()
 
 
 def test_command_with_tmp_dir_writes_the_same_and_leaves_nothing(texts, tmp_path, capsys, small_blocks):

@@ -71,8 +71,10 @@ def test_same_seed_same_shards_for_any_thread_count(skewed):
     X, _ = skewed
     one = make_shards(X, n_shards=12, random_state=4, n_threads=1)
     many = make_shards(X, n_shards=12, random_state=4, n_threads=8)
+    assert many.params["shard_counts"]["after_split"] > 12   # the splits ran side by side
     np.testing.assert_array_equal(one.labels, many.labels)
     assert one.top_terms == many.top_terms
+    assert one.stats.similarity_floor.tobytes() == many.stats.similarity_floor.tobytes()
 
 
 def test_shards_follow_topics_and_name_their_terms():
@@ -153,3 +155,16 @@ def test_a_sample_drawn_without_a_permutation_of_every_document(limits, n, size)
     if size == 3:   # each of 1000 documents about equally often
         counts = np.bincount(np.concatenate([terms.draw(rng, n, size) for _ in range(4000)]), minlength=n)
         assert counts.min() > 0 and counts.max() < 30   # mean 12
+
+
+@pytest.mark.parametrize("ties", [False, True], ids=["distinct", "many-ties"])
+def test_top_terms_are_those_of_a_stable_sort_of_all_scores(ties):
+    # only the scores at least the n-th highest are sorted: with ties across the n-th place, the lower column wins
+    from tessaline.engine.sums import _top
+
+    rng = np.random.default_rng(1)
+    for _ in range(300):
+        size = int(rng.integers(1, 400))
+        score = rng.integers(0, 4, size).astype(float) if ties else rng.random(size)
+        n = int(rng.integers(0, 15))
+        np.testing.assert_array_equal(_top(score, n), np.argsort(-score, kind="stable")[:n])

@@ -31,7 +31,7 @@ class PartitionSource(Source):
     def shard_sums(self, labels, k):
         return self.coll.shard_sums(labels, k), None
 
-    def cluster_many(self, jobs):
+    def cluster_many(self, jobs, within=None):
         """The labels of several splits, (rows, k, label) each, as ``cluster`` gives them one
         after another. The splits that seed from random documents run at once: each that fits on
         one worker on some worker; each whose documents fit in half a worker's memory on a worker
@@ -41,7 +41,7 @@ class PartitionSource(Source):
         of k of its documents), which are drawn here alike to move the state on (and checked
         against the fit's)."""
         if not self.runs or self.split_init() != "random" or self.settings.verbose:
-            return super().cluster_many(jobs)
+            return super().cluster_many(jobs, within)
         free = queue.Queue()   # the workers running no fit of a worker's own
         for w in self.coll.workers():
             free.put(w)

@@ -9,7 +9,6 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _blocks, vorbeck
-from .._limits import limits
 from .._matrix import INDEX_LIMIT, checked_csr, row_totals
 from .._params import check_room
 from .assign import assign_rows

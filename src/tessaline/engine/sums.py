@@ -98,7 +98,7 @@ def _top_terms(tf_sums, background, n_top, feature_names, progress=False):
         if total > 0:
             p = values / total
             score = p * (np.log(p) - log_bg[nz])
-            pick = np.argsort(-score, kind="stable")[:n_top]   # equal scores: the lower column first
+            pick = _top(score, n_top)
             for j in pick:
                 t = nz[j]
                 terms.append((str(feature_names[t]) if feature_names is not None else int(t),
@@ -107,3 +107,15 @@ def _top_terms(tf_sums, background, n_top, feature_names, progress=False):
     if bar is not None:
         bar.close()
     return top
+
+
+def _top(score, n):
+    """The positions of the n highest scores, highest first (equal scores: the lower position
+    first), as a stable sort of all gives them: the scores at least the n-th highest (ties
+    included) are sorted, not all."""
+    if 0 < n and 4 * n < score.size and np.isfinite(score).all():
+        nth = np.partition(score, score.size - n)[score.size - n]
+        candidates = np.flatnonzero(score >= nth)
+        return candidates[np.argsort(-score[candidates], kind="stable")][:n]
+    return np.argsort(-score, kind="stable")[:n]
+

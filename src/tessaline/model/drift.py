@@ -4,6 +4,8 @@ since whose similarity to its shard is below that floor counts against the shard
 
 from __future__ import annotations
 
+import threading
+
 import numpy as np
 
 from .._limits import limits
@@ -13,11 +15,12 @@ from ..engine import kernels
 FLOOR_LEVEL = 0.05
 
 
-def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0):
+def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0, workers=1):
     """Each shard's floor: the FLOOR_LEVEL quantile of the similarity to their shard of a random
     sample of ``Limits.floor_sample`` of its documents with terms (all, when it has fewer);
     -inf for a shard without any. ``rows_of(positions)`` gives the documents at the sorted
-    positions as term frequencies; ``labels`` every document's shard."""
+    positions as term frequencies; ``labels`` every document's shard. The shards' floors are
+    made on ``workers`` threads (each shard's alone, so the same for any number)."""
     labels = np.asarray(labels)
     k = tf_sums.shape[0]
     rng = np.random.default_rng(seed)
@@ -31,26 +34,39 @@ def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0):
     order = np.argsort(positions, kind="stable")
     docs = rows_of(positions[order]) if positions.size else None
     out = np.full(k, -np.inf)
-    start = 0
     place = np.empty(positions.size, np.int64)
     place[order] = np.arange(positions.size)
-    for s, members in enumerate(picked):
-        mine = place[start:start + members.size]
-        start += members.size
-        if not members.size or with_terms[s] == 0:
-            continue
-        out[s] = floor_of(docs[mine], tf_sums[s], int(with_terms[s]), background, score)
+    bounds = np.concatenate([[0], np.cumsum([m.size for m in picked])]).astype(np.int64)
+    todo = [s for s, members in enumerate(picked) if members.size and with_terms[s] != 0]
+
+    local = threading.local()
+
+    def one(s):
+        mine = place[bounds[s]:bounds[s + 1]]
+        if getattr(local, "row", None) is None:
+            local.row = np.zeros(tf_sums.shape[1])
+        out[s] = floor_of(docs[mine], tf_sums[s], int(with_terms[s]), background, score, row=local.row)
+
+    if workers > 1 and len(todo) > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(min(int(workers), len(todo))) as pool:
+            list(pool.map(one, todo))
+    else:
+        for s in todo:
+            one(s)
     return out
 
 
-def floor_of(docs, tf_sum, with_terms, background, score, rng=None):
+def floor_of(docs, tf_sum, with_terms, background, score, rng=None, row=None):
     """The FLOOR_LEVEL quantile of the similarity of ``docs`` (term frequencies of documents of
     one shard; those with terms, a random sample of ``Limits.floor_sample`` of them with
     ``rng``) to their shard, each left out of it: the shard's ``tf_sum`` (its documents' summed
     term frequencies, a 1-row matrix) less the document's own, over the ``with_terms - 1``
     others. A document added later is not in the centroid it is scored against either, so the
     two are alike; a document scored against a centroid that holds it would look closer than
-    any new one. -inf when no document has terms or the shard has one."""
+    any new one. -inf when no document has terms or the shard has one. ``row``: zeros, one per
+    term, to look the shard's sums up in (given back as zeros), where many shards are scored."""
     block = kernels.kernel_csr(docs)
     block = block[np.diff(block.indptr) > 0]
     most = limits().floor_sample
@@ -62,10 +78,15 @@ def floor_of(docs, tf_sum, with_terms, background, score, rng=None):
     # the shard's sum of each of a document's terms, looked up in its sparse row (a dense row of
     # every term per shard cost more than the rest)
     tf_sum = kernels.kernel_csr(tf_sum)
-    tf_sum.sort_indices()
-    at = np.minimum(np.searchsorted(tf_sum.indices, block.indices), max(tf_sum.nnz - 1, 0))
-    total = np.where(tf_sum.indices[at] == block.indices, tf_sum.data[at], 0.0) if tf_sum.nnz else \
-        np.zeros(block.nnz)
+    if row is not None:
+        row[tf_sum.indices] = tf_sum.data
+        total = row[block.indices]
+        row[tf_sum.indices] = 0.0
+    else:
+        tf_sum.sort_indices()
+        at = np.minimum(np.searchsorted(tf_sum.indices, block.indices), max(tf_sum.nnz - 1, 0))
+        total = np.where(tf_sum.indices[at] == block.indices, tf_sum.data[at], 0.0) if tf_sum.nnz else \
+            np.zeros(block.nnz)
     # the shard's probability of each of a document's terms, the document left out
     p_c = np.maximum(total - block.data, 0.0) / float(with_terms - 1)
     shared = p_c > 0

@@ -181,7 +181,7 @@ def cut(source, plan, t_start):
             t = time.perf_counter()
             seed = plan.settings.random_state if isinstance(plan.settings.random_state, (int, np.integer)) else 0
             floor = floors(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
-                           seed=int(seed))
+                           seed=int(seed), workers=source.workers)
             mark("floors", t)
         calibration = None
         if assignment is not None and count_sums is not None and source.totals is not None:
@@ -266,13 +266,15 @@ def _split_group(shard, group, sizes, count, source, caps, last, bar):
     def rows_of(s):
         return order[bounds[s]:bounds[s + 1]]
 
+    def at_once(shards, within=None):
+        # the splits of these shards at once (each its own clustering, in the order below)
+        jobs = [(rows_of(s), min(math.ceil(int(sizes[s]) / target), int(sizes[s])),
+                 f"splitting shard of {int(sizes[s])}: ") for s in shards]
+        return dict(zip(shards.tolist(), source.cluster_many(jobs, within=within)))
+
     ready = {}
     if source.splits_at_once and source.gather is None and not last:
-        # the group's splits at once (each its own clustering, in the order below)
-        jobs = [(rows_of(s), min(math.ceil(int(sizes[s]) / target), int(sizes[s])),
-                 f"splitting shard of {int(sizes[s])}: ") for s in group]
-        ready = dict(zip(group.tolist(), source.cluster_many(jobs)))
-        del jobs
+        ready = at_once(group)
     within, group_end = None, -1
     for g, s in enumerate(group):
         rows = rows_of(s)
@@ -281,6 +283,8 @@ def _split_group(shard, group, sizes, count, source, caps, last, bar):
             group_end = _group_end(group, g, rows_of, lengths)
             within = None   # the group before goes before the next is read
             within = read(np.sort(np.concatenate([rows_of(t) for t in group[g:group_end + 1]])))
+            if source.splits_at_once:
+                ready = at_once(group[g:group_end + 1], within)
         if int(s) in ready:
             sub = ready.pop(int(s))
         elif not last:

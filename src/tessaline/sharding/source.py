@@ -10,8 +10,10 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from .. import _params
+from .._limits import limits
 from ..engine import backends, collection, kernels
 from ..engine.loop import Job
+from ..engine.terms import draw
 from .labels import Labels
 from .plan import default_sample
 from .sums import _shard_matrices_streamed, shard_matrices
@@ -38,9 +40,9 @@ class Source:
     pass into a collection of one block, and the documents' stored entries, so that the shards
     to split are read in groups; ``remote`` (partitions on a cluster): what finds, where the
     documents are, which have terms, the halves' sums and the margins between them.
-    ``splits_at_once``: a split round asks for its clusterings at once."""
+    ``splits_at_once``: a split round asks for its clusterings at once (``cluster_many``)."""
 
-    splits_at_once = False
+    splits_at_once = True
     remote = None
 
     def __init__(self, coll, settings, *, progress=False):
@@ -107,8 +109,47 @@ class Source:
         best.centroids = best.state = best.labels = best.similarities = None
         self.runs.append(best)
 
-    def cluster_many(self, jobs):
-        return [self.cluster(rows, k, label) for rows, k, label in jobs]
+    def cluster_many(self, jobs, within=None):
+        """The labels of several clusterings, (rows, k, label) each, as ``cluster`` gives them
+        one after another (``within``: as for ``cluster``). Those that seed from random
+        documents run at once on the cut's threads, one kernel thread each: such a fit draws
+        only its seeds (n_init draws of k of its documents), so the random state each starts
+        from is known beforehand; the draws are made here alike, in turn, to move the state on,
+        and checked against the fit's."""
+        if len(jobs) < 2 or self.workers < 2 or not self.runs or self.split_init() != "random" \
+                or self.settings.verbose:
+            return [self.cluster(rows, k, label, within=within) for rows, k, label in jobs]
+        from concurrent.futures import ThreadPoolExecutor
+
+        of, gathered = (self.coll, None) if within is None else within
+        fit_entries = limits().fit_entries
+        with ThreadPoolExecutor(max_workers=min(self.workers, len(jobs))) as pool:
+            pending = []
+            for rows, k, label in jobs:
+                at = rows if gathered is None else np.searchsorted(gathered, rows)
+                sample = self.settings.sample_size
+                if (sample is not None and sample < rows.size) or k > rows.size \
+                        or int(of.lengths()[at].sum()) > fit_entries:
+                    # a fit that samples (or is refused) draws more than its seeds: in its turn
+                    pending.append((None, self.cluster(rows, k, label, within=within)))
+                    continue
+                start = np.random.RandomState()
+                start.set_state(self.rng.get_state())
+                job = self.job(k, label, init=self.split_init(), rng=start)
+                for _ in range(job.n_init):
+                    draw(self.rng, rows.size, k)   # the fit's seeding draws
+                pending.append((self.rng.get_state(), pool.submit(_fit_alone, of, at, job)))
+            out = []
+            for expected, item in pending:
+                if expected is None:
+                    out.append(item)
+                    continue
+                best, labels, state = item.result()
+                if not all(np.array_equal(a, b) for a, b in zip(state, expected)):
+                    raise RuntimeError("internal: a split drew other random numbers than its seeding")
+                self._keep(best)
+                out.append(labels)
+            return out
 
     def first(self, k):
         rows = self.coll.nonempty()
@@ -133,3 +174,11 @@ class Source:
                                       n_docs=int(rows.size), n_features=c.n_features, mass=c.mass,
                                       empty=np.zeros(0, np.int64), integer=c.integer,
                                       stored_lengths=c.lengths()[rows]), rows)
+
+
+def _fit_alone(coll, rows, job):
+    """A split's fit (``cluster_many``) on one kernel thread, beside the others: (the run, the
+    labels of ``rows``, the random state it leaves)."""
+    with kernels.threads(1):
+        best, labels, _ = backends.fit_rows(coll, rows, job, select_terms=True, small=True, similarities=False)
+    return best, labels, job.rng.get_state()

@@ -73,6 +73,24 @@ def _split_group_in_two(shard, stats, sim, group, source, bar):
     def rows_of(s):
         return order[bounds[s]:bounds[s + 1]]
 
+    label = "splitting shard of {} in two: "
+    lengths = None if remote is not None else (gather[1] if gather is not None else source.coll.lengths())
+
+    def at_once(shards, within=None):
+        """The two clusters of the documents with terms of each of these shards, made at once
+        (in the order the loop below would make them), by shard; none on a cluster."""
+        if remote is not None or not source.splits_at_once:
+            return {}
+        jobs, of = [], []
+        for t in shards:
+            rows = rows_of(t)
+            terms = lengths[rows] > 0
+            if terms.sum() >= 2:
+                jobs.append((rows[terms], 2, label.format(rows.size)))
+                of.append(int(t))
+        return dict(zip(of, source.cluster_many(jobs, within=within)))
+
+    ready = at_once(group) if gather is None else {}
     within, group_end = None, -1
     for g, s in enumerate(group):
         rows = rows_of(s)
@@ -81,6 +99,7 @@ def _split_group_in_two(shard, stats, sim, group, source, bar):
             group_end = _group_end(group, g, rows_of, gather[1], limits().split_gather_entries // 2)
             within = None
             within = gather[0](np.sort(np.concatenate([rows_of(t) for t in group[g:group_end + 1]])))
+            ready = at_once(group[g:group_end + 1], within)
         docs = None
         if remote is not None:
             terms = remote.has_terms(rows)
@@ -99,8 +118,9 @@ def _split_group_in_two(shard, stats, sim, group, source, bar):
         part = (np.arange(rows.size) * 2) // rows.size
         if terms.sum() >= 2:
             sub = np.zeros(rows.size, np.int64)
-            sub[terms] = source.cluster(rows[terms], 2, label=f"splitting shard of {rows.size} in two: ",
-                                 **({} if within is None else {"within": within}))
+            sub[terms] = ready.pop(int(s)) if int(s) in ready else \
+                source.cluster(rows[terms], 2, label=label.format(rows.size),
+                               **({} if within is None else {"within": within}))
             held = np.bincount(sub[terms], minlength=2)
             if (held > 0).all():
                 tf, _ = halves(sub)
