@@ -57,16 +57,25 @@ bool validate_assign(const AssignArgs& a, const Documents<double>& docs, int64_t
                             metric.nweights());
 }
 
-// Kld and Qkld: the fast core, its scratch allocated here, under the lock, before the release.
-bool assign_native(const AssignInputs& in, const ScoreParams& params, bool weighted, int64_t nbackground,
-                   int64_t ndocs, int32_t* assignments, double* similarities) {
-    int64_t table_bytes;
+}  // namespace
+
+bool table_bytes_or_raise(int64_t* out) {
     const char* bad = nullptr;
-    if (!table_bytes_setting(&table_bytes, &bad)) {
+    if (!table_bytes_setting(out, &bad)) {
         PyErr_Format(PyExc_ValueError, "TESSALINE_TABLE_BYTES must be a positive whole number of bytes, not '%.100s'",
                      bad);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+// Kld and Qkld: the fast core, its scratch allocated here, under the lock, before the release.
+bool assign_native(const AssignInputs& in, const ScoreParams& params, bool weighted, int64_t nbackground,
+                   int64_t ndocs, int32_t* assignments, double* similarities) {
+    int64_t table_bytes;
+    if (!table_bytes_or_raise(&table_bytes)) return false;
     const FastPlan plan = plan_fast(in, ndocs, nbackground, table_bytes, weighted);
     FastScratch scratch;
     if (!scratch.allocate(plan, in)) {

@@ -16,4 +16,8 @@ enum class AssignPath {
 PyObject* assign_documents(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const MetricClasses& classes,
                            AssignPath path);
 
+// The fast core's table bound (TESSALINE_TABLE_BYTES, else its default) into *out; false with a
+// ValueError set when the setting is not a positive whole number of bytes.
+bool table_bytes_or_raise(int64_t* out);
+
 }  // namespace vorbeck

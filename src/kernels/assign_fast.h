@@ -101,10 +101,27 @@ struct alignas(32) TermRecord {
 // each term's non-zero centroid probabilities per block (with the lock held, before the loops)
 // and sizes the table for the largest block. A large table is placed on transparent huge pages
 // where the system offers them on request.
+// Centroids given term by term: the transpose of a k-row CSR matrix of centroid probabilities.
+// Term t's stored probabilities are value[ptr[t] .. ptr[t + 1] - 1], of the clusters
+// cluster[ptr[t] .. ptr[t + 1] - 1] (strictly increasing, below nclusters); every other
+// probability of the term is 0.0. A stored 0.0 counts as none, as a 0.0 of a dense row does.
+struct TermCentroids {
+    const int64_t* ptr;     // nterms + 1
+    const int32_t* cluster;
+    const double* value;
+    int64_t nclusters;
+    int64_t nterms;
+};
+
 class FastScratch {
 public:
     // False when memory is short; nothing is then held.
     bool allocate(const FastPlan& plan, const AssignInputs& in);
+    // For centroids by term (assign_by_term.cpp): also decides the plan's blocks, by the table
+    // they really take (each term packed or dense as for dense centroids), not by its densest
+    // form: the fewest blocks, halving their width from all clusters, whose largest table stays
+    // within table_bytes (a block holds at least one line of clusters).
+    bool allocate_by_term(FastPlan* plan, const TermCentroids& centroids, int64_t ndocs, int64_t table_bytes);
 
     TermRecord* terms = nullptr;  // nvalid, the current block's places
     double* gain = nullptr;    // nvalid (Qkld only)
@@ -123,5 +140,15 @@ private:
 
 void assign_fast(const AssignInputs& in, const ScoreParams& params, int64_t nbackground, const FastPlan& plan,
                  const FastScratch& scratch, int64_t ndocs, int32_t* assignments, double* similarities);
+
+// assign_fast against centroids by term, with the same doubles: in.centroids gives only the
+// shape (nclusters x nterms; its data is never read). A document with a factor that is not
+// finite is not scored here (the direct loop would be needed, over dense centroids): its
+// direct[doc] is 1, and its assignment and similarity are left to the caller; every other
+// document's direct[doc] is 0. The plan is plan_fast's for the shape, its blocks set by
+// FastScratch::allocate_by_term.
+void assign_fast_by_term(const AssignInputs& in, const TermCentroids& centroids, const ScoreParams& params,
+                         const FastPlan& plan, const FastScratch& scratch, int64_t ndocs, int32_t* assignments,
+                         double* similarities, uint8_t* direct);
 
 }  // namespace vorbeck

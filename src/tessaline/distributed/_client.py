@@ -26,7 +26,7 @@ def _client(client):
 
 
 # The native modules of the package, whose built files make a worker's native build.
-NATIVE_MODULES = ("vorbeck", "_blocks", "_direct", "_tokens", "_bisect")
+NATIVE_MODULES = ("vorbeck", "_blocks", "_direct", "_tokens", "_bisect", "_assign")
 
 
 def _identity_probe():

@@ -6,19 +6,22 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
+from .. import _assign
 from .._limits import limits
-from .kernels import assign, assign_blocks, centroids_of, kernel_csr, progress_bar
+from .kernels import assign, assign_blocks, centroids_of, kernel_array, kernel_csr, progress_bar
 from .settings import check_centroid_room
 
 
 def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, metric, *,
-                             progress=False):
+                             progress=False, score=None):
     """Labels and similarities of the given rows against the means, over all terms, of the
     fitted documents' clusters. The means are made a block of clusters at a time and kept
-    sparse; each block of documents is then assigned against one block of them made dense after
-    another, so that no more than ``Limits.assign_block_bytes`` of dense centroids exist at once and the
-    documents are read once. The same as one assignment against all of them: a document keeps
-    the first best cluster."""
+    sparse. With the ``score`` the metric was made from, each block of documents is assigned
+    against all of them at once, taken term by term (``_assign``): the same values as against
+    the dense means, without them. Otherwise (and for the rare document with a term the
+    background lacks) against one block of them made dense after another, so that no more than
+    ``Limits.assign_block_bytes`` of dense centroids exist at once. The documents are read once.
+    The same as one assignment against all of them: a document keeps the first best cluster."""
     per = max(1, limits().assign_block_bytes // (8 * max(coll.n_features, 1)))
     check_centroid_room(min(per, k), coll.n_features)
     fitted_labels = np.asarray(fitted_labels)
@@ -33,11 +36,34 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
     labels = np.zeros(rows.size, np.int32)
     sims = np.zeros(rows.size)
 
-    def against_parts(docs, a, z):
-        dense = ((lo, np.ascontiguousarray(centroids.toarray())) for lo, centroids in parts)
-        labels[a:z], sims[a:z] = assign_blocks(docs, dense, background, metric)
+    def dense_parts():
+        return ((lo, np.ascontiguousarray(centroids.toarray())) for lo, centroids in parts)
 
-    _by_block(coll, rows, progress, against_parts)
+    def against_parts(docs, a, z):
+        labels[a:z], sims[a:z] = assign_blocks(docs, dense_parts(), background, metric)
+
+    if score is None or not parts:
+        _by_block(coll, rows, progress, against_parts)
+        return labels, sims
+    by_term = sp.vstack([centroids for _, centroids in parts], format="csr").tocsc()
+    by_term.sort_indices()
+    ptr = by_term.indptr.astype(np.int64)
+    clusters = np.ascontiguousarray(by_term.indices, dtype=np.int32)
+    values = np.ascontiguousarray(by_term.data, dtype=np.float64)
+    del by_term
+    weights = None if score.weights is None else kernel_array(score.weights)
+    bg = kernel_array(background)
+
+    def against_all(docs, a, z):
+        docs = kernel_csr(docs)
+        got, got_sims = labels[a:z], sims[a:z]
+        left = _assign.assign_by_term(docs, ptr, clusters, values, k, bg, float(score.mu_smoothing),
+                                      float(score.l_smoothing), weights, float(score.b_smoothing), got, got_sims)
+        if left:   # scored directly, against the dense means
+            some = np.flatnonzero(got == -2)
+            got[some], got_sims[some] = assign_blocks(docs[some], dense_parts(), background, metric)
+
+    _by_block(coll, rows, progress, against_all)
     return labels, sims
 
 

@@ -144,7 +144,7 @@ def _fit_here(coll, rows, fit, job, select_terms, similarities):
     best, chosen = fit_whole(whole, coll.n_features, job, select_terms)
     if chosen.selected:
         labels, sims = assign_by_cluster_blocks(coll, rows, whole, best.labels, job.k, job.background,
-                                                job.score.metric(), progress=job.progress)
+                                                job.score.metric(), progress=job.progress, score=job.score)
         return best, labels, sims
     if fit.size == rows.size:
         return best, best.labels, best.similarities
