@@ -48,11 +48,15 @@ def test_round_trip(sharded, saved):
         assert all(z[k].dtype != object for k in z.files)
 
 
-def test_applied_to_its_own_documents(sharded, saved):
+@pytest.mark.parametrize("dense", [True, False], ids=["dense-centroids", "term-by-term"])
+def test_applied_to_its_own_documents(sharded, saved, limits, dense):
     # a converged clustering, kept whole: every document's most similar centroid is its shard
     X, _, _, res = sharded
     assert res.params["shard_counts"]["clustered"] == res.n_shards == 3
+    if not dense:   # centroids too large to keep dense: assigned against term by term
+        limits(keep_dense_bytes=0)
     m = load_shards(saved)
+    assert (m.dense() is None) == (not dense) and (m.by_term() is None) == dense
     labels, sims = m.assign(X)
     np.testing.assert_array_equal(labels, res.labels)
     np.testing.assert_array_equal(res.predict(X), labels)

@@ -45,26 +45,47 @@ def assign_by_cluster_blocks(coll, rows, fitted, fitted_labels, k, background, m
     if score is None or not parts:
         _by_block(coll, rows, progress, against_parts)
         return labels, sims
-    by_term = sp.vstack([centroids for _, centroids in parts], format="csr").tocsc()
-    by_term.sort_indices()
-    ptr = by_term.indptr.astype(np.int64)
-    clusters = np.ascontiguousarray(by_term.indices, dtype=np.int32)
-    values = np.ascontiguousarray(by_term.data, dtype=np.float64)
-    del by_term
-    weights = None if score.weights is None else kernel_array(score.weights)
-    bg = kernel_array(background)
+    table = ByTerm(sp.vstack([centroids for _, centroids in parts], format="csr"))
 
     def against_all(docs, a, z):
-        docs = kernel_csr(docs)
-        got, got_sims = labels[a:z], sims[a:z]
-        left = _assign.assign_by_term(docs, ptr, clusters, values, k, bg, float(score.mu_smoothing),
-                                      float(score.l_smoothing), weights, float(score.b_smoothing), got, got_sims)
-        if left:   # scored directly, against the dense means
-            some = np.flatnonzero(got == -2)
-            got[some], got_sims[some] = assign_blocks(docs[some], dense_parts(), background, metric)
+        labels[a:z], sims[a:z] = table.assign(docs, background, score, lambda: dense_parts())
 
     _by_block(coll, rows, progress, against_all)
     return labels, sims
+
+
+class ByTerm:
+    """Centroids (a k-row CSR matrix of probabilities) taken term by term, against which
+    documents are assigned all at once by ``_assign``: the labels and similarities of the
+    kernels' assignment against them made dense, bit for bit, without them."""
+
+    def __init__(self, centroids):
+        t = sp.csc_matrix(centroids)
+        t.sort_indices()
+        self.k = int(centroids.shape[0])
+        self.ptr = t.indptr.astype(np.int64)
+        self.clusters = np.ascontiguousarray(t.indices, dtype=np.int32)
+        self.values = np.ascontiguousarray(t.data, dtype=np.float64)
+
+    @property
+    def nbytes(self):
+        return self.ptr.nbytes + self.clusters.nbytes + self.values.nbytes
+
+    def assign(self, docs, background, score, dense_blocks):
+        """Best cluster and similarity of every row of ``docs`` (term frequencies over all the
+        centroids' terms) under ``score`` (Kld or Qkld); the rare document with a term the
+        background lacks is scored against ``dense_blocks()`` (pairs of first cluster and dense
+        centroids), as ``assign_blocks`` does."""
+        docs = kernel_csr(docs)
+        labels, sims = np.empty(docs.shape[0], np.int32), np.empty(docs.shape[0])
+        weights = None if score.weights is None else kernel_array(score.weights)
+        left = _assign.assign_by_term(docs, self.ptr, self.clusters, self.values, self.k, kernel_array(background),
+                                      float(score.mu_smoothing), float(score.l_smoothing), weights,
+                                      float(score.b_smoothing), labels, sims)
+        if left:
+            some = np.flatnonzero(labels == -2)
+            labels[some], sims[some] = assign_blocks(docs[some], dense_blocks(), background, score.metric())
+        return labels, sims
 
 
 def _by_block(coll, rows, progress, assign_part):

@@ -14,6 +14,7 @@ from .. import __version__
 from .._limits import limits
 from .._matrix import checked_csr
 from ..engine import collection, kernels
+from ..engine.assign import ByTerm
 from ..engine.settings import Score
 from ..engine.terms import Terms
 from .format import (
@@ -136,6 +137,7 @@ class ShardModel:
         """Forgets what was derived from the model's arrays, which have changed."""
         self._score = None
         self._dense = None
+        self._by_term = None
         self._likelihood = None
         self._recall_table = None
         self._counter = None
@@ -190,6 +192,15 @@ class ShardModel:
             fits = 8 * self.n_shards * self.n_features <= limits().keep_dense_bytes
             self._dense = list(_centroid_blocks(self.centroids, None, self.n_features)) if fits else False
         return self._dense or None
+
+    def by_term(self):
+        """The centroids taken term by term (``engine.assign.ByTerm``), made once, when they are
+        not kept dense: every block of documents is then assigned against all shards at once."""
+        if self.dense() is not None:
+            return None
+        if self._by_term is None:
+            self._by_term = ByTerm(self.centroids)
+        return self._by_term
 
     def counts(self, X, name="X"):
         """Term counts of ``X`` over the model's terms: a matrix with ``n_features`` columns, or
@@ -289,7 +300,8 @@ class ShardModel:
 
     def _assign_block(self, counts, respect_cap, sizes):
         docs = _tf(counts)
-        labels, sims = assign_to_centroids(docs, self.centroids, self.background, self.score(), self.dense())
+        labels, sims = assign_to_centroids(docs, self.centroids, self.background, self.score(), self.dense(),
+                                           self.by_term())
         best = labels.copy()
         empty = np.diff(docs.indptr) == 0
         if not respect_cap:
@@ -701,10 +713,13 @@ def _blocks_of(blocks, centroids):
     return blocks if isinstance(blocks, list) else blocks(centroids)
 
 
-def assign_to_centroids(docs, centroids, background, score, dense=None):
+def assign_to_centroids(docs, centroids, background, score, dense=None, by_term=None):
     """Best shard and similarity of every row of term frequencies against sparse centroids, by
     the assignment kernel (a document keeps the first best shard); ``dense``: the centroids'
-    dense blocks over all terms, when kept."""
+    dense blocks over all terms, when kept; else ``by_term``, the centroids taken term by term
+    (the same values), when made."""
+    if dense is None and by_term is not None and docs.shape[0]:
+        return by_term.assign(docs, background, score, lambda: _centroid_blocks(centroids, None, docs.shape[1]))
     blocks, narrowed, bg, sc = _narrow(docs, background, score, dense)
     if narrowed.shape[1] == 0 or docs.shape[0] == 0:
         return np.zeros(docs.shape[0], np.int32), np.zeros(docs.shape[0])
