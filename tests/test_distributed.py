@@ -1005,3 +1005,58 @@ def test_the_native_build_a_worker_is_checked_on_is_every_extension_module():
     meson = (Path(__file__).parents[1] / "meson.build").read_text()
     built = re.findall(r"\['(\w+)', 'src/[^']+\.cpp'\]", meson)
     assert sorted(built) == sorted(NATIVE_MODULES)
+
+
+def _model_arrays(result):
+    from tessaline.model import from_result
+
+    return from_result(result).arrays()
+
+
+@pytest.mark.parametrize("data,n_shards,ratio", [("counts", 9, 1.1), ("counts", 9, 1.5), ("weights", 9, 1.5)],
+                         ids=["splits-and-dissolving", "halving", "weights"])
+def test_the_model_of_a_cluster_is_the_model_of_one_machine(data, n_shards, ratio, limits, client):
+    """Every array of the model (the term counts, the length quantiles, the likelihood's table,
+    the calibration): with one partition those of the single-machine model byte for byte; with
+    several (and the labels kept on the workers), the term counts and quantiles are those of
+    one matrix for the same shards: whole numbers added, and every length counted."""
+    from tessaline.engine import collection
+    from tessaline.sharding.sums import _length_quantiles, shard_matrices
+
+    X = _corpus(n=2000, n_terms=300, topics=4, seed=1).tolil()
+    X[[5, 77]] = 0
+    X = X.tocsr()
+    if data == "weights":
+        X = sp.csr_matrix(X.multiply(np.linspace(0.5, 2.0, X.shape[1])))
+    X.eliminate_zeros()
+    limits(split_members=300, dissolve_block=7)
+    kw = dict(n_shards=n_shards, max_size_ratio=ratio, random_state=2, max_iter=8)
+    local = _model_arrays(tessaline.make_shards(X, **kw))
+    one = _model_arrays(td.make_shards([client.scatter(X, hash=False)], client=client, **kw))
+    assert sorted(one) == sorted(local) and "term_counts_data" in local and "calibration_shards" in local
+    for name in local:
+        assert one[name].dtype == local[name].dtype and one[name].tobytes() == local[name].tobytes(), name
+
+    bounds = [0, 300, 900, 1500, 2000]
+    many = td.make_shards([client.scatter(X[a:z], hash=False) for a, z in zip(bounds, bounds[1:])], client=client,
+                          gather_labels=False, **kw)
+    labels = many.partition_labels.array()
+    coll = collection.prepare(X)
+    _, counts = shard_matrices(coll.blocks, coll.starts, labels, many.n_shards, coll.totals, data == "counts")
+    got = sp.csr_matrix(many.stats.term_counts, dtype=np.float64)
+    if data == "counts":
+        assert many.stats.term_counts.dtype == np.int32 and (got != counts).nnz == 0
+    else:   # weights add in another order over the partitions
+        np.testing.assert_allclose(got.toarray(), counts.toarray(), rtol=1e-12)
+    # the lengths of weights are each partition's row sums (a running sum, whose last bits
+    # depend on the rows before); their quantiles are those of numpy.quantile over all of them
+    lengths = np.concatenate([collection.prepare(X[a:z]).totals for a, z in zip(bounds, bounds[1:])])
+    quantiles = _length_quantiles(lengths, labels, many.n_shards)
+    assert many.stats.length_quantiles.tobytes() == quantiles.tobytes()
+    # the calibration: the same documents drawn, their shards fetched from the partitions
+    kept = _model_arrays(many)
+    # (all 1,998 documents with terms here, fewer than the 2,000 drawn at most)
+    np.testing.assert_array_equal(kept["calibration_shards"], labels[np.flatnonzero(coll.totals > 0)])
+    if data == "counts":
+        for name in ("calibration_documents_data", "calibration_documents_indices", "calibration_queries_data"):
+            assert kept[name].tobytes() == local[name].tobytes(), name
