@@ -1060,3 +1060,25 @@ def test_the_model_of_a_cluster_is_the_model_of_one_machine(data, n_shards, rati
     if data == "counts":
         for name in ("calibration_documents_data", "calibration_documents_indices", "calibration_queries_data"):
             assert kept[name].tobytes() == local[name].tobytes(), name
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_the_seeding_on_a_cluster_shows_its_progress_on_a_terminal(terminal, parts, client, monkeypatch):
+    """The seeding (documents gathered from the partitions, then bisected here) shows bars on a
+    terminal, and nothing when stderr is not one."""
+    import io
+    import sys
+
+    class Stderr(io.StringIO):
+        def isatty(self):
+            return terminal
+
+    err = Stderr()
+    monkeypatch.setattr(sys, "stderr", err)
+    td.make_shards(parts, client=client, n_shards=6, random_state=0, max_iter=3, progress=True)
+    text = err.getvalue()
+    if terminal:
+        assert "seeding: documents from 6 partitions" in text and "seeding (bisect, 477 documents)" in text, text
+        assert "0/477 [" in text and "/6 [" in text, text
+    else:
+        assert "seeding" not in text, text

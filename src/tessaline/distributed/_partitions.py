@@ -333,8 +333,9 @@ class _Selection:
     the broadcast centroids (kept while labels made from them may need recomputing), the
     partitions' states and statistics, and the cluster sums of the next step."""
 
-    def __init__(self, coll, rows, background, score, columns=None):
+    def __init__(self, coll, rows, background, score, columns=None, progress=False):
         """``rows``: sorted positions, or None for every document with terms."""
+        self.progress = progress
         if rows is not None:
             rows = np.asarray(rows, dtype=np.int64)
         self.coll, self.client = coll, coll.client
@@ -359,17 +360,28 @@ class _Selection:
         self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
         self.n = int(self.offsets[-1])
 
-    def gather_rows(self, ordinals):
+    def gather_rows(self, ordinals, progress=False):
         """The documents at the given sorted ordinals of the selection, as one CSR matrix on the
-        driver (for seeding)."""
+        driver (for seeding); with ``progress``, a bar of the documents come."""
         ordinals = np.asarray(ordinals, dtype=np.int64)
-        futures = []
+        futures, counts = [], []
         for p, docs in enumerate(self.docs):
             a, z = np.searchsorted(ordinals, self.offsets[p:p + 2])
             if z > a:
                 futures.append(self.client.submit(_take, docs, ordinals[a:z] - self.offsets[p], pure=False,
                                                   **_on(self.where[p])))
-        blocks = self.client.gather(futures)
+                counts.append(int(z - a))
+        bar = kernels.progress_bar(progress, int(ordinals.size), f"seeding: documents from {len(futures)} partitions",
+                                   "doc")
+        if bar is None:
+            blocks = self.client.gather(futures)
+        else:   # in order, each as it comes (the partitions' rows are made meanwhile)
+            blocks = []
+            for future, n in zip(futures, counts):
+                blocks.append(future.result())
+                bar.update(n)
+            bar.close()
+        del futures
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return kernels.kernel_csr(out)
 
@@ -382,15 +394,15 @@ class _Selection:
             return self.gather_rows(draw(rng, self.n, k))
         size = self.coll.seed_sample_size
         if self.n <= size:
-            docs = self.gather_rows(np.arange(self.n))
+            docs = self.gather_rows(np.arange(self.n), progress=self.progress)
         else:
-            docs = self.gather_rows(draw(rng, self.n, size))
+            docs = self.gather_rows(draw(rng, self.n, size), progress=self.progress)
         # seeded on the terms the drawn documents use (the same seeds: no other term adds to a
         # similarity), then made sparse over all terms
         used = Terms(np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1])))
         narrow, background, score = used.narrow(docs, self.background, self.score_)
         del docs
-        seeds = sp.csr_matrix(seeding.seed(narrow, k, background, score, init, rng))
+        seeds = sp.csr_matrix(seeding.seed(narrow, k, background, score, init, rng, progress=self.progress))
         return sp.csr_matrix((seeds.data, used.columns[seeds.indices], seeds.indptr), shape=(k, self.coll.n_features))
 
     def _repair(self, states, sizes, k):
