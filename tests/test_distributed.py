@@ -1053,13 +1053,6 @@ def test_the_model_of_a_cluster_is_the_model_of_one_machine(data, n_shards, rati
     lengths = np.concatenate([collection.prepare(X[a:z]).totals for a, z in zip(bounds, bounds[1:])])
     quantiles = _length_quantiles(lengths, labels, many.n_shards)
     assert many.stats.length_quantiles.tobytes() == quantiles.tobytes()
-    # the calibration: the same documents drawn, their shards fetched from the partitions
-    kept = _model_arrays(many)
-    # (all 1,998 documents with terms here, fewer than the 2,000 drawn at most)
-    np.testing.assert_array_equal(kept["calibration_shards"], labels[np.flatnonzero(coll.totals > 0)])
-    if data == "counts":
-        for name in ("calibration_documents_data", "calibration_documents_indices", "calibration_queries_data"):
-            assert kept[name].tobytes() == local[name].tobytes(), name
 
 
 @pytest.mark.parametrize("terminal", [True, False])

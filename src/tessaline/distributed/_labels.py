@@ -110,18 +110,6 @@ class PartitionLabels:
                       for i, (p, lab) in enumerate(zip(self.coll.parts, self.parts))]
         return plan.count
 
-    def at(self, rows):
-        """The shards of the documents at the given sorted positions."""
-        rows = np.asarray(rows, np.int64)
-        holders, starts, futures = self.coll.holders(), self.coll.starts, []
-        for i, lab in enumerate(self.parts):
-            a, z = np.searchsorted(rows, starts[i:i + 2])
-            if z > a:
-                futures.append(self.client.submit(operator.getitem, lab, rows[a:z] - starts[i], pure=False,
-                                                  **_on(holders[i])))
-        got = self.client.gather(futures)
-        return np.concatenate([np.zeros(0, np.int32)] + got).astype(np.int32)
-
     def array(self):
         """Every document's shard, in one array here (a partition's labels fetched at a time)."""
         out = np.empty(self.coll.n_docs, np.int32)

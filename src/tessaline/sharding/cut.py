@@ -185,12 +185,9 @@ def cut(source, plan, t_start):
                            seed=int(seed))
             mark("floors", t)
         calibration = None
-        if (assignment is not None or kept is not None) and count_sums is not None and source.has_counts:
+        if assignment is not None and count_sums is not None and source.has_counts:
             t = time.perf_counter()
-            # the shards of the sampled documents: from every document's here, or from the
-            # partitions that keep them
-            shards_of = kept.at if assignment is None else (lambda rows: np.asarray(assignment)[rows])
-            calibration = calibration_sample(source, shards_of, seed=int(seed))
+            calibration = calibration_sample(source, lambda rows: np.asarray(assignment)[rows], seed=int(seed))
             mark("calibration", t)
     timings["total"] = time.perf_counter() - t_start
 
