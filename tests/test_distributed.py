@@ -51,8 +51,12 @@ def _local_cluster(**kwargs):
 
 @pytest.fixture(scope="module")
 def client():
+    """A cluster of three workers of one thread, its client made as the command makes its own
+    (keeping no log of the messages it sent, which held what the tasks were sent)."""
+    from tessaline.distributed._client import new_client
+
     with _local_cluster(n_workers=3, threads_per_worker=1, silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster) as c:
+            new_client(cluster) as c:
         yield c
 
 
@@ -793,7 +797,10 @@ def test_the_driver_holds_nothing_of_every_document(case, client, tmp_path):
     print(f"driver: {per_document:.1f} bytes a document")
     # with splits, the scheduler keeps how each partition's shards were made (the positions
     # and new shards of the split documents) so that a lost worker's can be made again: about
-    # 80 bytes a document, all of them split here
+    # 40 to 50 bytes a document, all of them split here. The client is made as the command
+    # makes its own: a client of Dask's defaults also keeps the last 1,000 messages it sent,
+    # with the arrays of the tasks in them, which added 25 to 150 bytes a document as the
+    # messages happened to be batched
     assert per_document < (4 if case == "balanced" else 128)
 
 
