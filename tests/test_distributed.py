@@ -765,41 +765,63 @@ def _topic_partitions(folder, n, parts, n_features=2000, topics=20, seed=0):
 
 
 @pytest.mark.parametrize("case", ["balanced", "splits"])
-def test_the_driver_holds_nothing_of_every_document(case, client, tmp_path):
+def test_the_driver_holds_nothing_of_every_document(case, tmp_path, run_python):
     """The shards stay in the partitions: the driver's peak (with the scheduler, which runs in
     its process here) does not grow with the documents when no shard is split (it grew by 30
     bytes a document when every document's shard and the first clustering's positions were
     here); what it holds of the documents of the shards it splits or halves stays a few dozen
-    bytes each (all of them here)."""
-    import gc
-    import tracemalloc
+    bytes each (all of them here).
+
+    Measured in an interpreter and a cluster of its own: inside the whole suite, on the
+    module's cluster, the same runs measured 56 to 210 bytes a document as the tests before
+    had left the process and the scheduler, against 51 to 64 in a process of their own."""
+    import json
 
     if case == "balanced":   # eight topics into eight shards: no split, no halving
         sizes, topics, kw = (20_000, 160_000), 8, dict(n_shards=8, sample_size=4000)
     else:
         sizes, topics, kw = (20_000, 80_000), 20, dict(n_shards=8, init="random", max_iter=10)
-    peaks = {}
+    paths = {}
     for n in sizes:
-        paths = _topic_partitions(tmp_path, n, 4, topics=topics)
-        gc.collect()
-        tracemalloc.start()
-        try:
-            result = tessaline.distributed.make_shards(paths, client=client, random_state=0, gather_labels=False, **kw)
-            peaks[n] = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
-        assert result.labels is None and result.partition_labels.size == n
-        counts = result.params["shard_counts"]
+        (tmp_path / str(n)).mkdir()
+        paths[n] = _topic_partitions(tmp_path / str(n), n, 4, topics=topics)
+    proc = run_python(f"""
+        import gc, json, logging, tracemalloc
+        import dask, distributed
+        import tessaline.distributed
+        from tessaline.distributed._client import new_client
+        from tessaline.distributed.session import LOST_WORKER_WAIT
+
+        out = {{}}
+        with dask.config.set({{"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT}}), \\
+                distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                         silence_logs=logging.ERROR) as cluster, new_client(cluster) as client:
+            for n, paths in json.loads({json.dumps(paths)!r}).items():
+                gc.collect()
+                tracemalloc.start()
+                try:
+                    result = tessaline.distributed.make_shards(paths, client=client, random_state=0,
+                                                               gather_labels=False, **{kw!r})
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+                out[n] = [peak, result.labels is None, result.partition_labels.size, result.params["shard_counts"]]
+                del result
+        print(json.dumps(out))
+    """, timeout=600)
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    for n in sizes:
+        peak, no_labels, size, counts = got[str(n)]
+        assert no_labels and size == n
         if case == "balanced":
             assert counts["clustered"] == counts["after_merge"] == 8, counts
-        del result
-    per_document = (peaks[sizes[1]] - peaks[sizes[0]]) / (sizes[1] - sizes[0])
+    per_document = (got[str(sizes[1])][0] - got[str(sizes[0])][0]) / (sizes[1] - sizes[0])
     print(f"driver: {per_document:.1f} bytes a document")
     # with splits, the scheduler keeps how each partition's shards were made (the positions
     # and new shards of the split documents) so that a lost worker's can be made again: about
-    # 40 to 50 bytes a document, all of them split here. The client is made as the command
+    # 40 to 60 bytes a document, all of them split here. The client is made as the command
     # makes its own: a client of Dask's defaults also keeps the last 1,000 messages it sent,
-    # with the arrays of the tasks in them, which added 25 to 150 bytes a document as the
+    # with the arrays of the tasks in them, which added 25 or more bytes a document as the
     # messages happened to be batched
     assert per_document < (4 if case == "balanced" else 128)
 
