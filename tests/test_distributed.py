@@ -51,8 +51,12 @@ def _local_cluster(**kwargs):
 
 @pytest.fixture(scope="module")
 def client():
+    """A cluster of three workers of one thread, its client made as the command makes its own
+    (keeping no log of the messages it sent, which held what the tasks were sent)."""
+    from tessaline.distributed._client import new_client
+
     with _local_cluster(n_workers=3, threads_per_worker=1, silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster) as c:
+            new_client(cluster) as c:
         yield c
 
 
@@ -761,39 +765,64 @@ def _topic_partitions(folder, n, parts, n_features=2000, topics=20, seed=0):
 
 
 @pytest.mark.parametrize("case", ["balanced", "splits"])
-def test_the_driver_holds_nothing_of_every_document(case, client, tmp_path):
+def test_the_driver_holds_nothing_of_every_document(case, tmp_path, run_python):
     """The shards stay in the partitions: the driver's peak (with the scheduler, which runs in
     its process here) does not grow with the documents when no shard is split (it grew by 30
     bytes a document when every document's shard and the first clustering's positions were
     here); what it holds of the documents of the shards it splits or halves stays a few dozen
-    bytes each (all of them here)."""
-    import gc
-    import tracemalloc
+    bytes each (all of them here).
+
+    Measured in an interpreter and a cluster of its own: inside the whole suite, on the
+    module's cluster, the same runs measured 56 to 210 bytes a document as the tests before
+    had left the process and the scheduler, against 51 to 64 in a process of their own."""
+    import json
 
     if case == "balanced":   # eight topics into eight shards: no split, no halving
         sizes, topics, kw = (20_000, 160_000), 8, dict(n_shards=8, sample_size=4000)
     else:
         sizes, topics, kw = (20_000, 80_000), 20, dict(n_shards=8, init="random", max_iter=10)
-    peaks = {}
+    paths = {}
     for n in sizes:
-        paths = _topic_partitions(tmp_path, n, 4, topics=topics)
-        gc.collect()
-        tracemalloc.start()
-        try:
-            result = tessaline.distributed.make_shards(paths, client=client, random_state=0, gather_labels=False, **kw)
-            peaks[n] = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
-        assert result.labels is None and result.partition_labels.size == n
-        counts = result.params["shard_counts"]
+        (tmp_path / str(n)).mkdir()
+        paths[n] = _topic_partitions(tmp_path / str(n), n, 4, topics=topics)
+    proc = run_python(f"""
+        import gc, json, logging, tracemalloc
+        import dask, distributed
+        import tessaline.distributed
+        from tessaline.distributed._client import new_client
+        from tessaline.distributed.session import LOST_WORKER_WAIT
+
+        out = {{}}
+        with dask.config.set({{"distributed.deploy.lost-worker-timeout": LOST_WORKER_WAIT}}), \\
+                distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                         silence_logs=logging.ERROR) as cluster, new_client(cluster) as client:
+            for n, paths in json.loads({json.dumps(paths)!r}).items():
+                gc.collect()
+                tracemalloc.start()
+                try:
+                    result = tessaline.distributed.make_shards(paths, client=client, random_state=0,
+                                                               gather_labels=False, **{kw!r})
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+                out[n] = [peak, result.labels is None, result.partition_labels.size, result.params["shard_counts"]]
+                del result
+        print(json.dumps(out))
+    """, timeout=600)
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    for n in sizes:
+        peak, no_labels, size, counts = got[str(n)]
+        assert no_labels and size == n
         if case == "balanced":
             assert counts["clustered"] == counts["after_merge"] == 8, counts
-        del result
-    per_document = (peaks[sizes[1]] - peaks[sizes[0]]) / (sizes[1] - sizes[0])
+    per_document = (got[str(sizes[1])][0] - got[str(sizes[0])][0]) / (sizes[1] - sizes[0])
     print(f"driver: {per_document:.1f} bytes a document")
     # with splits, the scheduler keeps how each partition's shards were made (the positions
     # and new shards of the split documents) so that a lost worker's can be made again: about
-    # 80 bytes a document, all of them split here
+    # 40 to 60 bytes a document, all of them split here. The client is made as the command
+    # makes its own: a client of Dask's defaults also keeps the last 1,000 messages it sent,
+    # with the arrays of the tasks in them, which added 25 or more bytes a document as the
+    # messages happened to be batched
     assert per_document < (4 if case == "balanced" else 128)
 
 
@@ -1005,3 +1034,73 @@ def test_the_native_build_a_worker_is_checked_on_is_every_extension_module():
     meson = (Path(__file__).parents[1] / "meson.build").read_text()
     built = re.findall(r"\['(\w+)', 'src/[^']+\.cpp'\]", meson)
     assert sorted(built) == sorted(NATIVE_MODULES)
+
+
+def _model_arrays(result):
+    from tessaline.model import from_result
+
+    return from_result(result).arrays()
+
+
+@pytest.mark.parametrize("data,n_shards,ratio", [("counts", 9, 1.1), ("counts", 9, 1.5), ("weights", 9, 1.5)],
+                         ids=["splits-and-dissolving", "halving", "weights"])
+def test_the_model_of_a_cluster_is_the_model_of_one_machine(data, n_shards, ratio, limits, client):
+    """Every array of the model (the term counts, the length quantiles, the likelihood's table,
+    the calibration): with one partition those of the single-machine model byte for byte; with
+    several (and the labels kept on the workers), the term counts and quantiles are those of
+    one matrix for the same shards: whole numbers added, and every length counted."""
+    from tessaline.engine import collection
+    from tessaline.sharding.sums import _length_quantiles, shard_matrices
+
+    X = _corpus(n=2000, n_terms=300, topics=4, seed=1).tolil()
+    X[[5, 77]] = 0
+    X = X.tocsr()
+    if data == "weights":
+        X = sp.csr_matrix(X.multiply(np.linspace(0.5, 2.0, X.shape[1])))
+    X.eliminate_zeros()
+    limits(split_members=300, dissolve_block=7)
+    kw = dict(n_shards=n_shards, max_size_ratio=ratio, random_state=2, max_iter=8)
+    local = _model_arrays(tessaline.make_shards(X, **kw))
+    one = _model_arrays(td.make_shards([client.scatter(X, hash=False)], client=client, **kw))
+    assert sorted(one) == sorted(local) and "term_counts_data" in local and "calibration_shards" in local
+    for name in local:
+        assert one[name].dtype == local[name].dtype and one[name].tobytes() == local[name].tobytes(), name
+
+    bounds = [0, 300, 900, 1500, 2000]
+    many = td.make_shards([client.scatter(X[a:z], hash=False) for a, z in zip(bounds, bounds[1:])], client=client,
+                          gather_labels=False, **kw)
+    labels = many.partition_labels.array()
+    coll = collection.prepare(X)
+    _, counts = shard_matrices(coll.blocks, coll.starts, labels, many.n_shards, coll.totals, data == "counts")
+    got = sp.csr_matrix(many.stats.term_counts, dtype=np.float64)
+    if data == "counts":
+        assert many.stats.term_counts.dtype == np.int32 and (got != counts).nnz == 0
+    else:   # weights add in another order over the partitions
+        np.testing.assert_allclose(got.toarray(), counts.toarray(), rtol=1e-12)
+    # the lengths of weights are each partition's row sums (a running sum, whose last bits
+    # depend on the rows before); their quantiles are those of numpy.quantile over all of them
+    lengths = np.concatenate([collection.prepare(X[a:z]).totals for a, z in zip(bounds, bounds[1:])])
+    quantiles = _length_quantiles(lengths, labels, many.n_shards)
+    assert many.stats.length_quantiles.tobytes() == quantiles.tobytes()
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_the_seeding_on_a_cluster_shows_its_progress_on_a_terminal(terminal, parts, client, monkeypatch):
+    """The seeding (documents gathered from the partitions, then bisected here) shows bars on a
+    terminal, and nothing when stderr is not one."""
+    import io
+    import sys
+
+    class Stderr(io.StringIO):
+        def isatty(self):
+            return terminal
+
+    err = Stderr()
+    monkeypatch.setattr(sys, "stderr", err)
+    td.make_shards(parts, client=client, n_shards=6, random_state=0, max_iter=3, progress=True)
+    text = err.getvalue()
+    if terminal:
+        assert "seeding: documents from 6 partitions" in text and "seeding (bisect, 477 documents)" in text, text
+        assert "0/477 [" in text and "/6 [" in text, text
+    else:
+        assert "seeding" not in text, text

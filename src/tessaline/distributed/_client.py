@@ -25,6 +25,25 @@ def _client(client):
                          "or create a Client first") from None
 
 
+# Dask keeps the last messages of each of its batched streams for its developers (1,000 by
+# default, each up to 1 MB): on a client's stream to the scheduler those are the tasks it
+# submitted, arguments and all, so a client kept the positions and shards of documents that the
+# steps over them had sent out long after the tasks were gone (at 80,000 documents split, some
+# MB, more or less as the messages happened to be batched). The clients made here keep none: the
+# setting is read once, as the client connects (the scheduler's own logs, its events among
+# them, are not touched).
+CLIENT_SETTINGS = {"distributed.admin.low-level-log-length": 0}
+
+
+def new_client(*args, **kwargs):
+    """A ``distributed.Client(*args, **kwargs)`` whose stream to the scheduler keeps no log of
+    the messages sent (``CLIENT_SETTINGS``)."""
+    import dask
+
+    with dask.config.set(CLIENT_SETTINGS):
+        return distributed.Client(*args, **kwargs)
+
+
 # The native modules of the package, whose built files make a worker's native build.
 NATIVE_MODULES = ("vorbeck", "_blocks", "_direct", "_tokens", "_bisect", "_assign")
 

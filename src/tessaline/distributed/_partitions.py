@@ -16,11 +16,13 @@ import scipy.sparse as sp
 
 from .._limits import limits
 from ..engine import collection, kernels, seeding
+from ..engine.sums import LENGTH_QUANTILES
 from ..engine.terms import Terms, draw
 from ._client import _broadcast, _means, _on, _round_robin, _tree, _workers
 from ._labels import PartitionLabels
 from ._tasks import (
     Picked,
+    _add_lengths,
     _apply,
     _compact,
     _doc_freq,
@@ -30,6 +32,7 @@ from ._tasks import (
     _label_sums,
     _labels,
     _least,
+    _length_counts,
     _load,
     _margins,
     _matrix_rows,
@@ -41,6 +44,7 @@ from ._tasks import (
     _summary,
     _sums,
     _take,
+    _totals_at,
     _with_terms_at,
 )
 
@@ -98,6 +102,8 @@ class _Partitions:
         for s in summaries[1:]:
             mass += s["mass"]
         self.mass = mass
+        # counts when every partition holds counts (the matrix of one machine is of one kind)
+        self.integer = all(bool(s["integer"]) for s in summaries)
         # the documents without terms stay listed on the workers: only their numbers are here
         self.n_empties = np.array([s["n_empty"] for s in summaries], np.int64)
         self.n_empty = int(self.n_empties.sum())
@@ -215,10 +221,11 @@ class _Partitions:
         job.rng.set_state(state)
         return best
 
-    def spread(self, rows, background, score, columns=None):
+    def spread(self, rows, background, score, columns=None, progress=False):
         """The documents at the given sorted positions (on the terms ``columns`` only, when
-        given) as a backend of the engine's runs, every iteration run on the workers."""
-        return _Selection(self, rows, background, score, columns)
+        given) as a backend of the engine's runs, every iteration run on the workers; with
+        ``progress``, its seeding shows bars."""
+        return _Selection(self, rows, background, score, columns, progress=progress)
 
     def _per_partition(self, rows, task, *args, slices=None):
         """``task(partition, local rows, *args)`` of every partition holding some of the sorted
@@ -233,6 +240,10 @@ class _Partitions:
                 futures.append(self.client.submit(task, part, Picked(rows[a:z] - self.starts[i], self.sizes[i]),
                                                   *extra, *args, pure=False, **_on(holders[i])))
         return futures
+
+    def totals_at(self, rows):
+        """The totals (summed counts or weights) of the documents at the given sorted positions."""
+        return self._joined(self._per_partition(rows, _totals_at)).astype(np.float64)
 
     def doc_freq(self, rows):
         """How many of the documents at the given sorted positions hold each term."""
@@ -253,13 +264,18 @@ class _Partitions:
         c = _broadcast(self.client, centroids)
         return self._joined(self._per_partition(rows, _margins, c, self.held(score), self.held(background)))
 
-    def label_sums(self, rows, labels, k):
+    def label_sums(self, rows, labels, k, with_counts=False):
         """The sums over all terms and the counts of the documents at the given sorted
-        positions by their labels (CSR rows, added over the partitions in order)."""
-        sums, counts = _tree(self.client, self._per_partition(rows, _label_sums, k, slices=labels)).result()
-        sums = sp.csr_matrix(sums)
+        positions by their labels (CSR rows, added over the partitions in order); with
+        ``with_counts``, also the sums of their counts (CSR rows, as ``shard_matrices`` makes
+        them)."""
+        extra = (self.integer,) if with_counts else ()
+        got = _tree(self.client, self._per_partition(rows, _label_sums, k, *extra, slices=labels)).result()
+        sums = sp.csr_matrix(got[0])
         sums.sort_indices()
-        return sums, counts
+        if not with_counts:
+            return sums, got[1]
+        return sums, got[1], _sorted_csr(got[2])
 
     def means_of(self, rows, labels, k):
         """The means over all terms of the documents at the given sorted positions, by their
@@ -277,11 +293,38 @@ class _Partitions:
         return sel.labels(state, similarities)
 
     def shard_sums(self, labels, k):
-        """The per-shard sums of term frequencies of shards ``labels`` (PartitionLabels)."""
+        """The per-shard sums of term frequencies and of counts of shards ``labels``
+        (PartitionLabels): two k-row matrices (CSR, or dense when smaller), the count sums
+        those of one matrix (rounded for counts, before they are added)."""
         client, holders = self.client, self.holders()
-        parts = [client.submit(_shard_sums, p, lab, k, pure=False, **_on(holders[i]))
+        parts = [client.submit(_shard_sums, p, lab, k, self.integer, pure=False, **_on(holders[i]))
                  for i, (p, lab) in enumerate(zip(self.parts, labels.parts))]
-        return _tree(client, parts, where=holders).result()[0]
+        tf, _, counts = _tree(client, parts, where=holders).result()
+        return tf, _sorted_csr(counts)
+
+    def length_quantiles(self, labels, k):
+        """Per shard of ``labels`` (PartitionLabels, every document in a shard), the quantiles
+        LENGTH_QUANTILES of its documents' lengths, exactly as numpy.quantile gives them over
+        all of them: each partition counts its documents of each distinct (shard, length),
+        the counts are joined up a tree on the workers, and each shard's lengths are made
+        again here from them, one shard at a time."""
+        client, holders = self.client, self.holders()
+        parts = [client.submit(_length_counts, p, lab, pure=False, **_on(holders[i]))
+                 for i, (p, lab) in enumerate(zip(self.parts, labels.parts))]
+        shards, lengths, n = _tree(client, parts, add=_add_lengths, where=holders).result()
+        bounds = np.searchsorted(shards, np.arange(int(k) + 1))
+        out = np.zeros((int(k), len(LENGTH_QUANTILES)))
+        for s in range(int(k)):
+            a, z = bounds[s], bounds[s + 1]
+            if z > a:
+                out[s] = np.quantile(np.repeat(lengths[a:z], n[a:z]), LENGTH_QUANTILES)
+        return out
+
+
+def _sorted_csr(m):
+    m = sp.csr_matrix(m)
+    m.sort_indices()
+    return m
 
 
 class _Selection:
@@ -290,8 +333,9 @@ class _Selection:
     the broadcast centroids (kept while labels made from them may need recomputing), the
     partitions' states and statistics, and the cluster sums of the next step."""
 
-    def __init__(self, coll, rows, background, score, columns=None):
+    def __init__(self, coll, rows, background, score, columns=None, progress=False):
         """``rows``: sorted positions, or None for every document with terms."""
+        self.progress = progress
         if rows is not None:
             rows = np.asarray(rows, dtype=np.int64)
         self.coll, self.client = coll, coll.client
@@ -316,17 +360,28 @@ class _Selection:
         self.offsets = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
         self.n = int(self.offsets[-1])
 
-    def gather_rows(self, ordinals):
+    def gather_rows(self, ordinals, progress=False):
         """The documents at the given sorted ordinals of the selection, as one CSR matrix on the
-        driver (for seeding)."""
+        driver (for seeding); with ``progress``, a bar of the documents come."""
         ordinals = np.asarray(ordinals, dtype=np.int64)
-        futures = []
+        futures, counts = [], []
         for p, docs in enumerate(self.docs):
             a, z = np.searchsorted(ordinals, self.offsets[p:p + 2])
             if z > a:
                 futures.append(self.client.submit(_take, docs, ordinals[a:z] - self.offsets[p], pure=False,
                                                   **_on(self.where[p])))
-        blocks = self.client.gather(futures)
+                counts.append(int(z - a))
+        bar = kernels.progress_bar(progress, int(ordinals.size), f"seeding: documents from {len(futures)} partitions",
+                                   "doc")
+        if bar is None:
+            blocks = self.client.gather(futures)
+        else:   # in order, each as it comes (the partitions' rows are made meanwhile)
+            blocks = []
+            for future, n in zip(futures, counts):
+                blocks.append(future.result())
+                bar.update(n)
+            bar.close()
+        del futures
         out = blocks[0] if len(blocks) == 1 else sp.vstack(blocks, format="csr")
         return kernels.kernel_csr(out)
 
@@ -339,15 +394,15 @@ class _Selection:
             return self.gather_rows(draw(rng, self.n, k))
         size = self.coll.seed_sample_size
         if self.n <= size:
-            docs = self.gather_rows(np.arange(self.n))
+            docs = self.gather_rows(np.arange(self.n), progress=self.progress)
         else:
-            docs = self.gather_rows(draw(rng, self.n, size))
+            docs = self.gather_rows(draw(rng, self.n, size), progress=self.progress)
         # seeded on the terms the drawn documents use (the same seeds: no other term adds to a
         # similarity), then made sparse over all terms
         used = Terms(np.flatnonzero(np.bincount(docs.indices, minlength=docs.shape[1])))
         narrow, background, score = used.narrow(docs, self.background, self.score_)
         del docs
-        seeds = sp.csr_matrix(seeding.seed(narrow, k, background, score, init, rng))
+        seeds = sp.csr_matrix(seeding.seed(narrow, k, background, score, init, rng, progress=self.progress))
         return sp.csr_matrix((seeds.data, used.columns[seeds.indices], seeds.indptr), shape=(k, self.coll.n_features))
 
     def _repair(self, states, sizes, k):

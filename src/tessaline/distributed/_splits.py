@@ -24,12 +24,28 @@ class PartitionSource(Source):
     def __init__(self, coll, settings, *, progress=False):
         super().__init__(coll, settings, progress=progress)
         self.remote = coll
+        # the partitions know their documents' lengths, which stay there
+        self.has_counts = True
 
     def first(self, k):
         return self.cluster(None, k)
 
     def shard_sums(self, labels, k):
-        return self.coll.shard_sums(labels, k), None
+        return self.coll.shard_sums(labels, k)
+
+    def length_quantiles(self, labels, k):
+        return self.coll.length_quantiles(labels, k)
+
+    def calibration_pick(self, rng, most):
+        """The draw of ``Source.calibration_pick`` without a list of every document with terms
+        here: the same draw by ordinal among them (a draw from a list draws its indices), which
+        the partitions turn into positions, and the totals of those documents."""
+        n = int(self.n_with_terms)
+        if n == 0:
+            return None
+        ordinals = np.sort(rng.choice(n, min(most, n), replace=False))
+        picked = self.coll.positions_with_terms(ordinals)
+        return picked, self.coll.totals_at(picked)
 
     def cluster_many(self, jobs, within=None):
         """The labels of several splits, (rows, k, label) each, as ``cluster`` gives them one

@@ -151,6 +151,11 @@ def _doc_freq(coll, local):
     return np.bincount(coll.rows(local.positions()).indices, minlength=coll.n_features).astype(np.int64)
 
 
+def _totals_at(coll, local):
+    """The totals of the given rows (Picked) of a partition."""
+    return np.asarray(coll.totals, np.float64)[local.positions()]
+
+
 def _has_terms(coll, local):
     """Which of the given rows (Picked) of a partition have terms."""
     return np.diff(coll.rows(local.positions()).indptr) > 0
@@ -164,12 +169,17 @@ def _margins(coll, local, centroids, score, background):
     return table[:, 1] - table[:, 0]
 
 
-def _label_sums(coll, local, labels, k):
+def _label_sums(coll, local, labels, k, integer=None):
     """The sums over all terms and the counts of the given rows (Picked) of a partition, by
-    label."""
+    label; with ``integer`` (not None), also the sums of their counts, as ``shard_matrices``
+    makes them from the documents' totals (rounded for integer counts)."""
     labels = kernels.kernel_array(labels, np.int32)
-    sums, _ = shard_matrices([coll.rows(local.positions())], np.array([0, labels.size]), labels, k)
-    return _compact(sums), np.bincount(labels, minlength=k).astype(np.int64)
+    positions = local.positions()
+    totals = None if integer is None else np.asarray(coll.totals, np.float64)[positions]
+    sums, counts = shard_matrices([coll.rows(positions)], np.array([0, labels.size]), labels, k, totals,
+                                  bool(integer))
+    n = np.bincount(labels, minlength=k).astype(np.int64)
+    return (_compact(sums), n) if integer is None else (_compact(sums), n, _compact(counts))
 
 
 def _fit_one(blocks, n_features, background, score, job, n_threads, centroids):
@@ -280,19 +290,53 @@ def _compact(m):
     return sparse
 
 
-def _shard_sums(coll, assignment, k):
-    """A partition's per-shard sums of term frequencies, as a k-row CSR matrix."""
+def _shard_sums(coll, assignment, k, integer=None):
+    """A partition's per-shard sums of term frequencies, as a k-row CSR matrix; with ``integer``
+    (not None), also those of its documents' counts (from their totals, rounded for integer
+    counts: sums of whole numbers, which add exactly in any order)."""
     blocks = [kernels.kernel_csr(b) for b in coll.blocks]
     assignment = kernels.kernel_array(assignment, np.int32)
-    sums, _ = shard_matrices(blocks, coll.starts, assignment, k)
-    return sums, np.zeros(k, np.int64)
+    totals = None if integer is None else np.asarray(coll.totals, np.float64)
+    sums, counts = shard_matrices(blocks, coll.starts, assignment, k, totals, bool(integer))
+    if integer is None:
+        return sums, np.zeros(k, np.int64)
+    return sums, np.zeros(k, np.int64), _compact(counts)
 
 
 def _add(a, b):
-    """Two (sums, counts) pairs added; sums are CSR or dense (the sum of a dense and a sparse
-    one is dense, with the bits of the dense sum)."""
+    """Two (sums, counts) pairs added, or two (sums, counts, count sums) triples; sums are CSR or
+    dense (the sum of a dense and a sparse one is dense, with the bits of the dense sum)."""
     sums = a[0] + b[0]
-    return (_compact(np.asarray(sums) if isinstance(sums, np.matrix) else sums)), a[1] + b[1]
+    added = (_compact(np.asarray(sums) if isinstance(sums, np.matrix) else sums)), a[1] + b[1]
+    if len(a) == 2:
+        return added
+    counts = a[2] + b[2]
+    return (*added, _compact(np.asarray(counts) if isinstance(counts, np.matrix) else counts))
+
+
+def _length_counts(coll, labels):
+    """The lengths (summed counts or weights) of a partition's documents by shard, one entry per
+    distinct (shard, length): (shards, lengths, documents), sorted by shard, then length. A
+    shard's lengths are its documents' few distinct sizes for counts, so that these stay small
+    while the documents grow."""
+    labels = np.asarray(labels, np.int64)
+    return _distinct_lengths(labels, np.asarray(coll.totals, np.float64), np.ones(labels.size, np.int64))
+
+
+def _distinct_lengths(shards, lengths, n):
+    if shards.size and shards.min() < 0:
+        raise ValueError("internal: a document without a shard when the lengths are counted")
+    order = np.lexsort((lengths, shards))
+    shards, lengths, n = shards[order], lengths[order], n[order]
+    first = np.ones(shards.size, bool)
+    first[1:] = (shards[1:] != shards[:-1]) | (lengths[1:] != lengths[:-1])
+    starts = np.flatnonzero(first)
+    return shards[starts], lengths[starts], np.add.reduceat(n, starts) if n.size else n
+
+
+def _add_lengths(a, b):
+    """Two partitions' (shards, lengths, documents) joined."""
+    return _distinct_lengths(*(np.concatenate([x, y]) for x, y in zip(a, b)))
 
 
 def _hold(value):

@@ -54,6 +54,8 @@ class DaskSession:
     def start(self):
         import distributed
 
+        from ._client import new_client
+
         if self.scheduler is not None:
             if not self.debug:
                 # the client's own log lines (a lost connection, its attempts to reconnect) are
@@ -62,7 +64,7 @@ class DaskSession:
                 for name in QUIET_LOGGERS:
                     logging.getLogger(name).setLevel(logging.CRITICAL)
             try:
-                self.client = distributed.Client(self.scheduler, timeout="20s")
+                self.client = new_client(self.scheduler, timeout="20s")
             except (OSError, TimeoutError) as exc:
                 raise ClusterUnavailable(f"cannot reach the Dask scheduler at {self.scheduler}: {exc}") from None
         else:
@@ -84,7 +86,7 @@ class DaskSession:
                 first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
                 raise ClusterUnavailable(f"the local Dask cluster of {self.workers} workers could not start: a "
                                 f"worker process failed to start ({first})") from None
-            self.client = distributed.Client(self.owned)
+            self.client = new_client(self.owned)
         self.nthreads = self.client.nthreads()
         if not self.nthreads:
             raise ClusterUnavailable(f"the Dask cluster at {self.client.scheduler.address} has no workers")

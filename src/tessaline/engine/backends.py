@@ -112,14 +112,16 @@ def _fit_spread(coll, rows, fit, n_rows, job, select_terms, small, similarities)
         if chosen.selected:
             # as below: fit on the most widely held terms, then label every document against
             # the means over all terms of the fitted documents' clusters
-            best = best_of(coll.spread(fit, background, score, columns=chosen.columns), k, job.init, job.n_init,
+            best = best_of(coll.spread(fit, background, score, columns=chosen.columns, progress=job.progress), k,
+                           job.init, job.n_init,
                            **kw)
             means = coll.means_of(fit, best.labels, k)
             best.centroids = None
             labels, sims = coll.assign_rows(rows, means, background, score, progress=job.progress,
                                             similarities=similarities)
             return best, labels, sims
-        best = best_of(coll.spread(fit, background, score), k, job.init, job.n_init, gather=fit is not None, **kw)
+        best = best_of(coll.spread(fit, background, score, progress=job.progress), k, job.init, job.n_init,
+                       gather=fit is not None, **kw)
     if fit is None:   # the fit's own labels, kept in the partitions
         return best, coll.state_labels(best.state), None
     if fit.size == n_rows:

@@ -10,7 +10,7 @@ import scipy.sparse as sp
 
 from .. import _bisect
 from .._limits import limits
-from .kernels import centroids_of, dense_rows, kernel_csr
+from .kernels import centroids_of, dense_rows, kernel_csr, progress_bar
 from .loop import Rows, drive
 from .terms import Terms, draw
 
@@ -26,19 +26,24 @@ def seed_random(docs, k, rng):
     return dense_rows(docs, draw(rng, docs.shape[0], k))
 
 
-def seed(docs, k, background, score, init, rng):
+def seed(docs, k, background, score, init, rng, progress=False):
     """The first centroids: from the seeding ``init`` ("bisect", "k-means++", "random") or a
-    copy of the array given."""
+    copy of the array given; with ``progress``, a bar of the clusters made so far."""
     if isinstance(init, str) and init != "random":
-        if init == "bisect":
-            return seed_bisect(docs, k, background, score, rng)
-        return seed_spread(docs, k, background, score, rng)
+        bar = progress_bar(progress, k, f"seeding ({init}, {docs.shape[0]} documents)", "cluster")
+        try:
+            if init == "bisect":
+                return seed_bisect(docs, k, background, score, rng, bar=bar)
+            return seed_spread(docs, k, background, score, rng, bar=bar)
+        finally:
+            if bar is not None:
+                bar.close()
     if isinstance(init, str):
         return seed_random(docs, k, rng)
     return np.array(init, dtype=np.float64, order="C", copy=True)
 
 
-def seed_spread(docs, k, background, score, rng):
+def seed_spread(docs, k, background, score, rng, bar=None):
     """k documents chosen one after another, each drawn with a probability proportional to the
     square of its dissimilarity to the centroids chosen so far: how far its best similarity to
     them falls below its similarity to itself. Of a few such draws, the one that most raises the
@@ -49,6 +54,8 @@ def seed_spread(docs, k, background, score, rng):
     own = score.self_similarity(docs, background, terms)
     first = int(rng.randint(n))
     chosen = [first]
+    if bar is not None:
+        bar.update(1)
     best = score.similarities(terms, docs[[first]], background)[:, 0]
     taken = np.zeros(n, bool)
     taken[first] = True
@@ -67,6 +74,8 @@ def seed_spread(docs, k, background, score, rng):
         chosen.append(int(candidates[pick]))
         taken[candidates[pick]] = True
         best = merged[:, pick]
+        if bar is not None:
+            bar.update(1)
     return dense_rows(docs, chosen)
 
 
@@ -246,12 +255,13 @@ class _Part:
         self.gain, self.halves = float(totals[best]) - before, run.state[0][best].copy()
 
 
-def seed_bisect(docs, k, background, score, rng):
+def seed_bisect(docs, k, background, score, rng, bar=None):
     """k clusters made by splitting one cluster in two at a time, from all documents in one:
     every cluster is split by the best of BISECT_TRIALS two-cluster runs of the engine's loop
     (random seeds, BISECT_ITER iterations), and the split that raises the total similarity
     most is made first (the lower cluster among equals). The trials run in native code on the
-    kernels' threads: the same result for any number. Returns the clusters' means.
+    kernels' threads: the same result for any number. Returns the clusters' means. ``bar`` (a
+    progress bar, or None) counts the clusters made, one update a split from the loop here.
 
     Of more than ``Limits.bisect_docs`` documents (and k), a uniform sample of that many is bisected.
 
@@ -264,13 +274,16 @@ def seed_bisect(docs, k, background, score, rng):
     n = docs.shape[0]
     labels = np.zeros(n, np.int32)
     parts = [_Part(np.arange(n))]
-    _grow(parts, labels, k, _Sample(docs, background, score), rng)
+    _grow(parts, labels, k, _Sample(docs, background, score), rng, bar)
     return centroids_of(docs, labels, k)
 
 
-def _grow(parts, labels, k, sample, rng):
-    """The bisection's loop: ``parts`` split until there are k, ``labels`` kept up to date."""
+def _grow(parts, labels, k, sample, rng, bar=None):
+    """The bisection's loop: ``parts`` split until there are k, ``labels`` kept up to date;
+    ``bar`` (or None) counts the clusters made (the first, all documents, once it is tried)."""
     parts[0].split(sample, int(rng.randint(2**31 - 1)))
+    if bar is not None:
+        bar.update(1)
     while len(parts) < k:
         c = max(range(len(parts)), key=lambda i: (parts[i].gain, -i))
         split = parts[c]
@@ -282,3 +295,5 @@ def _grow(parts, labels, k, sample, rng):
         parts.append(_Part(moved))
         for p in (parts[c], parts[-1]):
             p.split(sample, int(rng.randint(2**31 - 1)))
+        if bar is not None:
+            bar.update(1)

@@ -21,7 +21,7 @@ from .plan import check_plan
 from .result import ShardResult, ShardStatistics, _top_terms
 from .source import Source
 from .split import _group_end, _member_groups, _split_in_two
-from .sums import ShardStats, _length_quantiles
+from .sums import ShardStats
 
 # Re-clustering rounds for shards above the size cap before they are cut into pieces.
 SPLIT_ROUNDS = 3
@@ -167,6 +167,7 @@ def cut(source, plan, t_start):
         mark("merge", t)
 
         order, assignment, kept = _numbered(shard, stats, plan.gather_labels)
+        lengths = source.length_quantiles(shard, int(order.size))
         del shard
         sizes = stats.sizes[order].astype(np.int64)
         tf_sums, count_sums = stats.matrices(order)
@@ -177,25 +178,22 @@ def cut(source, plan, t_start):
         top = _top_terms(tf_sums, source.background, plan.n_top_terms, feature_names, plan.progress)
         mark("top_terms", t)
         floor = None
+        seed = plan.settings.random_state if isinstance(plan.settings.random_state, (int, np.integer)) else 0
         if assignment is not None:   # each shard's floor, which documents added later are held to
             t = time.perf_counter()
-            seed = plan.settings.random_state if isinstance(plan.settings.random_state, (int, np.integer)) else 0
             floor = floors(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
                            seed=int(seed), workers=source.workers)
             mark("floors", t)
         calibration = None
-        if assignment is not None and count_sums is not None and source.totals is not None:
+        if assignment is not None and count_sums is not None and source.has_counts:
             t = time.perf_counter()
-            calibration = calibration_sample(source, assignment, seed=int(seed))
+            calibration = calibration_sample(source, lambda rows: np.asarray(assignment)[rows], seed=int(seed))
             mark("calibration", t)
     timings["total"] = time.perf_counter() - t_start
 
     counts["final"] = int(sizes.size)
     params = dict(plan.params(), n_documents=n, n_features=source.n_features,
                   n_empty_documents=int(n - source.n_with_terms), shard_counts=counts)
-    lengths = None
-    if source.totals is not None:
-        lengths = _length_quantiles(source.totals, assignment, sizes.size)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings,
                        partition_labels=kept, block_passes=passes,
@@ -206,23 +204,24 @@ def cut(source, plan, t_start):
                                              calibration=calibration))
 
 
-def calibration_sample(source, assignment, seed=0):
+def calibration_sample(source, shards_of, seed=0):
     """The documents the routing is calibrated on: a uniform sample of those with terms, as
-    counts, with their shards and a pseudo-query drawn from each (see ``model.route``)."""
+    counts, with their shards (``shards_of(sorted positions)``) and a pseudo-query drawn from
+    each (see ``model.route``)."""
     from ..model.route import CALIBRATION_DOCUMENTS, pseudo_queries
 
     rng = np.random.default_rng([int(seed), 0x5EED])
-    with_terms = np.flatnonzero(source.totals > 0) if source.totals is not None else np.zeros(0, np.int64)
-    if with_terms.size == 0:
+    drawn = source.calibration_pick(rng, CALIBRATION_DOCUMENTS)
+    if drawn is None:
         return None
-    picked = np.sort(rng.choice(with_terms, min(CALIBRATION_DOCUMENTS, with_terms.size), replace=False))
+    picked, totals = drawn
     tf = sp.csr_matrix(source.rows(picked))
-    scale = np.repeat(np.asarray(source.totals, np.float64)[picked], np.diff(tf.indptr))
+    scale = np.repeat(totals, np.diff(tf.indptr))
     docs = sp.csr_matrix((tf.data * scale, tf.indices, tf.indptr), shape=tf.shape)
     if source.integer:
         docs.data = np.rint(docs.data)
     docs.eliminate_zeros()
-    return {"documents": docs, "queries": pseudo_queries(docs, rng), "shards": np.asarray(assignment)[picked]}
+    return {"documents": docs, "queries": pseudo_queries(docs, rng), "shards": np.asarray(shards_of(picked))}
 
 
 def _checked_names(feature_names, n_features):

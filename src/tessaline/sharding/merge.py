@@ -8,7 +8,7 @@ import scipy.sparse as sp
 
 from .._limits import limits
 from .labels import as_labels
-from .sums import _add_counts, _row, product, sums_of
+from .sums import _add_counts, _row, count_rows, product, sums_of
 
 
 class Similarity:
@@ -249,8 +249,13 @@ def _dissolve(labels, stats, sim, s, max_size, source):
         sizes[t] += 1
     labels.set(rows, goes)
     if remote is not None:
-        sums, _ = remote.label_sums(rows, goes, len(stats.tf))
-        tf, counts = [sums[t] for t in range(len(stats.tf))], [None] * len(stats.tf)
+        if stats.counts is None:
+            sums = remote.label_sums(rows, goes, len(stats.tf))[0]
+            counts = [None] * len(stats.tf)
+        else:
+            sums, _, counts = remote.label_sums(rows, goes, len(stats.tf), with_counts=True)
+            counts = count_rows(counts, len(stats.tf), source.integer)
+        tf = [sums[t] for t in range(len(stats.tf))]
         del sums
     else:
         tf, counts = sums_of(docs, None if totals is None else totals[rows], goes, len(stats.tf),

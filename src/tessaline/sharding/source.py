@@ -16,7 +16,7 @@ from ..engine.loop import Job
 from ..engine.terms import draw
 from .labels import Labels
 from .plan import default_sample
-from .sums import _shard_matrices_streamed, shard_matrices
+from .sums import _length_quantiles, _shard_matrices_streamed, shard_matrices
 
 # The seeding of the clusterings that split big shards (the split rounds and halves) when the
 # first clustering bisects: the splits of big shards into a few parts seed from documents, since
@@ -34,7 +34,8 @@ class Source:
     ``Labels`` (-1 for those without terms); ``cluster(rows, k, label)`` labels the given
     documents (sorted positions); ``cluster_many(jobs)`` the labels of several (rows, k, label)
     clusterings, as ``cluster`` gives them one after another; ``shard_sums(labels, k)`` the
-    per-shard sums of term frequencies; ``rows(positions)`` the documents as one CSR matrix.
+    per-shard sums of term frequencies and of counts; ``length_quantiles(labels, k)`` those of
+    the shards' document lengths; ``rows(positions)`` the documents as one CSR matrix.
 
     ``gather`` (collections read from disk): a function that reads the given documents in one
     pass into a collection of one block, and the documents' stored entries, so that the shards
@@ -55,6 +56,7 @@ class Source:
         self.n_docs, self.n_features = coll.n_docs, coll.n_features
         self.n_with_terms = coll.n_docs - coll.n_empty
         self.totals = getattr(coll, "totals", None)
+        self.has_counts = self.totals is not None   # each document's length is known
         self.integer = bool(getattr(coll, "integer", True))
         self.workers = min(_params.usable_cores(), settings.n_threads or _params.usable_cores())
         self.runs = []   # the clusterings made, kept for the convergence warning
@@ -162,6 +164,22 @@ class Source:
         if c.on_disk:
             return _shard_matrices_streamed(c.blocks, c.starts, labels.array(), k, self.totals, c.integer)
         return shard_matrices(c.blocks, c.starts, labels.array(), k, self.totals, c.integer, self.workers)
+
+    def length_quantiles(self, labels, k):
+        """Per shard of ``labels`` (every document in a shard), the quantiles of its documents'
+        lengths; None when the collection does not tell them."""
+        if self.totals is None:
+            return None
+        return _length_quantiles(self.totals, labels.array(), k)
+
+    def calibration_pick(self, rng, most):
+        """A uniform sample of up to ``most`` documents with terms drawn from ``rng``: their
+        sorted positions and their totals; None when there are none."""
+        with_terms = np.flatnonzero(self.totals > 0) if self.totals is not None else np.zeros(0, np.int64)
+        if with_terms.size == 0:
+            return None
+        picked = np.sort(rng.choice(with_terms, min(most, with_terms.size), replace=False))
+        return picked, np.asarray(self.totals, np.float64)[picked]
 
     def rows(self, rows):
         return self.coll.rows(rows)

@@ -9,7 +9,7 @@ import scipy.sparse as sp
 from .._limits import limits
 from ..engine import kernels
 from .merge import largest
-from .sums import sums_of
+from .sums import count_rows, sums_of
 
 
 def _member_groups(big, sizes, limit=None):
@@ -107,11 +107,15 @@ def _split_group_in_two(shard, stats, sim, group, source, bar):
             docs = source.rows(rows) if within is None else within[0].rows(np.searchsorted(within[1], rows))
             terms = np.diff(docs.indptr) > 0   # the documents with terms
 
-        def halves(part):
-            """(tf rows, count rows) of the two halves."""
+        def halves(part, with_counts=False):
+            """(tf rows, count rows, or Nones without ``with_counts`` on a cluster) of the two
+            halves."""
             if remote is not None:
-                tf, _ = remote.label_sums(rows, part, 2)
-                return [tf[0], tf[1]], [None, None]
+                if not with_counts or stats.counts is None:
+                    tf = remote.label_sums(rows, part, 2)[0]
+                    return [tf[0], tf[1]], [None, None]
+                tf, _, counts = remote.label_sums(rows, part, 2, with_counts=True)
+                return [tf[0], tf[1]], count_rows(counts, 2, source.integer)
             return sums_of(docs, None if totals is None else totals[rows], part, 2, stats.n_features,
                                     source.integer)
 
@@ -133,7 +137,7 @@ def _split_group_in_two(shard, stats, sim, group, source, bar):
                     margin = table[:, 1] - table[:, 0]
                 part = np.zeros(rows.size, np.int64)
                 part[np.argsort(-margin, kind="stable")[:rows.size // 2]] = 1
-        tf, counts = halves(part)
+        tf, counts = halves(part, with_counts=True)
         with_terms = [int(terms[part == p].sum()) for p in (0, 1)]
         stats.replace(s, tf[0], counts[0], with_terms[0], int((part == 0).sum()))
         new = stats.add_shard(tf[1], counts[1], with_terms[1], int((part == 1).sum()))

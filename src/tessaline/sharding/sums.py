@@ -199,5 +199,10 @@ def sums_of(docs, totals, parts, k, n_features, integer):
     """(tf rows, count rows) of ``k`` parts of the given CSR rows of term frequencies (``parts``
     the part of each row), the counts from the rows' totals (None without them)."""
     tf, counts = shard_matrices([docs], [0, docs.shape[0]], parts, k, totals, integer)
-    return ([tf[p] for p in range(k)],
-            [None if counts is None else _counts_row(counts[p]) if integer else counts[p] for p in range(k)])
+    return [tf[p] for p in range(k)], count_rows(counts, k, integer)
+
+
+def count_rows(counts, k, integer):
+    """The rows of a k-row CSR matrix of count sums (None: k Nones), as the statistics keep
+    them."""
+    return [None if counts is None else _counts_row(counts[p]) if integer else counts[p] for p in range(k)]
