@@ -119,7 +119,8 @@ class Source:
         from is known beforehand; the draws are made here alike, in turn, to move the state on,
         and checked against the fit's."""
         if len(jobs) < 2 or self.workers < 2 or not self.runs or self.split_init() != "random" \
-                or self.settings.verbose:
+                or self.settings.verbose or (within is None and getattr(self.coll, "on_disk", False)):
+            # (documents on disk are read by one thread: a split round gathers them first)
             return [self.cluster(rows, k, label, within=within) for rows, k, label in jobs]
         from concurrent.futures import ThreadPoolExecutor
 
