@@ -229,3 +229,21 @@ def test_storage_options_go_to_the_store_of_a_chain():
         == {"s3": {"endpoint_url": "http://h"}, "simplecache": {"cache_storage": "/c"}}
     assert fsspec_options("simplecache::s3://b/k", {"s3": {"anon": True}, "key": "k"}) == {"s3": {"anon": True,
                                                                                                  "key": "k"}}
+
+
+@pytest.mark.parametrize("change", ["time", "bytes"])
+def test_a_url_file_changed_between_the_passes_is_refused(change, tmp_path):
+    import os
+
+    from tessaline.readers.base import ReadError
+    from tessaline.readers.sources import JsonLinesSource
+
+    f = tmp_path / "a.jsonl"
+    f.write_text('{"id": 1, "contents": "a b"}\n', encoding="utf-8")
+    was = f.stat().st_mtime_ns
+    source = JsonLinesSource(f"file://{f}")
+    assert len(list(source.records(source.items()))) == 1   # the first pass, read whole
+    f.write_text('{"id": 2, "contents": "a c"}\n', encoding="utf-8")   # the same size
+    os.utime(f, ns=(was, was + 10**9 if change == "time" else was))
+    with pytest.raises(ReadError, match="changed while being read"):
+        list(source.records(source.items(second=True)))
