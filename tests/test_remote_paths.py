@@ -11,7 +11,11 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-fsspec = pytest.importorskip("fsspec")
+
+@pytest.fixture(autouse=True)
+def _needs_fsspec():
+    # imported by the tests, not when the suite is collected: the other tests' processes go without it
+    pytest.importorskip("fsspec")
 
 
 @pytest.fixture(scope="module")
@@ -59,6 +63,8 @@ def _outputs(folder):
 def _driver_opens_nothing(monkeypatch):
     """Any file opened through fsspec, or any JSON lines read, in this process (the driver) fails the test:
     listing (glob, find, info) is all it may do. The workers are processes of their own."""
+    import fsspec
+
     from tessaline.readers import sources
 
     def refuse(*a, **k):
