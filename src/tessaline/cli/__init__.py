@@ -8,6 +8,7 @@ import signal
 import sys
 
 from ..readers import ReadError
+from ..readers.remote import MissingExtra
 from .common import PROG, DataError, Terminated, UsageError
 from .parser import build_parser
 from .shard import _OutOfMemory
@@ -32,7 +33,7 @@ def main(argv=None) -> int:
         debug = getattr(args, "debug", False)
         args.argv = argv
         return args.run(args)
-    except UsageError as exc:
+    except (UsageError, MissingExtra) as exc:
         return _fail(exc, 2, debug)
     except (DataError, ReadError) as exc:
         return _fail(exc, 1, debug)

@@ -35,6 +35,25 @@ def _ratio(text):
     return value
 
 
+class _StorageOption(argparse.Action):
+    """--storage-option KEY=VALUE, repeatable, into one dict; VALUE is read as JSON when it is
+    JSON (true, 3, {"region_name": "eu-west-1"}), else kept as a string."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import json
+
+        key, sep, value = values.partition("=")
+        if not sep or not key.strip():
+            raise argparse.ArgumentError(self, f"expected KEY=VALUE, got {values!r}")
+        try:
+            value = json.loads(value)
+        except ValueError:
+            pass
+        options = dict(getattr(namespace, self.dest, None) or {})
+        options[key.strip()] = value
+        setattr(namespace, self.dest, options)
+
+
 def _positive_int(text):
     try:
         value = int(text)
@@ -313,7 +332,9 @@ def _add_shard(commands):
     shard.add_argument("input", metavar="INPUT",
                        help="collection file or folder; with --scheduler/--workers also a quoted "
                             "pattern of text files ('corpus/part-*.jsonl.gz') or a folder of JSON "
-                            "lines files, which the workers read and count, one partition each")
+                            "lines files, which the workers read and count, one partition each; "
+                            "also a URL of JSON lines files (s3://bucket/part-*.jsonl.gz, "
+                            "file:///data/corpus/, simplecache::s3://...), read through fsspec")
     shard.add_argument("--out", "-o", metavar="DIR", required=True,
                        help="output folder (created if missing; must be empty unless --force)")
     _add_shard_size(shard)
@@ -321,6 +342,11 @@ def _add_shard(commands):
     reading = shard.add_argument_group(
         "input (an option that does not apply to the input's format is an error)")
     _add_reading_options(reading, vocabulary=True)
+    reading.add_argument("--storage-option", dest="storage_options", action=_StorageOption, metavar="KEY=VALUE",
+                         help="a URL INPUT (s3://, gs://, file://, simplecache::s3://...; needs "
+                              "tessaline[remote]): an option of its file system, e.g. "
+                              "endpoint_url=http://127.0.0.1:9000 or anon=true (VALUE read as JSON when it "
+                              "is JSON); PROTOCOL.KEY=VALUE for one layer of a chain; repeatable")
 
     _add_vectoriser(shard)
     _add_shard_output(shard)

@@ -16,6 +16,7 @@ from .._params import usable_cores
 from ..readers import options as reading_options
 from ..readers import read_collection
 from ..readers.querylog import query_term_weights
+from ..readers.remote import is_url
 from .common import (
     PROG,
     DataError,
@@ -48,7 +49,7 @@ def _rows_folder(job, out):
     if args.tmp_dir is None:
         from ..readers import text_size_bytes
 
-        size = text_size_bytes(args.input, job.format)
+        size = text_size_bytes(args.input, job.format, args.storage_options)
         if size is None or size <= limits().rows_on_disk_bytes:
             return None
     return out.scratch_folder(args.tmp_dir)
@@ -246,7 +247,7 @@ def _summary(job, collection, result, notes, query_info, cluster_info, stages):
                   "vocabulary_file": args.vocabulary},
         "query_log": query_info,
         "dask": cluster_info,
-        "command": ["tessaline", *args.argv],
+        "command": ["tessaline", *_without_option_values(args.argv)],
         "versions": _versions(),
         "stage_seconds": stages.seconds,
         # the largest resident memory of this process up to the end of each stage, and of
@@ -254,6 +255,27 @@ def _summary(job, collection, result, notes, query_info, cluster_info, stages):
         "stage_peak_bytes": stages.peaks,
         "reading_process_peak_bytes": _peak_bytes(children=True),
     }
+
+
+def _without_option_values(argv):
+    """The command line as the summary keeps it: the values of --storage-option (credentials,
+    maybe) left out, their keys kept."""
+    kept, hide = [], False
+    for a in map(str, argv):
+        flag, eq, value = a.partition("=")
+        # argparse also takes a prefix of the option's name (--stor is the shortest no other shares)
+        ours = a.startswith("--stor") and "--storage-option".startswith(flag)
+        if hide:
+            kept.append(a.partition("=")[0] + "=...")
+            hide = False
+        elif ours and not eq:
+            kept.append(a)
+            hide = True
+        elif ours:
+            kept.append(f"{flag}={value.partition('=')[0]}=...")
+        else:
+            kept.append(a)
+    return kept
 
 
 _SKIPPED = {"excluded": "files by --include/--exclude or inside --out",
@@ -339,7 +361,8 @@ def _write_shards(job, out, collection, labels, n_shards, progress):
     from ..readers import _text_source
 
     options = {name: getattr(job.args, name) for name in reading_options.named("source")}
-    source = _text_source(Path(job.args.input), job.format, {k: v for k, v in options.items() if v is not None},
-                          [out.path])
+    given = str(job.args.input)
+    source = _text_source(given if is_url(given) else Path(given), job.format,
+                          {k: v for k, v in options.items() if v is not None}, [out.path])
     shard_files.write_text_shards(folder, job.write_shards, source, collection.ids, labels, n_shards,
                                   progress)

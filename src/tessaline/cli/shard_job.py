@@ -11,6 +11,7 @@ from pathlib import Path
 from .._params import usable_cores
 from ..readers import FORMAT_OPTIONS, ReadError, check_encoding, detect_format
 from ..readers import options as reading_options
+from ..readers.remote import is_url
 from .common import UsageError
 
 DEFAULT_MIN_DF = 2
@@ -103,6 +104,8 @@ def _check_combinations(args):
         raise UsageError(f"--workers {args.workers}: more than the {usable_cores()} cores this run may use; "
                          f"each worker of the local cluster is a process of its own (for more workers, "
                          f"start a cluster and give --scheduler)")
+    if args.storage_options is not None and not is_url(str(args.input)):
+        raise UsageError(f"--storage-option is used with a URL INPUT only (s3://..., file://...), not {args.input}")
     if args.partitions is not None and args.scheduler is None and args.workers is None:
         raise UsageError("--partitions is used with --scheduler or --workers only")
     if args.tmp_dir is not None:
@@ -127,6 +130,8 @@ def _check_input(args):
     partitions of text the Dask workers read (or None)."""
     from .._files import is_stream
 
+    if is_url(str(args.input)):
+        return _url_input(args)
     fmt, paths = args.format, None
     if args.scheduler is not None or args.workers is not None:
         fmt, paths = _text_partitions(args)
@@ -150,6 +155,30 @@ def _check_input(args):
         raise UsageError("--partitions cuts one input into row ranges; the files of a pattern or "
                          "a folder of JSON lines are the partitions (one each)")
     return fmt, paths
+
+
+def _url_input(args):
+    """A URL INPUT: its JSON lines files listed through fsspec (no file is opened here); with
+    Dask they are the partitions the workers read (one each), without it this process reads them
+    one after another as one collection. A URL that names nothing, a missing extra and an unknown
+    protocol are usage errors; a store that refuses the listing (credentials) is a data error."""
+    from ..readers import remote
+
+    given = str(args.input)
+    if args.format not in (None, "jsonl"):
+        raise UsageError(f"{given}: a URL is read as JSON lines files (a file, a folder or a pattern of them), "
+                         f"not --format {args.format}")
+    if args.partitions is not None:
+        raise UsageError("--partitions cuts one input into row ranges; the files of a URL are the partitions "
+                         "(one each)")
+    try:
+        listed = remote.json_lines(given, args.storage_options)
+    except (remote.MissingExtra, remote.UnknownProtocol, remote.NotFound, remote.NotJsonLines) as exc:
+        raise UsageError(str(exc)) from None
+    paths = [url for url, _ in listed]
+    _check_not_inside_output(args, [p for p in map(remote.local_path, paths) if p is not None])
+    dask = args.scheduler is not None or args.workers is not None
+    return "jsonl", paths if dask else None
 
 
 def _check_reading(args, fmt):

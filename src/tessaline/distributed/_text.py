@@ -14,6 +14,7 @@ import numpy as np
 
 from ..readers import options as reading_options
 from ..readers.pool import encode_strings, encode_totals, merge_totals
+from ..readers.remote import is_url
 from ..readers.text import StreamingVectorizer
 from ._client import _broadcast, _client, _round_robin, _tree
 
@@ -29,7 +30,9 @@ def _vectorizer(options):
 def _source(path, format, options):
     from ..readers import _text_source
 
-    return _text_source(Path(path), format, {k: v for k, v in options.items() if k in _SOURCE_OPTIONS}, ())
+    # a URL stays one (a Path would make s3://b/k the local s3:/b/k); the worker opens it
+    return _text_source(path if is_url(path) else Path(path), format,
+                        {k: v for k, v in options.items() if k in _SOURCE_OPTIONS}, ())
 
 
 class _Strings:
@@ -311,14 +314,35 @@ def _id_prefixes(paths, format):
     return ["" if p == common else Path(os.path.relpath(p, common)).as_posix() + "/" for p in paths]
 
 
-def read_text(paths, *, format=None, client=None, progress=False, keep_sources=False, **options):
+def _partition_paths(paths, storage_options):
+    """Local paths made absolute; URLs kept, a glob pattern or a folder of them listed here
+    (only listed: the workers open the files)."""
+    found = []
+    for p in paths:
+        if is_url(p):
+            from ..readers import remote
+
+            found.extend(url for url, _ in remote.json_lines(p, storage_options))
+        else:
+            found.append(os.path.abspath(os.fspath(p)))
+    if storage_options is not None and not any(is_url(p) for p in found):
+        raise ValueError("storage_options applies to URL partitions (s3://..., file://...), not local paths")
+    return found
+
+
+def read_text(paths, *, format=None, client=None, progress=False, keep_sources=False, storage_options=None,
+              **options):
     """Read a raw-text collection partitioned into files on the workers of a Dask cluster.
 
     Parameters
     ----------
     paths : list of str or path-like
         The partitions, in order: JSON lines files, or folders of text files. The workers open
-        them, so the same paths must be visible to them; the driver only lists them.
+        them, so the same paths must be visible to them; the driver only lists them. A string
+        may also be a URL read through fsspec (``s3://``, ``gs://``, ``file://``, ``abfs://``,
+        ``hdfs://``, chains such as ``simplecache::s3://...``; the ``remote`` extra): a JSON
+        lines file, or a glob pattern or a folder of them, which the driver lists (one
+        partition a file) and the workers open.
     format : {"jsonl", "text-dir"} or None
         None tells it from each path (all partitions have one format).
     client : distributed.Client, default=None
@@ -327,6 +351,10 @@ def read_text(paths, *, format=None, client=None, progress=False, keep_sources=F
     keep_sources : bool, default=False
         Keep what :meth:`TextPartitions.write_shards` reads again (each partition's list of
         files, for folders of text files) on the workers.
+    storage_options : dict, default=None
+        For URLs: the options of fsspec's file system (for S3 ``endpoint_url``, ``anon``,
+        ``key``, ``secret``; credentials otherwise come from the workers' environment as fsspec
+        finds them). They travel with the tasks to the workers.
     **options
         The text options of :func:`tessaline.readers.read_collection` (``id_field``,
         ``text_field``, ``encoding``, ``decode_error``, ``include``, ``exclude``,
@@ -345,7 +373,9 @@ def read_text(paths, *, format=None, client=None, progress=False, keep_sources=F
     client = _client(client)
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
-    paths = [os.path.abspath(os.fspath(p)) for p in paths]
+    paths = _partition_paths(paths, storage_options)
+    if storage_options is not None:
+        options["storage_options"] = dict(storage_options)
     if not paths:
         raise ValueError("read_text got no partitions")
     formats = {format or detect_format(p) for p in paths}

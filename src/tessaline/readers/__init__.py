@@ -31,6 +31,7 @@ from .base import (
 )
 from .options import FORMAT_OPTIONS
 from .pool import merge_totals
+from .remote import is_url
 from .sources import JsonLinesSource, TextFolderSource
 from .text import DEFAULT_BLOCK_SIZE, TOKEN_PATTERN, StreamingVectorizer
 
@@ -132,6 +133,8 @@ def detect_format(path, avoid=()) -> str:
     if str(path) == "-":
         raise ReadError(f"-: standard input has no name to tell its format by; name it with "
                         f"--format (format= in Python): {', '.join(FORMATS)}")
+    if is_url(path):   # a URL is read as JSON lines files (listed where they are read)
+        return "jsonl"
     path = Path(path)
     if path.is_dir():
         with os.scandir(path) as entries:
@@ -388,6 +391,9 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
           pattern, 10000); ``n_jobs`` (text formats): worker processes that parse and count
           (default: by the input's size, up to ``max_jobs``; the result does not depend on
           it).
+        - ``storage_options`` (jsonl, with a URL ``path``): a dict of options for fsspec's
+          file system of the URL (for S3: ``endpoint_url``, ``anon``, ``key``, ``secret``; a
+          key naming a protocol of a chain, with a dict, is that layer's).
         - ``vocabulary_file`` (matrix formats): the column terms, one a line.
         - ``zero_based`` (svmlight; True, False or "auto", the default), ``n_features``
           (svmlight): how feature indices count, and the number of columns.
@@ -403,8 +409,18 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
         the line or record), changed between the passes, or an empty collection.
     ValueError
         An option has a wrong value, or does not apply to the format.
+
+    Notes
+    -----
+    ``path`` may be a URL read through fsspec (the ``remote`` extra): ``s3://``, ``gs://``,
+    ``file://``, ``abfs://``, ``hdfs://`` or a chain such as ``simplecache::s3://...``, naming a
+    JSON lines file, a folder of them or a glob pattern of them, read one after another as one
+    collection.
     """
-    path = Path(path)
+    url = is_url(path)
+    if options.get("storage_options") is not None and not url:
+        raise ValueError("storage_options applies to a URL path (s3://..., file://...), not a local path")
+    path = path if url else Path(path)
     if format is None:
         format = detect_format(path, avoid)
     elif format not in FORMATS:
@@ -416,7 +432,10 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
         if value is not None and format not in FORMAT_OPTIONS[name]:
             raise ValueError(f"{name} applies to {', '.join(FORMAT_OPTIONS[name])} input, not "
                              f"{format}")
-    _check_path(path, format)
+    if url and format != "jsonl":
+        raise ValueError(f"{path}: a URL is read as JSON lines (a file, a folder or a pattern of them), not {format}")
+    if not url:
+        _check_path(path, format)
     # an option given as None is the default, except stop_words=None: no stop words
     opt = {name: value for name, value in options.items()
            if value is not None or name == "stop_words"}
@@ -459,7 +478,7 @@ def read_collection(path, *, format=None, progress=False, avoid=(), rows_to=None
 def _text_source(path, format, opt, avoid, stream=False):
     if format == "jsonl":
         return JsonLinesSource(path, opt.get("id_field", "id"), opt.get("text_field", "contents"),
-                               avoid=avoid, stream=stream)
+                               avoid=avoid, stream=stream, storage_options=opt.get("storage_options"))
     return TextFolderSource(path, opt.get("encoding", "utf-8"), opt.get("decode_error", "strict"),
                             include=opt.get("include"), exclude=opt.get("exclude"), avoid=avoid,
                             skip_binary=opt.get("skip_binary", True))
@@ -543,9 +562,11 @@ def new_terms(path, *, format, vocabulary, vectorizer, min_df, progress=False, a
     return [t for t, df in zip(terms, doc_freq) if df >= min_df and t not in known]
 
 
-def text_size_bytes(path, format) -> int | None:
+def text_size_bytes(path, format, storage_options=None) -> int | None:
     """About how many bytes of text a jsonl file or text folder holds (a compressed file
-    counts four times its size), or None when that cannot be told."""
+    counts four times its size), or None when that cannot be told; a URL is listed."""
+    if format == "jsonl" and is_url(path):
+        return JsonLinesSource(path, storage_options=storage_options).size_bytes()
     path = Path(path)
     if format == "jsonl":
         return JsonLinesSource(path).size_bytes()

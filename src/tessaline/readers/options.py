@@ -29,6 +29,8 @@ READING_OPTIONS = {
     "include": ReadingOption(("text-dir",), "--include", "source", True),
     "exclude": ReadingOption(("text-dir",), "--exclude", "source", True),
     "skip_binary": ReadingOption(("text-dir",), "--keep-binary", "source", True),
+    # how a URL's store is reached (endpoint, credentials): never kept with a model
+    "storage_options": ReadingOption(("jsonl",), "--storage-option", "source"),
     "stop_words": ReadingOption(TEXT_FORMATS, "--stop-words", "vectorizer"),
     "min_df": ReadingOption(TEXT_FORMATS, "--min-df", "vectorizer"),
     "max_df": ReadingOption(TEXT_FORMATS, "--max-df", "vectorizer"),

@@ -15,6 +15,7 @@ import zlib
 from pathlib import Path
 
 from .._limits import limits
+from . import remote
 from .base import (
     _COMPRESSED,
     CUT_OFF,
@@ -102,19 +103,27 @@ class JsonLinesSource(_TextSource):
     ``path`` is one file, or a folder of JSON lines files (see ``json_lines_files``) read one
     after another as one collection. With ``stream``, ``path`` may also be standard input
     (``-``), a pipe or a FIFO, read once; a file is otherwise opened only when it is a regular
-    file. Each file's fingerprint is recorded by the first pass and checked by every later one."""
+    file. Each file's fingerprint is recorded by the first pass and checked by every later one.
+
+    ``path`` may also be a URL (``s3://...``, ``file://...``, a chain such as
+    ``simplecache::s3://...``): a file, a folder or a glob pattern of JSON lines files, listed
+    and opened through fsspec with ``storage_options``."""
 
     format = "jsonl"
     unit = "B"
     chunked = True   # items are pieces of many lines
 
     def __init__(self, path: Path, id_field: str = "id", text_field: str = "contents", *,
-                 avoid=(), stream=False):
-        self.path = path = Path(path)
+                 avoid=(), stream=False, storage_options=None):
         self.id_field = id_field
         self.text_field = text_field
-        self.stream = bool(stream) and stream_kind(path) is not None
         self.skipped = None
+        self.storage_options = None   # a dict for a URL
+        if remote.is_url(path):
+            self._listed(path, storage_options)
+            return
+        self.path = path = Path(path)
+        self.stream = bool(stream) and stream_kind(path) is not None
         if not self.stream and path.is_dir():
             found = json_lines_files(path, avoid)
             if found is None:
@@ -128,8 +137,21 @@ class JsonLinesSource(_TextSource):
         self.read = {}   # the fingerprint of each file once read whole, by its path below path
         self.total = None if self.stream else _total_size(self.files)
 
+    def _listed(self, url, storage_options):
+        """The JSON lines files of a URL, listed (not opened)."""
+        self.path, self.stream = url, False
+        self.storage_options = dict(storage_options or {})
+        listed = remote.json_lines(url, self.storage_options)
+        self.files = [u for u, _ in listed]
+        self.sizes = [n for _, n in listed]
+        self.names = list(self.files)
+        self.read = {}
+        self.total = sum(self.sizes)
+
     def _open(self, index):
         file = self.files[index]
+        if self.storage_options is not None:
+            return remote.open_url(file, self.storage_options)[0]
         if self.stream:
             if str(file) == "-":
                 return sys.stdin.buffer
@@ -167,16 +189,21 @@ class JsonLinesSource(_TextSource):
         left."""
         file, name = self.files[index], self.names[index]
         base = index * LINE_SPAN
-        compressed = _strip_compression(file)[1] is not None
+        url = self.storage_options is not None
+        compressed = _strip_compression(Path(file))[1] is not None
         was = self.read.get(self._key(file))
-        raw = self._open(index)
+        if url:
+            raw, stamp = remote.open_url(file, self.storage_options)
+        else:
+            raw = self._open(index)
         with contextlib.nullcontext(raw) if raw is sys.stdin.buffer else raw:
-            stamp = None if self.stream else file_stamp(raw)
+            if not url:
+                stamp = None if self.stream else file_stamp(raw)
             if was is not None:
                 check_stamp(name, was, stamp)
             tally = Tally(raw)
             with reading(file, "a compressed file"):
-                f = _open_binary(tally, file) if compressed else tally
+                f = _open_binary(tally, Path(file)) if compressed else tally
             with f:
                 lineno, done, given = 0, 0, 0
                 pending = []   # pieces of a line not ended yet
@@ -185,7 +212,7 @@ class JsonLinesSource(_TextSource):
                 try:
                     for piece, at, error in ahead:
                         if error is not None:
-                            if isinstance(error, EOFError) and compressed and not self.stream:
+                            if isinstance(error, EOFError) and compressed and not self.stream and not url:
                                 lineno += _line_ends_after(file, given)
                             raise self._read_error(name, lineno, error, compressed)
                         given += len(piece)
@@ -234,6 +261,8 @@ class JsonLinesSource(_TextSource):
         return error
 
     def _key(self, file: Path) -> str:
+        if self.storage_options is not None:
+            return str(file)
         return "-" if self.stream else file.relative_to(self.path).as_posix()
 
     def locate(self, place):
@@ -303,6 +332,9 @@ class JsonLinesSource(_TextSource):
     def size_bytes(self):
         if self.stream:
             return None
+        if self.storage_options is not None:
+            return sum(n * (4 if _strip_compression(Path(f))[1] is not None else 1)
+                       for f, n in zip(self.files, self.sizes))
         total = 0
         for f in self.files:
             size = _file_size(f)
