@@ -1,7 +1,9 @@
 """The bisection's native two-cluster trials (tessaline._bisect): against a plain-Python reference of
-the documented algorithm, malformed input refused with a clear error, the same bytes for any
-thread count."""
+the documented algorithm, the batch splits against the same splits made one part at a time
+(helpers_bisect), malformed input refused with a clear error, the same bytes for any thread
+count."""
 
+import heapq
 import math
 import os
 import subprocess
@@ -11,6 +13,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import helpers_bisect
 import reference as ref
 from helpers_topics import topical_counts
 from tessaline import _bisect, vorbeck
@@ -136,16 +139,77 @@ def test_a_part_is_its_rows_on_the_terms_they_use():
 
 
 def test_memoised_trials_equal_trials_scored_anew(monkeypatch):
-    # a trial whose centroids (or labels) did not change is not scored again; the seeds must be
-    # those of scoring every trial every time
+    # a trial whose centroids (or labels) did not change is not scored again (a settled trial in
+    # the batch splits); the seeds must be those of scoring every trial every time
     X, _ = topical_counts([90, 60, 40, 20], seed=8)
     docs = vorbeck.normalize_documents(X)
     background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
     score = settings.Score(0.97, 0.8)
     kept = seeding.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
-    monkeypatch.setattr(seeding._Trials, "_changed", lambda self, now, before: np.arange(self.trials))
-    anew = seeding.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
+    monkeypatch.setattr(helpers_bisect._Trials, "_changed", lambda self, now, before: np.arange(self.trials))
+    anew = helpers_bisect.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
     assert kept.tobytes() == anew.tobytes()
+
+
+# --- batch splits ------------------------------------------------------------------------------------------------
+
+def _collection(sizes, seed, weighted=False):
+    X, _ = topical_counts(sizes, seed=seed)
+    docs = vorbeck.normalize_documents(X)
+    background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    rng = np.random.default_rng(seed)
+    score = (settings.Score(0.97, 0.8, rng.random(X.shape[1]) + 0.1, 0.5) if weighted
+             else settings.Score(0.97, 0.8))
+    return docs, background, score
+
+
+@pytest.mark.parametrize("sizes, k, seed, weighted", [
+    ([90, 60, 40, 20], 9, 2, False),
+    ([300, 200, 100, 50, 30], 40, 5, False),
+    ([120, 80, 60, 40, 30, 20], 25, 7, True),
+    ([8, 3], 11, 1, False),  # k equals n: parts of one document are never split
+])
+def test_seeds_equal_those_of_one_part_at_a_time(sizes, k, seed, weighted):
+    docs, background, score = _collection(sizes, seed, weighted)
+    rng_old, rng_new = np.random.RandomState(seed), np.random.RandomState(seed)
+    old = helpers_bisect.seed_bisect(docs, k, background, score, rng_old)
+    new = seeding.seed_bisect(docs, k, background, score, rng_new)
+    assert new.tobytes() == old.tobytes()
+    assert rng_new.get_state()[1].tobytes() == rng_old.get_state()[1].tobytes()  # the same draws, no more
+
+
+def test_guesses_out_of_order_do_not_change_the_seeds(monkeypatch):
+    # every guess wrong (the guessed parts put last): each split then starts a batch of its own
+    docs, background, score = _collection([150, 100, 60, 30], 3)
+    want = helpers_bisect.seed_bisect(docs, 20, background, score, np.random.RandomState(4))
+    real = heapq.nsmallest
+    monkeypatch.setattr(seeding.heapq, "nsmallest", lambda n, items, key: real(n, items, key=lambda i: -key(i)[1]))
+    monkeypatch.setattr(seeding, "_lookahead", lambda: 6)
+    got = seeding.seed_bisect(docs, 20, background, score, np.random.RandomState(4))
+    assert got.tobytes() == want.tobytes()
+
+
+def _parts(docs, seed, sizes):
+    rng = np.random.default_rng(seed)
+    return [seeding._Part(np.sort(rng.choice(docs.shape[0], n, replace=False))) for n in sizes]
+
+
+@pytest.mark.parametrize("permute_up_to", [None, 100])  # 100: big parts draw their first documents in Python
+def test_a_part_splits_alike_in_any_batch_and_as_alone(limits, permute_up_to):
+    if permute_up_to:
+        limits(permute_up_to=permute_up_to)
+    docs, background, score = _collection([120, 90, 50, 30], 6, weighted=True)
+    sample = seeding._Sample(docs, background, score)
+    parts = _parts(docs, 1, [2, 3, 40, 290, 17, 150])
+    seeds = [0, 2**31 - 2, 7, 123456789, 42, 99]
+    batch = seeding._split(sample, parts, seeds)
+    reference = helpers_bisect._SampleParts(docs, background, score)
+    for part, seed, (gain, halves) in zip(parts, seeds, batch):
+        alone_gain, alone_halves = seeding._split(sample, [part], [seed])[0]
+        old = helpers_bisect._Part(part.rows)
+        old.split(reference, seed)
+        assert (gain, halves.tobytes()) == (alone_gain, alone_halves.tobytes()) == (old.gain, old.halves.tobytes())
+    assert len({h.mean() for _, h in batch}) > 1
 
 
 # --- malformed input ---------------------------------------------------------------------------------------------
