@@ -85,9 +85,9 @@ struct Sizes {
 
 // One part's working space, owned by vectors made before the lock is released.
 struct OwnedScratch {
-    std::vector<int32_t> where, used, indices, labels;
-    std::vector<int64_t> perm, indptr, starts, active;
-    std::vector<double> data, f, p, log_scale, means, diffs;
+    std::vector<int32_t> where, used, indices, labels, cdoc;
+    std::vector<int64_t> perm, indptr, starts, active, cptr;
+    std::vector<double> data, f, p, log_scale, means, diffs, cval;
     PartScratch view;
 
     OwnedScratch(const Sizes& s, int64_t nterms, int64_t ntrials, int64_t granges)
@@ -95,19 +95,23 @@ struct OwnedScratch {
           used(static_cast<size_t>(s.width)),
           indices(static_cast<size_t>(s.entries)),
           labels(static_cast<size_t>(3 * ntrials * s.rows)),
+          cdoc(static_cast<size_t>(s.entries)),
           perm(static_cast<size_t>(s.rows)),
           indptr(static_cast<size_t>(s.rows + 1)),
           starts(static_cast<size_t>(granges + 1)),
           active(static_cast<size_t>(ntrials)),
+          cptr(static_cast<size_t>(s.width + 1)),
           data(static_cast<size_t>(s.entries)),
           f(static_cast<size_t>(s.entries)),
           p(static_cast<size_t>(s.entries)),
           log_scale(static_cast<size_t>(s.width)),
           means(static_cast<size_t>(2 * ntrials * s.width)),
-          diffs(static_cast<size_t>(2 * ntrials * s.width)) {
+          diffs(static_cast<size_t>(2 * ntrials * s.width)),
+          cval(static_cast<size_t>(s.entries)) {
         const int64_t block = ntrials * s.rows;
         view = PartScratch{where.data(), used.data(), perm.data(), indptr.data(), indices.data(), data.data(),
-                           f.data(), p.data(), log_scale.data(), means.data(), diffs.data(),
+                           f.data(), p.data(), log_scale.data(), cptr.data(), cdoc.data(), cval.data(),
+                           means.data(), diffs.data(),
                            {labels.data(), labels.data() + block, labels.data() + 2 * block}, starts.data(),
                            active.data()};
     }

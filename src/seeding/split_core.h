@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/fill_core.h"
 #include "seeding/bisect_core.h"
@@ -140,7 +141,10 @@ struct PartScratch {
     double* f;          // entries
     double* p;          // entries
     double* log_scale;  // width
-    double* means;      // 2 ntrials x width
+    int64_t* cptr;      // width + 1: the part by terms (its entries of each term in document order)
+    int32_t* cdoc;      // entries
+    double* cval;       // entries
+    double* means;      // width x 2 ntrials: per term, every trial's two centroids (row 2t + c of a trial)
     double* diffs;      // width x 2 ntrials
     int32_t* labels[3];  // ntrials x nrows each: the last three assignments
     int64_t* starts;    // granges + 1
@@ -153,6 +157,40 @@ struct SplitSettings {
     double tol;
     int64_t granges;  // ranges the gaps of one part are split into (1 when serial)
 };
+
+// Documents lo .. hi-1 of a part scored against its active trials (na of them: the differences
+// of each trial's pair per term, as `diffs` holds them): label 1 where the gap is negative, the
+// gap where it is not (NaN kept), else 0, each sum from zero in storage order. Count is the
+// trials' count known at compile time (the sums then stay in registers), 0 to read na.
+template <int64_t Count>
+inline void gap_range(const PartScratch& w, int64_t na, int64_t n, int64_t lo, int64_t hi, int32_t* labels,
+                      double* above) {
+    const int64_t m = Count > 0 ? Count : na;
+    double by_f[Count > 0 ? Count : kMaxTrials];
+    double by_p[Count > 0 ? Count : kMaxTrials];
+    for (int64_t doc = lo; doc < hi; ++doc) {
+        for (int64_t a = 0; a < m; ++a) by_f[a] = by_p[a] = 0.0;
+        const int64_t end = w.indptr[doc + 1];
+        for (int64_t k = w.indptr[doc]; k < end; ++k) {
+            if (k + kPrefetchAhead < end) {
+                __builtin_prefetch(w.diffs + static_cast<int64_t>(w.indices[k + kPrefetchAhead]) * 2 * m);
+            }
+            const double fk = w.f[k];
+            const double pk = w.p[k];
+            const double* d = w.diffs + static_cast<int64_t>(w.indices[k]) * 2 * m;
+            for (int64_t a = 0; a < m; ++a) {
+                by_f[a] += fk * d[a];
+                by_p[a] += pk * d[m + a];
+            }
+        }
+        for (int64_t a = 0; a < m; ++a) {
+            const int64_t t = w.active[a];
+            const double gap = by_f[a] + by_p[a];
+            labels[t * n + doc] = gap < 0.0 ? 1 : 0;
+            above[t * n + doc] = (gap >= 0.0 || gap != gap) ? gap : 0.0;
+        }
+    }
+}
 
 // The loops of one part: over its terms, its document ranges and its mean rows, through `loop`.
 template <class Loop>
@@ -191,6 +229,19 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
         w.indptr[i + 1] = at;
     }
     for (int64_t j = 0; j < width; ++j) w.where[w.used[j]] = -1;
+    // by terms: each term's entries in document order (a stable transpose), what the means read
+    for (int64_t j = 0; j <= width; ++j) w.cptr[j] = 0;
+    for (int64_t k = 0; k < entries; ++k) ++w.cptr[w.indices[k] + 1];
+    for (int64_t j = 0; j < width; ++j) w.cptr[j + 1] += w.cptr[j];
+    for (int64_t doc = 0; doc < n; ++doc) {
+        for (int64_t k = w.indptr[doc]; k < w.indptr[doc + 1]; ++k) {
+            const int64_t at = w.cptr[w.indices[k]]++;
+            w.cdoc[at] = static_cast<int32_t>(doc);
+            w.cval[at] = w.data[k];
+        }
+    }
+    for (int64_t j = width; j > 0; --j) w.cptr[j] = w.cptr[j - 1];
+    w.cptr[0] = 0;
 
     // the products' column sums and the mean of all (per term, entries in storage order, then
     // divided by the count), with its log ratios: row 0 of `right`
@@ -222,8 +273,9 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
         }
         const int64_t pick[2] = {std::min(a, b), std::max(a, b)};
         for (int c = 0; c < 2; ++c) {
-            double* row = w.means + (2 * t + c) * width;
-            for (int64_t k = w.indptr[pick[c]]; k < w.indptr[pick[c] + 1]; ++k) row[w.indices[k]] = w.data[k];
+            for (int64_t k = w.indptr[pick[c]]; k < w.indptr[pick[c] + 1]; ++k) {
+                w.means[static_cast<int64_t>(w.indices[k]) * 2 * nt + 2 * t + c] = w.data[k];
+            }
         }
     }
 
@@ -250,40 +302,29 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
                  double* row = w.diffs + term * 2 * na;
                  for (int64_t a = 0; a < na; ++a) {
                      const int64_t t = w.active[a];
-                     const double first = w.means[(2 * t) * width + term];
-                     const double second = w.means[(2 * t + 1) * width + term];
+                     const double first = w.means[term * 2 * nt + 2 * t];
+                     const double second = w.means[term * 2 * nt + 2 * t + 1];
                      row[a] = first - second;
                      row[na + a] = log_ratio(first, w.log_scale[term]) - log_ratio(second, w.log_scale[term]);
                  }
              },
              64 * na * width);
-        loop(granges,
-             [&](int64_t r) {
-                 double by_f[kMaxTrials], by_p[kMaxTrials];
-                 for (int64_t doc = w.starts[r]; doc < w.starts[r + 1]; ++doc) {
-                     for (int64_t a = 0; a < na; ++a) by_f[a] = by_p[a] = 0.0;
-                     const int64_t end = w.indptr[doc + 1];
-                     for (int64_t k = w.indptr[doc]; k < end; ++k) {
-                         if (k + kPrefetchAhead < end) {
-                             __builtin_prefetch(w.diffs + static_cast<int64_t>(w.indices[k + kPrefetchAhead]) * 2 * na);
-                         }
-                         const double fk = w.f[k];
-                         const double pk = w.p[k];
-                         const double* d = w.diffs + static_cast<int64_t>(w.indices[k]) * 2 * na;
-                         for (int64_t a = 0; a < na; ++a) {
-                             by_f[a] += fk * d[a];
-                             by_p[a] += pk * d[na + a];
-                         }
-                     }
-                     for (int64_t a = 0; a < na; ++a) {
-                         const int64_t t = w.active[a];
-                         const double gap = by_f[a] + by_p[a];
-                         out[t * n + doc] = gap < 0.0 ? 1 : 0;
-                         task.above[t * n + doc] = (gap >= 0.0 || gap != gap) ? gap : 0.0;
-                     }
-                 }
-             },
-             4 * na * entries + n);
+        const auto gaps = [&](auto count) {
+            loop(granges,
+                 [&](int64_t r) {
+                     gap_range<decltype(count)::value>(w, na, n, w.starts[r], w.starts[r + 1], out, task.above);
+                 },
+                 4 * na * entries + n);
+        };
+        switch (na) {
+            case 0: break;
+            case 1: gaps(std::integral_constant<int64_t, 1>()); break;
+            case 2: gaps(std::integral_constant<int64_t, 2>()); break;
+            case 3: gaps(std::integral_constant<int64_t, 3>()); break;
+            case 4: gaps(std::integral_constant<int64_t, 4>()); break;
+            case 5: gaps(std::integral_constant<int64_t, 5>()); break;
+            default: gaps(std::integral_constant<int64_t, 0>()); break;
+        }
         for (int64_t a = 0; a < na; ++a) {
             const int64_t t = w.active[a];
             int32_t sizes[2] = {0, 0};
@@ -292,27 +333,37 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
             fill_empty(own, task.above + t * n, sizes, n, 2);
         }
     };
-    // the active trials' means from `from`: row 2t + c from trial t's cluster c, documents in
-    // order, entries in storage order, divided by the cluster's size (a zero row when empty)
+    // the active trials' means from `from`: centroid 2t + c from trial t's cluster c, per term
+    // its documents' entries added in document order, divided by the cluster's size (0 when
+    // empty): the sums and division of trial_means, made a term at a time for all trials
+    int64_t sizes[2 * kMaxTrials];
+    const int32_t* own_labels[kMaxTrials];
     const auto means = [&](const int32_t* from) {
-        loop(2 * nactive,
-             [&](int64_t which) {
-                 const int64_t t = w.active[which / 2];
-                 const int32_t cluster = static_cast<int32_t>(which % 2);
-                 double* row = w.means + (2 * t + cluster) * width;
-                 const int32_t* own = from + t * n;
-                 for (int64_t j = 0; j < width; ++j) row[j] = 0.0;
-                 int64_t size = 0;
-                 for (int64_t doc = 0; doc < n; ++doc) {
-                     if (own[doc] != cluster) continue;
-                     ++size;
-                     for (int64_t k = w.indptr[doc]; k < w.indptr[doc + 1]; ++k) row[w.indices[k]] += w.data[k];
+        const int64_t na = nactive;
+        for (int64_t a = 0; a < na; ++a) {
+            const int32_t* own = from + w.active[a] * n;
+            own_labels[a] = own;
+            int64_t ones = 0;
+            for (int64_t doc = 0; doc < n; ++doc) ones += own[doc];
+            sizes[2 * a] = n - ones;
+            sizes[2 * a + 1] = ones;
+        }
+        loop(width,
+             [&](int64_t term) {
+                 double sum[2 * kMaxTrials];
+                 for (int64_t a = 0; a < 2 * na; ++a) sum[a] = 0.0;
+                 for (int64_t k = w.cptr[term]; k < w.cptr[term + 1]; ++k) {
+                     const int64_t doc = w.cdoc[k];
+                     const double value = w.cval[k];
+                     for (int64_t a = 0; a < na; ++a) sum[2 * a + own_labels[a][doc]] += value;
                  }
-                 if (size == 0) return;
-                 const double m = static_cast<double>(size);
-                 for (int64_t j = 0; j < width; ++j) row[j] = row[j] / m;
+                 double* out = w.means + term * 2 * nt;
+                 for (int64_t a = 0; a < 2 * na; ++a) {
+                     const int64_t t = w.active[a / 2];
+                     out[2 * t + a % 2] = sizes[a] == 0 ? 0.0 : sum[a] / static_cast<double>(sizes[a]);
+                 }
              },
-             nactive * (entries + 2 * n + 2 * width));
+             na * (entries + 2 * n + 2 * width));
     };
 
     assign(cur);
@@ -351,11 +402,11 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
 
     std::memcpy(task.labels, cur, static_cast<size_t>(nt * n) * sizeof(int32_t));
     for (int64_t t = 0; t < nt; ++t) {
-        const double* second = w.means + (2 * t + 1) * width;
         double* row = task.right + (1 + t) * 2 * width;
         for (int64_t j = 0; j < width; ++j) {
-            row[j] = second[j];
-            row[width + j] = log_ratio(second[j], w.log_scale[j]);
+            const double second = w.means[j * 2 * nt + 2 * t + 1];
+            row[j] = second;
+            row[width + j] = log_ratio(second, w.log_scale[j]);
         }
     }
 }
