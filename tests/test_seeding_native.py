@@ -269,6 +269,75 @@ def _bad(case):
         return _bisect.trial_means, [docs, None, np.empty((4, 12))], TypeError, "labels"
     if case == "missing argument":
         return _bisect.trial_means, [docs, labels], TypeError, "trial_means"
+    if case.startswith("split: "):
+        return _bad_split(case[len("split: "):], docs, f, p, log_scale)
+    raise AssertionError(case)
+
+
+def _split_args(docs, f, p, log_scale, rows=(0, 4, 19, 3, 7), offsets=(0, 3, 5), ntrials=2):
+    rows, offsets = np.array(rows, np.int64), np.array(offsets, np.int64)
+    nparts = offsets.size - 1
+    return [docs, f, p, log_scale, rows, offsets, np.arange(nparts, dtype=np.int64),
+            np.full(2 * ntrials * nparts, -1, np.int64), ntrials, 10, 0.001, np.empty(ntrials * rows.size, np.int32),
+            np.empty(ntrials * rows.size), np.empty(nparts, np.int64)]
+
+
+def _bad_split(case, docs, f, p, log_scale):
+    args = _split_args(docs, f, p, log_scale)
+    fn = _bisect.split_parts
+    if case == "row outside the sample":
+        args[4][3] = 20
+        return fn, args, IndexError, "rows[3] = 20"
+    if case == "a part of one row":
+        return fn, _split_args(docs, f, p, log_scale, offsets=(0, 4, 5)), ValueError, "offsets[1 .. 2] = 4, 5"
+    if case == "offsets short of the rows":
+        return fn, _split_args(docs, f, p, log_scale, offsets=(0, 2, 4)), ValueError, "offsets must run from 0"
+    if case == "seed above 32 bits":
+        args[6][1] = 2**32
+        return fn, args, ValueError, "seeds[1]"
+    if case == "first document outside its part":
+        args[7][4:8] = [0, 1, 2, 1]  # part 1 has two rows
+        return fn, args, IndexError, "firsts[1, 2] = 2"
+    if case == "first documents partly drawn":
+        args[7][0:4] = [0, -1, 1, 2]
+        return fn, args, IndexError, "firsts[0, 1] = -1"
+    if case == "no trials":
+        return fn, _split_args(docs, f, p, log_scale, ntrials=0), ValueError, "ntrials must be 1 .. 32"
+    if case == "tol not a number":
+        args[10] = math.nan
+        return fn, args, ValueError, "tol"
+    if case == "labels too short":
+        args[11] = np.empty(9, np.int32)
+        return fn, args, ValueError, "labels and above"
+    if case == "widths of the wrong length":
+        args[13] = np.empty(3, np.int64)
+        return fn, args, ValueError, "widths"
+    if case == "log_scale too short":
+        args[3] = log_scale[:-1]
+        return fn, args, ValueError, "log_scale"
+    if case == "f too short":
+        args[1] = f[:-1]
+        return fn, args, ValueError, "one value per stored entry"
+    if case == "term outside the columns":
+        bad = docs.copy()
+        bad.indices = bad.indices.copy()
+        bad.indices[bad.indptr[4]] = 12
+        args[0] = bad
+        return fn, args, IndexError, "docs.indices"
+    if case == "decreasing indptr":
+        bad = docs.copy()
+        bad.indptr = bad.indptr.copy()
+        bad.indptr[5] = bad.indptr[4] - 1
+        args[0] = bad
+        return fn, args, ValueError, "docs.indptr"
+    if case == "output over an input":
+        args[12] = f[:10].copy()
+        args[11] = np.empty(10, np.int32)
+        args[13] = args[6]
+        return fn, args, ValueError, "shares memory"
+    if case == "rows of another type":
+        args[4] = args[4].astype(np.int32)
+        return fn, args, (TypeError, ValueError), "dtype mismatch"
     raise AssertionError(case)
 
 
@@ -277,6 +346,11 @@ def _bad(case):
     "part with a term outside", "odd centroid rows", "centroids too narrow", "labels of the wrong shape",
     "scratch too small", "output over an input", "label 2", "means of the wrong shape", "None instead of labels",
     "missing argument",
+    *("split: " + case for case in [
+        "row outside the sample", "a part of one row", "offsets short of the rows", "seed above 32 bits",
+        "first document outside its part", "first documents partly drawn", "no trials", "tol not a number",
+        "labels too short", "widths of the wrong length", "log_scale too short", "f too short",
+        "term outside the columns", "decreasing indptr", "output over an input", "rows of another type"]),
 ])
 def test_malformed_input_is_refused_with_a_clear_error(case):
     fn, args, error, words = _bad(case)
@@ -313,6 +387,13 @@ _bisect.assign_trials(docs, F.data, P.data, centroids, np.log(0.8 * background),
 means = np.empty((10, nterms))
 _bisect.trial_means(docs, labels, means)
 out.update(labels=labels, above=above, means=means)
+# a batch of parts of every size: big ones on the threads of their loops, small ones side by side
+sample = seeding._Sample(docs, background, score)
+sizes = [4000, 900, 600] + [2, 3, 5, 8, 13, 21, 34, 55, 89, 144] * 3
+parts = [seeding._Part(np.sort(rng.choice(ndocs, n, replace=False))) for n in sizes]
+split = seeding._split(sample, parts, list(range(len(parts))))
+out["gains"] = np.array([g for g, _ in split])
+out["halves"] = np.concatenate([h for _, h in split])
 np.savez(sys.argv[1], **out)
 """
 
