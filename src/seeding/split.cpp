@@ -86,7 +86,7 @@ struct Sizes {
 // One part's working space, owned by vectors made before the lock is released.
 struct OwnedScratch {
     std::vector<int32_t> where, used, indices, labels, cdoc;
-    std::vector<int64_t> perm, indptr, starts, active, cptr;
+    std::vector<int64_t> perm, indptr, starts, active, cptr, cursor;
     std::vector<double> data, f, p, log_scale, means, diffs, cval;
     PartScratch view;
 
@@ -101,6 +101,7 @@ struct OwnedScratch {
           starts(static_cast<size_t>(granges + 1)),
           active(static_cast<size_t>(ntrials)),
           cptr(static_cast<size_t>(s.width + 1)),
+          cursor(static_cast<size_t>(s.width)),
           data(static_cast<size_t>(s.entries)),
           f(static_cast<size_t>(s.entries)),
           p(static_cast<size_t>(s.entries)),
@@ -110,7 +111,7 @@ struct OwnedScratch {
           cval(static_cast<size_t>(s.entries)) {
         const int64_t block = ntrials * s.rows;
         view = PartScratch{where.data(), used.data(), perm.data(), indptr.data(), indices.data(), data.data(),
-                           f.data(), p.data(), log_scale.data(), cptr.data(), cdoc.data(), cval.data(),
+                           f.data(), p.data(), log_scale.data(), cptr.data(), cursor.data(), cdoc.data(), cval.data(),
                            means.data(), diffs.data(),
                            {labels.data(), labels.data() + block, labels.data() + 2 * block}, starts.data(),
                            active.data()};
@@ -299,8 +300,8 @@ PyObject* split_impl(const SplitArgs& a) {
         }
     }
     const SampleView sample{indptr, indices, docs.data.strided(), a.f.data(), a.p.data(), a.log_scale.data()};
-    const SplitSettings serial{nt, a.max_iter, a.tol, 1};
-    const SplitSettings wide{nt, a.max_iter, a.tol, kSplitRanges};
+    const SplitSettings serial{nt, a.max_iter, a.tol, 1, 1};
+    const SplitSettings wide{nt, a.max_iter, a.tol, kSplitRanges, team};
     std::vector<OwnedScratch> workers;
     if (!small.empty()) {
         const int nworkers = std::max(1, std::min<int>(team, static_cast<int>(small.size())));

@@ -142,6 +142,7 @@ struct PartScratch {
     double* p;          // entries
     double* log_scale;  // width
     int64_t* cptr;      // width + 1: the part by terms (its entries of each term in document order)
+    int64_t* cursor;    // width
     int32_t* cdoc;      // entries
     double* cval;       // entries
     double* means;      // width x 2 ntrials: per term, every trial's two centroids (row 2t + c of a trial)
@@ -156,6 +157,7 @@ struct SplitSettings {
     int64_t max_iter;
     double tol;
     int64_t granges;  // ranges the gaps of one part are split into (1 when serial)
+    int64_t tranges;  // ranges of terms its transpose is made in (1 when serial)
 };
 
 // Documents lo .. hi-1 of a part scored against its active trials (na of them: the differences
@@ -217,43 +219,59 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
         w.log_scale[j] = s.log_scale[w.used[j]];
     }
     w.indptr[0] = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t r = task.rows[i];
-        int64_t at = w.indptr[i];
-        for (int64_t k = s.indptr[r]; k < s.indptr[r + 1]; ++k, ++at) {
-            w.indices[at] = w.where[s.indices[k]];
-            w.data[at] = s.data[k];
-            w.f[at] = s.f[k];
-            w.p[at] = s.p[k];
-        }
-        w.indptr[i + 1] = at;
-    }
+    for (int64_t i = 0; i < n; ++i) w.indptr[i + 1] = w.indptr[i] + (s.indptr[task.rows[i] + 1] - s.indptr[task.rows[i]]);
+    loop(n,
+         [&](int64_t i) {
+             const int64_t r = task.rows[i];
+             int64_t at = w.indptr[i];
+             for (int64_t k = s.indptr[r]; k < s.indptr[r + 1]; ++k, ++at) {
+                 w.indices[at] = w.where[s.indices[k]];
+                 w.data[at] = s.data[k];
+                 w.f[at] = s.f[k];
+                 w.p[at] = s.p[k];
+             }
+         },
+         4 * entries + n);
     for (int64_t j = 0; j < width; ++j) w.where[w.used[j]] = -1;
-    // by terms: each term's entries in document order (a stable transpose), what the means read
-    for (int64_t j = 0; j <= width; ++j) w.cptr[j] = 0;
-    for (int64_t k = 0; k < entries; ++k) ++w.cptr[w.indices[k] + 1];
-    for (int64_t j = 0; j < width; ++j) w.cptr[j + 1] += w.cptr[j];
-    for (int64_t doc = 0; doc < n; ++doc) {
-        for (int64_t k = w.indptr[doc]; k < w.indptr[doc + 1]; ++k) {
-            const int64_t at = w.cptr[w.indices[k]]++;
-            w.cdoc[at] = static_cast<int32_t>(doc);
-            w.cval[at] = w.data[k];
-        }
-    }
-    for (int64_t j = width; j > 0; --j) w.cptr[j] = w.cptr[j - 1];
-    w.cptr[0] = 0;
 
-    // the products' column sums and the mean of all (per term, entries in storage order, then
-    // divided by the count), with its log ratios: row 0 of `right`
+    // By terms (each term's entries in document order: a stable transpose, what the means read),
+    // and the products' column sums and the mean of all (per term, entries in storage order,
+    // then divided by the count): each range of terms made by one iteration from a scan of all
+    // entries, so that big parts make them on several threads.
+    const int64_t tranges = std::min<int64_t>(cfg.tranges, std::max<int64_t>(width, 1));
     double* cs = task.colsums;
-    for (int64_t j = 0; j < 2 * width; ++j) cs[j] = 0.0;
     double* mean = task.right;
-    for (int64_t j = 0; j < 2 * width; ++j) mean[j] = 0.0;
-    for (int64_t k = 0; k < entries; ++k) {
-        cs[w.indices[k]] += w.f[k];
-        cs[width + w.indices[k]] += w.p[k];
-        mean[w.indices[k]] += w.data[k];
-    }
+    for (int64_t j = 0; j < 2 * width; ++j) cs[j] = mean[j] = 0.0;
+    w.cptr[0] = 0;
+    loop(tranges,
+         [&](int64_t r) {
+             const int64_t lo = width * r / tranges, hi = width * (r + 1) / tranges;
+             for (int64_t j = lo; j < hi; ++j) w.cptr[j + 1] = 0;
+             for (int64_t k = 0; k < entries; ++k) {
+                 const int64_t term = w.indices[k];
+                 if (term >= lo && term < hi) ++w.cptr[term + 1];
+             }
+         },
+         entries * tranges);
+    for (int64_t j = 0; j < width; ++j) w.cptr[j + 1] += w.cptr[j];
+    loop(tranges,
+         [&](int64_t r) {
+             const int64_t lo = width * r / tranges, hi = width * (r + 1) / tranges;
+             for (int64_t j = lo; j < hi; ++j) w.cursor[j] = w.cptr[j];
+             for (int64_t doc = 0; doc < n; ++doc) {
+                 for (int64_t k = w.indptr[doc]; k < w.indptr[doc + 1]; ++k) {
+                     const int64_t term = w.indices[k];
+                     if (term < lo || term >= hi) continue;
+                     const int64_t at = w.cursor[term]++;
+                     w.cdoc[at] = static_cast<int32_t>(doc);
+                     w.cval[at] = w.data[k];
+                     cs[term] += w.f[k];
+                     cs[width + term] += w.p[k];
+                     mean[term] += w.data[k];
+                 }
+             }
+         },
+         entries * tranges);
     const double count = static_cast<double>(n);
     for (int64_t j = 0; j < width; ++j) {
         mean[j] = mean[j] / count;
