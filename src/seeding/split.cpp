@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "seeding/split.h"
@@ -83,38 +84,47 @@ struct Sizes {
     }
 };
 
-// One part's working space, owned by vectors made before the lock is released.
+// Uninitialised working space (every element is written before it is read): a batch's scratch
+// is sized for its largest part on every worker, and zeroing it would cost more than the
+// small parts' splits.
+template <class T>
+std::unique_ptr<T[]> space(int64_t n) {
+    return std::unique_ptr<T[]>(new T[static_cast<size_t>(std::max<int64_t>(n, 1))]);
+}
+
+// One part's working space, allocated before the lock is released.
 struct OwnedScratch {
-    std::vector<int32_t> where, used, indices, labels, cdoc;
-    std::vector<int64_t> perm, indptr, starts, active, cptr, cursor;
-    std::vector<double> data, f, p, log_scale, means, diffs, cval;
+    std::vector<int32_t> where;
+    std::unique_ptr<int32_t[]> used, indices, labels, cdoc;
+    std::unique_ptr<int64_t[]> perm, indptr, starts, active, cptr, cursor;
+    std::unique_ptr<double[]> data, f, p, log_scale, means, diffs, cval;
     PartScratch view;
 
     OwnedScratch(const Sizes& s, int64_t nterms, int64_t ntrials, int64_t granges)
         : where(static_cast<size_t>(nterms), -1),
-          used(static_cast<size_t>(s.width)),
-          indices(static_cast<size_t>(s.entries)),
-          labels(static_cast<size_t>(3 * ntrials * s.rows)),
-          cdoc(static_cast<size_t>(s.entries)),
-          perm(static_cast<size_t>(s.rows)),
-          indptr(static_cast<size_t>(s.rows + 1)),
-          starts(static_cast<size_t>(granges + 1)),
-          active(static_cast<size_t>(ntrials)),
-          cptr(static_cast<size_t>(s.width + 1)),
-          cursor(static_cast<size_t>(s.width)),
-          data(static_cast<size_t>(s.entries)),
-          f(static_cast<size_t>(s.entries)),
-          p(static_cast<size_t>(s.entries)),
-          log_scale(static_cast<size_t>(s.width)),
-          means(static_cast<size_t>(2 * ntrials * s.width)),
-          diffs(static_cast<size_t>(2 * ntrials * s.width)),
-          cval(static_cast<size_t>(s.entries)) {
+          used(space<int32_t>(s.width)),
+          indices(space<int32_t>(s.entries)),
+          labels(space<int32_t>(3 * ntrials * s.rows)),
+          cdoc(space<int32_t>(s.entries)),
+          perm(space<int64_t>(s.rows)),
+          indptr(space<int64_t>(s.rows + 1)),
+          starts(space<int64_t>(granges + 1)),
+          active(space<int64_t>(ntrials)),
+          cptr(space<int64_t>(s.width + 1)),
+          cursor(space<int64_t>(s.width)),
+          data(space<double>(s.entries)),
+          f(space<double>(s.entries)),
+          p(space<double>(s.entries)),
+          log_scale(space<double>(s.width)),
+          means(space<double>(2 * ntrials * s.width)),
+          diffs(space<double>(2 * ntrials * s.width)),
+          cval(space<double>(s.entries)) {
         const int64_t block = ntrials * s.rows;
-        view = PartScratch{where.data(), used.data(), perm.data(), indptr.data(), indices.data(), data.data(),
-                           f.data(), p.data(), log_scale.data(), cptr.data(), cursor.data(), cdoc.data(), cval.data(),
-                           means.data(), diffs.data(),
-                           {labels.data(), labels.data() + block, labels.data() + 2 * block}, starts.data(),
-                           active.data()};
+        view = PartScratch{where.data(), used.get(), perm.get(), indptr.get(), indices.get(), data.get(),
+                           f.get(), p.get(), log_scale.get(), cptr.get(), cursor.get(), cdoc.get(), cval.get(),
+                           means.get(), diffs.get(),
+                           {labels.get(), labels.get() + block, labels.get() + 2 * block}, starts.get(),
+                           active.get()};
     }
 };
 
