@@ -6,6 +6,7 @@ import pytest
 import scipy.sparse as sp
 from sklearn.metrics import normalized_mutual_info_score
 
+import helpers_bisect
 from helpers_topics import topical_counts
 from tessaline import KLDKMeans, vorbeck
 from tessaline.engine import collection, kernels, seeding, settings
@@ -26,7 +27,7 @@ def test_two_cluster_trials_score_as_the_kernel(weighted):
     score = settings.Score(0.97, 0.8, rng.random(50) if weighted else None, 0.5 if weighted else 0.0)
     centroids = _tf(X[[3, 50, 170, 171]]).toarray()
     centroids[1, :25] = 0.0
-    trials = seeding._Trials(docs, background, score, 2)
+    trials = helpers_bisect._Trials(docs, background, score, 2)
     state = trials.assign(centroids, 2, None, None)
     totals = trials.totals(centroids, state)
     for t in range(2):
@@ -78,7 +79,7 @@ def test_the_first_part_shares_the_arrays_of_the_whole():
     X, _ = topical_counts([60, 50], seed=4)
     docs = _tf(X)
     background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
-    sample = seeding._Sample(docs, background, settings.Score(0.97, 0.8))
+    sample = helpers_bisect._SampleParts(docs, background, settings.Score(0.97, 0.8))
     whole, f, p, _, _ = sample.part(np.arange(docs.shape[0]))
     assert whole is sample.docs and f is sample.f and p is sample.p
     rows = np.arange(0, docs.shape[0], 3)
@@ -91,8 +92,9 @@ def test_a_big_fit_is_bisected_on_a_sample(limits, monkeypatch):
     X, truth = topical_counts([80, 70, 60, 50], seed=6)
     limits(bisect_docs=100)
     seen = []
-    real = seeding._Part.split
-    monkeypatch.setattr(seeding._Part, "split", lambda self, *a: (seen.append(self.rows.size), real(self, *a)))
+    real = seeding._split
+    monkeypatch.setattr(seeding, "_split", lambda sample, parts, seeds: (seen.extend(p.rows.size for p in parts),
+                                                                         real(sample, parts, seeds))[1])
     km = KLDKMeans(4, random_state=0).fit(X)
     assert seen[0] == 100
     assert normalized_mutual_info_score(truth, km.labels_) > 0.95

@@ -1,7 +1,9 @@
 """The bisection's native two-cluster trials (tessaline._bisect): against a plain-Python reference of
-the documented algorithm, malformed input refused with a clear error, the same bytes for any
-thread count."""
+the documented algorithm, the batch splits against the same splits made one part at a time
+(helpers_bisect), malformed input refused with a clear error, the same bytes for any thread
+count."""
 
+import heapq
 import math
 import os
 import subprocess
@@ -11,6 +13,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import helpers_bisect
 import reference as ref
 from helpers_topics import topical_counts
 from tessaline import _bisect, vorbeck
@@ -136,16 +139,77 @@ def test_a_part_is_its_rows_on_the_terms_they_use():
 
 
 def test_memoised_trials_equal_trials_scored_anew(monkeypatch):
-    # a trial whose centroids (or labels) did not change is not scored again; the seeds must be
-    # those of scoring every trial every time
+    # a trial whose centroids (or labels) did not change is not scored again (a settled trial in
+    # the batch splits); the seeds must be those of scoring every trial every time
     X, _ = topical_counts([90, 60, 40, 20], seed=8)
     docs = vorbeck.normalize_documents(X)
     background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
     score = settings.Score(0.97, 0.8)
     kept = seeding.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
-    monkeypatch.setattr(seeding._Trials, "_changed", lambda self, now, before: np.arange(self.trials))
-    anew = seeding.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
+    monkeypatch.setattr(helpers_bisect._Trials, "_changed", lambda self, now, before: np.arange(self.trials))
+    anew = helpers_bisect.seed_bisect(docs, 9, background, score, np.random.RandomState(2))
     assert kept.tobytes() == anew.tobytes()
+
+
+# --- batch splits ------------------------------------------------------------------------------------------------
+
+def _collection(sizes, seed, weighted=False):
+    X, _ = topical_counts(sizes, seed=seed)
+    docs = vorbeck.normalize_documents(X)
+    background = collection.background_model(np.asarray(X.sum(axis=0)).ravel())
+    rng = np.random.default_rng(seed)
+    score = (settings.Score(0.97, 0.8, rng.random(X.shape[1]) + 0.1, 0.5) if weighted
+             else settings.Score(0.97, 0.8))
+    return docs, background, score
+
+
+@pytest.mark.parametrize("sizes, k, seed, weighted", [
+    ([90, 60, 40, 20], 9, 2, False),
+    ([300, 200, 100, 50, 30], 40, 5, False),
+    ([120, 80, 60, 40, 30, 20], 25, 7, True),
+    ([8, 3], 11, 1, False),  # k equals n: parts of one document are never split
+])
+def test_seeds_equal_those_of_one_part_at_a_time(sizes, k, seed, weighted):
+    docs, background, score = _collection(sizes, seed, weighted)
+    rng_old, rng_new = np.random.RandomState(seed), np.random.RandomState(seed)
+    old = helpers_bisect.seed_bisect(docs, k, background, score, rng_old)
+    new = seeding.seed_bisect(docs, k, background, score, rng_new)
+    assert new.tobytes() == old.tobytes()
+    assert rng_new.get_state()[1].tobytes() == rng_old.get_state()[1].tobytes()  # the same draws, no more
+
+
+def test_guesses_out_of_order_do_not_change_the_seeds(monkeypatch):
+    # every guess wrong (the guessed parts put last): each split then starts a batch of its own
+    docs, background, score = _collection([150, 100, 60, 30], 3)
+    want = helpers_bisect.seed_bisect(docs, 20, background, score, np.random.RandomState(4))
+    real = heapq.nsmallest
+    monkeypatch.setattr(seeding.heapq, "nsmallest", lambda n, items, key: real(n, items, key=lambda i: -key(i)[1]))
+    monkeypatch.setattr(seeding, "_lookahead", lambda: 6)
+    got = seeding.seed_bisect(docs, 20, background, score, np.random.RandomState(4))
+    assert got.tobytes() == want.tobytes()
+
+
+def _parts(docs, seed, sizes):
+    rng = np.random.default_rng(seed)
+    return [seeding._Part(np.sort(rng.choice(docs.shape[0], n, replace=False))) for n in sizes]
+
+
+@pytest.mark.parametrize("permute_up_to", [None, 100])  # 100: big parts draw their first documents in Python
+def test_a_part_splits_alike_in_any_batch_and_as_alone(limits, permute_up_to):
+    if permute_up_to:
+        limits(permute_up_to=permute_up_to)
+    docs, background, score = _collection([120, 90, 50, 30], 6, weighted=True)
+    sample = seeding._Sample(docs, background, score)
+    parts = _parts(docs, 1, [2, 3, 40, 290, 17, 150])
+    seeds = [0, 2**31 - 2, 7, 123456789, 42, 99]
+    batch = seeding._split(sample, parts, seeds)
+    reference = helpers_bisect._SampleParts(docs, background, score)
+    for part, seed, (gain, halves) in zip(parts, seeds, batch):
+        alone_gain, alone_halves = seeding._split(sample, [part], [seed])[0]
+        old = helpers_bisect._Part(part.rows)
+        old.split(reference, seed)
+        assert (gain, halves.tobytes()) == (alone_gain, alone_halves.tobytes()) == (old.gain, old.halves.tobytes())
+    assert len({h.mean() for _, h in batch}) > 1
 
 
 # --- malformed input ---------------------------------------------------------------------------------------------
@@ -205,6 +269,75 @@ def _bad(case):
         return _bisect.trial_means, [docs, None, np.empty((4, 12))], TypeError, "labels"
     if case == "missing argument":
         return _bisect.trial_means, [docs, labels], TypeError, "trial_means"
+    if case.startswith("split: "):
+        return _bad_split(case[len("split: "):], docs, f, p, log_scale)
+    raise AssertionError(case)
+
+
+def _split_args(docs, f, p, log_scale, rows=(0, 4, 19, 3, 7), offsets=(0, 3, 5), ntrials=2):
+    rows, offsets = np.array(rows, np.int64), np.array(offsets, np.int64)
+    nparts = offsets.size - 1
+    return [docs, f, p, log_scale, rows, offsets, np.arange(nparts, dtype=np.int64),
+            np.full(2 * ntrials * nparts, -1, np.int64), ntrials, 10, 0.001, np.empty(ntrials * rows.size, np.int32),
+            np.empty(ntrials * rows.size), np.empty(nparts, np.int64)]
+
+
+def _bad_split(case, docs, f, p, log_scale):
+    args = _split_args(docs, f, p, log_scale)
+    fn = _bisect.split_parts
+    if case == "row outside the sample":
+        args[4][3] = 20
+        return fn, args, IndexError, "rows[3] = 20"
+    if case == "a part of one row":
+        return fn, _split_args(docs, f, p, log_scale, offsets=(0, 4, 5)), ValueError, "offsets[1 .. 2] = 4, 5"
+    if case == "offsets short of the rows":
+        return fn, _split_args(docs, f, p, log_scale, offsets=(0, 2, 4)), ValueError, "offsets must run from 0"
+    if case == "seed above 32 bits":
+        args[6][1] = 2**32
+        return fn, args, ValueError, "seeds[1]"
+    if case == "first document outside its part":
+        args[7][4:8] = [0, 1, 2, 1]  # part 1 has two rows
+        return fn, args, IndexError, "firsts[1, 2] = 2"
+    if case == "first documents partly drawn":
+        args[7][0:4] = [0, -1, 1, 2]
+        return fn, args, IndexError, "firsts[0, 1] = -1"
+    if case == "no trials":
+        return fn, _split_args(docs, f, p, log_scale, ntrials=0), ValueError, "ntrials must be 1 .. 32"
+    if case == "tol not a number":
+        args[10] = math.nan
+        return fn, args, ValueError, "tol"
+    if case == "labels too short":
+        args[11] = np.empty(9, np.int32)
+        return fn, args, ValueError, "labels and above"
+    if case == "widths of the wrong length":
+        args[13] = np.empty(3, np.int64)
+        return fn, args, ValueError, "widths"
+    if case == "log_scale too short":
+        args[3] = log_scale[:-1]
+        return fn, args, ValueError, "log_scale"
+    if case == "f too short":
+        args[1] = f[:-1]
+        return fn, args, ValueError, "one value per stored entry"
+    if case == "term outside the columns":
+        bad = docs.copy()
+        bad.indices = bad.indices.copy()
+        bad.indices[bad.indptr[4]] = 12
+        args[0] = bad
+        return fn, args, IndexError, "docs.indices"
+    if case == "decreasing indptr":
+        bad = docs.copy()
+        bad.indptr = bad.indptr.copy()
+        bad.indptr[5] = bad.indptr[4] - 1
+        args[0] = bad
+        return fn, args, ValueError, "docs.indptr"
+    if case == "output over an input":
+        args[12] = f[:10].copy()
+        args[11] = np.empty(10, np.int32)
+        args[13] = args[6]
+        return fn, args, ValueError, "shares memory"
+    if case == "rows of another type":
+        args[4] = args[4].astype(np.int32)
+        return fn, args, (TypeError, ValueError), "dtype mismatch"
     raise AssertionError(case)
 
 
@@ -213,6 +346,11 @@ def _bad(case):
     "part with a term outside", "odd centroid rows", "centroids too narrow", "labels of the wrong shape",
     "scratch too small", "output over an input", "label 2", "means of the wrong shape", "None instead of labels",
     "missing argument",
+    *("split: " + case for case in [
+        "row outside the sample", "a part of one row", "offsets short of the rows", "seed above 32 bits",
+        "first document outside its part", "first documents partly drawn", "no trials", "tol not a number",
+        "labels too short", "widths of the wrong length", "log_scale too short", "f too short",
+        "term outside the columns", "decreasing indptr", "output over an input", "rows of another type"]),
 ])
 def test_malformed_input_is_refused_with_a_clear_error(case):
     fn, args, error, words = _bad(case)
@@ -249,6 +387,13 @@ _bisect.assign_trials(docs, F.data, P.data, centroids, np.log(0.8 * background),
 means = np.empty((10, nterms))
 _bisect.trial_means(docs, labels, means)
 out.update(labels=labels, above=above, means=means)
+# a batch of parts of every size: big ones on the threads of their loops, small ones side by side
+sample = seeding._Sample(docs, background, score)
+sizes = [4000, 900, 600] + [2, 3, 5, 8, 13, 21, 34, 55, 89, 144] * 3
+parts = [seeding._Part(np.sort(rng.choice(ndocs, n, replace=False))) for n in sizes]
+split = seeding._split(sample, parts, list(range(len(parts))))
+out["gains"] = np.array([g for g, _ in split])
+out["halves"] = np.concatenate([h for _, h in split])
 np.savez(sys.argv[1], **out)
 """
 

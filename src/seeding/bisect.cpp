@@ -17,6 +17,7 @@
 //     assign_trials takes.
 // trial_means(part, labels, means) -> None
 //     means[2t + c] = the mean row of trial t's cluster c (a zero row when empty).
+// split_parts(...): every part of a batch split by its trials in one call (split.cpp).
 #include <Python.h>
 
 #include <algorithm>
@@ -26,11 +27,13 @@
 
 #include "kernels/fill_core.h"
 #include "seeding/bisect_core.h"
+#include "seeding/split.h"
 #include "vorbeck/args.h"
 #include "vorbeck/docs.h"
 #include "vorbeck/exports.h"
 #include "vorbeck/namespace.h"
 #include "vorbeck/parallel.h"
+#include "vorbeck/ref.h"
 #include "vorbeck/validate.h"
 #include "vorbeck/views.h"
 
@@ -434,12 +437,16 @@ PyMethodDef bisect_methods[] = {
     kernel_def<AssignArgs, parse_assign, assign_impl>("assign_trials"),
     kernel_def<RatiosArgs, parse_ratios, ratios_impl>("log_ratios"),
     kernel_def<MeansArgs, parse_means, means_impl>("trial_means"),
+    split_parts_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_bisect(PyObject* module) {
     disable_assertions();
     bind_namespace(module);
+    // split_parts makes its results through the module's np, as the module's kernels do
+    Ref np(PyImport_ImportModule("numpy"));
+    if (!np || PyModule_AddObjectRef(module, "np", np.get()) < 0) return -1;
     return 0;
 }
 

@@ -15,6 +15,11 @@
 //                           schedule(dynamic, chunk), only for the fast assignment's documents:
 //                           their lengths differ widely and a thread may be held up on a busy
 //                           machine, so static blocks would leave threads idle.
+//   omp_for_workers(n, team, body)
+//                           schedule(dynamic, 1) with the worker's number (0 .. team-1) handed to
+//                           the body, only for the bisection's parts: each part is split whole by
+//                           one thread in that worker's scratch (allocated for `team` workers
+//                           before the lock is released), and parts differ widely in size.
 //   a `work` argument       sizes the team by the work of the whole loop (team_size): a call too
 //                           small to pay for a thread's start and its wait at the closing barrier
 //                           gets fewer threads, down to one, which then runs the loop without
@@ -27,6 +32,8 @@
 // Serial cores (the greedy merge pass, the empty-cluster repair, the size count) run under the
 // lock: each step depends on the one before, so threads would not help them.
 #pragma once
+#include <omp.h>
+
 #include <cstdint>
 
 namespace vorbeck {
@@ -93,6 +100,21 @@ inline void omp_for_balanced(int64_t n, int64_t chunk, const Body& body, int64_t
     }
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(team)
     for (int64_t i = 0; i < n; ++i) body(i);
+}
+
+template <class Body>
+inline void omp_for_workers(int64_t n, int team, const Body& body) {
+    if (n <= 0) return;
+    if (team <= 1 || n == 1) {
+        for (int64_t i = 0; i < n; ++i) body(i, 0);
+        return;
+    }
+#pragma omp parallel num_threads(team)
+    {
+        const int worker = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t i = 0; i < n; ++i) body(i, worker);
+    }
 }
 
 template <class Body>
