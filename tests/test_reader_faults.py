@@ -268,8 +268,10 @@ def test_an_input_changed_before_the_counting_pass_stops_it(docs, tmp_path, monk
         _change(victim, how)
 
     monkeypatch.setattr(StreamingVectorizer, "fix_vocabulary", between_the_passes)
+    # a token pattern of its own is counted in Python, in a second pass over the input (the
+    # native tokeniser reads it once)
     with pytest.raises(ReadError, match=rf"^{victim} changed while being read \({REASONS[how]}"):
-        read_collection(path, min_df=1, n_jobs=n_jobs)
+        read_collection(path, min_df=1, n_jobs=n_jobs, token_pattern=r"(?u)\b\w+\b")
 
 
 @pytest.mark.parametrize("how", CHANGES)

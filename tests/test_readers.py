@@ -370,18 +370,26 @@ def test_unreadable_and_missing(tmp_path):
         read_collection(save_matrix(tmp_path, "npz"), vocabulary_file=tmp_path / "terms.txt")
 
 
-def test_vectoriser_holds_one_block_of_text(tmp_path, monkeypatch):
-    """The counting pass never counts more than block_size texts at once."""
+@pytest.mark.parametrize("counter", ["NativeCountPass", "NativeScanCountPass"])
+def test_vectoriser_holds_one_block_of_text(tmp_path, monkeypatch, counter):
+    """The counting never counts more than block_size texts at once (in the second pass when
+    the tokens are Python's, in the only pass when they are native)."""
     from tessaline.readers import pool as _textpool
 
     seen = []
-    original = _textpool.NativeCountPass.count
+    original = getattr(_textpool, counter).count
 
     def spy(self, texts):
         seen.append(len(texts))
         return original(self, texts)
 
-    monkeypatch.setattr(_textpool.NativeCountPass, "count", spy)
+    monkeypatch.setattr(getattr(_textpool, counter), "count", spy)
+    if counter == "NativeCountPass":   # the two passes: a stream that can be read twice
+        from tessaline.readers import text as _text
+        monkeypatch.setattr(_text.StreamingVectorizer, "_renumber", None)
+        monkeypatch.setattr(_text.StreamingVectorizer, "fit_transform_source",
+                            lambda self, source, rows_to=None: (self.fit_source(source),
+                                                                self.transform_source(source, rows_to)))
     texts = [(f"d{n}", t) for n, (_, t) in enumerate(TEXTS * 5)]
     c = read_collection(jsonl(tmp_path, texts), block_size=4)
     assert c.X.shape[0] == 25

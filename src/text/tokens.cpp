@@ -10,12 +10,30 @@
 //                               it and its occurrences; .totals() -> (bytes, ends, doc_freq,
 //                               term_freq): the terms' UTF-8 one after another in increasing
 //                               order, where each ends, and the two counts (int64 each).
+//                               .add_counts(texts, lowercase): adds as .add does and returns
+//                               (first, terms, ends, indptr, indices, data): the terms this scan
+//                               met first in the batch (UTF-8 one after another, where each
+//                               ends; their ids run from ``first``) and the batch's counts as CSR
+//                               arrays (int64, int32, int32) whose columns are the scan's term
+//                               ids, each row in the order of its terms' bytes (so that the
+//                               vocabulary's columns come sorted). Count.lookup and Count.renumber turn
+//                               them into the counts on a vocabulary fixed later, so that a
+//                               collection is read once.
 //   merge(list of totals)       -> (terms, doc_freq, term_freq): the sums, terms sorted, in one
 //                               pass over the parts' sorted terms.
 //   Count(vocabulary, stop_words)
 //                               .count(texts, lowercase) -> (indptr, indices, data): the texts'
 //                               counts as CSR arrays in bytearrays (int64, int32, int64), columns the
 //                               vocabulary's positions, sorted within each row.
+//                               .lookup(terms, ends) -> each term's column (int32; -1 outside
+//                               the vocabulary).
+//                               .renumber(columns, indptr, indices, data, wide=False) -> (indptr,
+//                               indices, data, row totals): counts on a scan's term ids (as
+//                               add_counts gives them) on the vocabulary, through ``columns`` (the
+//                               column of each id, or -1: dropped), rows sorted: the arrays that
+//                               count() gives for the same texts (data int64 when ``wide``, else
+//                               int32), and each row's summed counts (int64). Runs without the
+//                               interpreter lock, so threads renumber batches side by side.
 //
 // Terms are held as UTF-8 (lone surrogates as three bytes, as Python's "surrogatepass" writes
 // them) in an open-addressing table.
@@ -354,14 +372,23 @@ struct ScanObject {
     Table* terms;
     Table* stop;
     std::vector<Stats>* stats;
+    std::vector<uint64_t>* keys;  // each term's first 8 bytes, big-endian: orders most pairs of terms
     int64_t n_docs;
 };
+
+// The first 8 bytes of a term as a number that orders as the bytes do (zeros after a short one).
+inline uint64_t order_key(const char* p, size_t n) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < 8; ++i) k = (k << 8) | (i < n ? static_cast<unsigned char>(p[i]) : 0u);
+    return k;
+}
 
 void scan_dealloc(PyObject* self) {
     auto* s = reinterpret_cast<ScanObject*>(self);
     delete s->terms;
     delete s->stop;
     delete s->stats;
+    delete s->keys;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -376,6 +403,7 @@ PyObject* scan_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     s->terms = new Table();
     s->stop = new Table();
     s->stats = new std::vector<Stats>();
+    s->keys = new std::vector<uint64_t>();
     s->n_docs = 0;
     if (!fill_table(stop_words, *s->stop, "stop_words")) {
         Py_DECREF(s);
@@ -392,6 +420,40 @@ PyObject* scan_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
 }
 
+// Counts one document's tokens into the scan's statistics; ``ids`` receives each token's term
+// id. False with the exception set.
+bool scan_doc(ScanObject* s, const DocTokens& doc, std::vector<int64_t>& ids) {
+    auto& stats = *s->stats;
+    const int64_t number = s->n_docs++;
+    for (size_t k = 0; k < doc.size(); ++k) s->terms->prefetch(doc.hashes[k]);
+    ids.resize(doc.size());
+    for (size_t k = 0; k < doc.size(); ++k) {
+        size_t n;
+        const char* p = doc.at(k, &n);
+        bool added;
+        const int64_t id = s->terms->insert(p, n, doc.hashes[k], &added);
+        if (id < 0) {
+            PyErr_SetString(PyExc_ValueError, "the texts hold more than 2**31 - 1 distinct terms");
+            return false;
+        }
+        if (added) {
+            stats.push_back(Stats{0, 0, -1});
+            s->keys->push_back(order_key(p, n));
+        }
+        ids[k] = id;
+    }
+    for (size_t k = 0; k < doc.size(); ++k) __builtin_prefetch(&stats[ids[k]]);
+    for (size_t k = 0; k < doc.size(); ++k) {
+        Stats& st = stats[ids[k]];
+        st.term_freq += 1;
+        if (st.last_doc != number) {
+            st.last_doc = number;
+            st.doc_freq += 1;
+        }
+    }
+    return true;
+}
+
 PyObject* scan_add_impl(PyObject* self, PyObject* args) {
     auto* s = reinterpret_cast<ScanObject*>(self);
     PyObject* texts;
@@ -399,36 +461,12 @@ PyObject* scan_add_impl(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O!p:add", &PyList_Type, &texts, &lowercase)) return nullptr;
     DocTokens doc;
     std::vector<int64_t> ids;
-    auto& stats = *s->stats;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
         PyObject* t = text_at(texts, i, lowercase != 0);
         if (t == nullptr) return nullptr;
         tokens(t, *s->stop, doc);
         Py_DECREF(t);
-        const int64_t number = s->n_docs++;
-        for (size_t k = 0; k < doc.size(); ++k) s->terms->prefetch(doc.hashes[k]);
-        ids.resize(doc.size());
-        for (size_t k = 0; k < doc.size(); ++k) {
-            size_t n;
-            const char* p = doc.at(k, &n);
-            bool added;
-            const int64_t id = s->terms->insert(p, n, doc.hashes[k], &added);
-            if (id < 0) {
-                PyErr_SetString(PyExc_ValueError, "the texts hold more than 2**31 - 1 distinct terms");
-                return nullptr;
-            }
-            if (added) stats.push_back(Stats{0, 0, -1});
-            ids[k] = id;
-        }
-        for (size_t k = 0; k < doc.size(); ++k) __builtin_prefetch(&stats[ids[k]]);
-        for (size_t k = 0; k < doc.size(); ++k) {
-            Stats& st = stats[ids[k]];
-            st.term_freq += 1;
-            if (st.last_doc != number) {
-                st.last_doc = number;
-                st.doc_freq += 1;
-            }
-        }
+        if (!scan_doc(s, doc, ids)) return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -491,8 +529,100 @@ PyObject* scan_totals(PyObject* self, PyObject* unused) {
     }
 }
 
+PyObject* scan_add_counts_impl(PyObject* self, PyObject* args) {
+    auto* s = reinterpret_cast<ScanObject*>(self);
+    PyObject* texts;
+    int lowercase;
+    if (!PyArg_ParseTuple(args, "O!p:add_counts", &PyList_Type, &texts, &lowercase)) return nullptr;
+    const Py_ssize_t n_texts = PyList_GET_SIZE(texts);
+    const int64_t first_new = s->terms->size();
+    std::vector<int64_t> indptr(static_cast<size_t>(n_texts) + 1, 0);
+    std::vector<int32_t> indices, cols;
+    std::vector<int32_t> data;
+    DocTokens doc;
+    std::vector<int64_t> ids;
+    struct Entry {
+        uint64_t key;
+        int32_t id;
+        int32_t count;
+    };
+    std::vector<Entry> row;
+    const std::vector<uint64_t>& keys = *s->keys;
+    for (Py_ssize_t i = 0; i < n_texts; ++i) {
+        PyObject* t = text_at(texts, i, lowercase != 0);
+        if (t == nullptr) return nullptr;
+        tokens(t, *s->stop, doc);
+        Py_DECREF(t);
+        if (!scan_doc(s, doc, ids)) return nullptr;
+        cols.assign(ids.begin(), ids.end());  // ids < 2**31 - 1: the table holds no more
+        std::sort(cols.begin(), cols.end());
+        const size_t lo = indices.size();
+        for (size_t a = 0; a < cols.size();) {
+            size_t z = a + 1;
+            while (z < cols.size() && cols[z] == cols[a]) ++z;
+            if (z - a > static_cast<size_t>(INT32_MAX)) {
+                PyErr_SetString(PyExc_ValueError, "a term occurs more than 2**31 - 1 times in one document");
+                return nullptr;
+            }
+            indices.push_back(cols[a]);
+            data.push_back(static_cast<int32_t>(z - a));
+            a = z;
+        }
+        // the row in the terms' own order, which is the vocabulary's: renumbering then keeps it
+        // sorted, and the reading processes, not the one that renumbers, pay for the sort
+        const size_t m = indices.size() - lo;
+        row.resize(m);
+        for (size_t k = 0; k < m; ++k) row[k] = {keys[indices[lo + k]], indices[lo + k], data[lo + k]};
+        std::sort(row.begin(), row.end(), [&](const Entry& x, const Entry& y) {
+            if (x.key != y.key) return x.key < y.key;
+            size_t nx, ny;
+            const char* px = s->terms->term(x.id, &nx);
+            const char* py = s->terms->term(y.id, &ny);
+            return bytes_less(px, nx, py, ny);
+        });
+        for (size_t k = 0; k < m; ++k) {
+            indices[lo + k] = row[k].id;
+            data[lo + k] = row[k].count;
+        }
+        indptr[static_cast<size_t>(i) + 1] = static_cast<int64_t>(indices.size());
+    }
+    // the terms this scan met first in this batch, in the order of their ids
+    const Table& terms = *s->terms;
+    const int64_t last = terms.size();
+    std::string blob;
+    std::vector<int64_t> ends(static_cast<size_t>(last - first_new));
+    for (int64_t id = first_new; id < last; ++id) {
+        size_t len;
+        const char* p = terms.term(id, &len);
+        blob.append(p, len);
+        ends[static_cast<size_t>(id - first_new)] = static_cast<int64_t>(blob.size());
+    }
+    PyObject* out[5] = {bytes_of(blob.data(), blob.size()), bytes_of(ends.data(), ends.size() * sizeof(int64_t)),
+                        bytes_of(indptr.data(), indptr.size() * sizeof(int64_t)),
+                        bytes_of(indices.data(), indices.size() * sizeof(int32_t)),
+                        bytes_of(data.data(), data.size() * sizeof(int32_t))};
+    for (PyObject* o : out) {
+        if (o == nullptr) {
+            for (PyObject* q : out) Py_XDECREF(q);
+            return nullptr;
+        }
+    }
+    return Py_BuildValue("(LNNNNN)", static_cast<long long>(first_new), out[0], out[1], out[2], out[3], out[4]);
+}
+
+PyObject* scan_add_counts(PyObject* self, PyObject* args) {
+    try {
+        return scan_add_counts_impl(self, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 PyMethodDef scan_methods[] = {
     {"add", scan_add, METH_VARARGS, "add(texts, lowercase): count the terms of a list of str."},
+    {"add_counts", scan_add_counts, METH_VARARGS,
+     "add_counts(texts, lowercase) -> (first, terms, ends, indptr, indices, data): add(), the terms "
+     "first met in this batch (ids from first on), and the batch's counts on the scan's term ids."},
     {"totals", scan_totals, METH_NOARGS,
      "(term bytes, term ends, doc_freq, term_freq) so far, as bytearrays (UTF-8; int64 each)."},
     {nullptr, nullptr, 0, nullptr},
@@ -610,8 +740,15 @@ PyObject* count_count(PyObject* self, PyObject* args) {
     }
 }
 
+PyObject* count_lookup(PyObject* self, PyObject* args);
+PyObject* count_renumber(PyObject* self, PyObject* args);
+
 PyMethodDef count_methods[] = {
     {"count", count_count, METH_VARARGS, "count(texts, lowercase) -> (indptr, indices, data) as bytes."},
+    {"lookup", count_lookup, METH_VARARGS, "lookup(terms, ends) -> each term's column (int32 bytes; -1: none)."},
+    {"renumber", count_renumber, METH_VARARGS,
+     "renumber(columns, indptr, indices, data, wide=False) -> (indptr, indices, data, totals): "
+     "counts on a scan's term ids (Scan.add_counts) on the vocabulary."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -786,6 +923,180 @@ PyObject* merge_impl(PyObject*, PyObject* args) {
 PyObject* merge(PyObject* self, PyObject* args) {
     try {
         return merge_impl(self, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// ---------------------------------------------------------------------------------- renumber
+
+// The n numbers of a buffer of T: in place when aligned, else copied into ``copy``.
+template <typename T>
+const T* numbers_of(const Buffer& b, std::vector<T>& copy) {
+    const size_t n = b.size() / sizeof(T);
+    if (reinterpret_cast<uintptr_t>(b.data()) % alignof(T) == 0) return reinterpret_cast<const T*>(b.data());
+    copy.resize(n);
+    if (n > 0) std::memcpy(copy.data(), b.data(), n * sizeof(T));
+    return copy.data();
+}
+
+PyObject* count_lookup_impl(PyObject* self, PyObject* args) {
+    auto* c = reinterpret_cast<CountObject*>(self);
+    PyObject *given_terms, *given_ends;
+    if (!PyArg_ParseTuple(args, "OO:lookup", &given_terms, &given_ends)) return nullptr;
+    Buffer b[2];
+    if (!b[0].get(given_terms) || !b[1].get(given_ends)) return nullptr;
+    if (b[1].size() % sizeof(int64_t) != 0) {
+        PyErr_SetString(PyExc_ValueError, "lookup: ends must be int64");
+        return nullptr;
+    }
+    std::vector<int64_t> c_ends;
+    const int64_t* ends = numbers_of(b[1], c_ends);
+    const size_t n = b[1].size() / sizeof(int64_t);
+    for (size_t t = 0, start = 0; t < n; ++t) {
+        if (ends[t] < static_cast<int64_t>(start) || static_cast<size_t>(ends[t]) > b[0].size()) {
+            PyErr_Format(PyExc_ValueError, "lookup: term %zu ends outside the terms' bytes", t);
+            return nullptr;
+        }
+        start = static_cast<size_t>(ends[t]);
+    }
+    std::vector<int32_t> column(n);
+    const char* blob = b[0].data();
+    const Table& vocabulary = *c->vocabulary;
+    Py_BEGIN_ALLOW_THREADS;
+    constexpr size_t kAhead = 16;
+    std::vector<uint64_t> hashes(std::min(n, kAhead));
+    for (size_t t0 = 0; t0 < n; t0 += kAhead) {
+        const size_t t1 = std::min(n, t0 + kAhead);
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t start = t == 0 ? 0 : ends[t - 1];
+            hashes[t - t0] = hash_bytes(blob + start, static_cast<size_t>(ends[t] - start));
+            vocabulary.prefetch(hashes[t - t0]);
+        }
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t start = t == 0 ? 0 : ends[t - 1];
+            column[t] = static_cast<int32_t>(
+                vocabulary.find(blob + start, static_cast<size_t>(ends[t] - start), hashes[t - t0]));
+        }
+    }
+    Py_END_ALLOW_THREADS;
+    return bytes_of(column.data(), n * sizeof(int32_t));
+}
+
+PyObject* count_lookup(PyObject* self, PyObject* args) {
+    try {
+        return count_lookup_impl(self, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// A row's (column, count) pairs sorted by column, when they are not already.
+template <typename C>
+void sort_pairs(int32_t* cols, C* counts, size_t n, std::vector<std::pair<int32_t, C>>& pairs) {
+    bool sorted = true;
+    for (size_t k = 1; k < n && sorted; ++k) sorted = cols[k - 1] < cols[k];
+    if (sorted) return;
+    pairs.resize(n);
+    for (size_t k = 0; k < n; ++k) pairs[k] = {cols[k], counts[k]};
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t k = 0; k < n; ++k) {
+        cols[k] = pairs[k].first;
+        counts[k] = pairs[k].second;
+    }
+}
+
+PyObject* count_renumber_impl(PyObject* self, PyObject* args) {
+    auto* c = reinterpret_cast<CountObject*>(self);
+    PyObject* given[4];
+    int wide = 0;
+    if (!PyArg_ParseTuple(args, "OOOO|p:renumber", &given[0], &given[1], &given[2], &given[3], &wide)) return nullptr;
+    Buffer b[4];
+    for (int i = 0; i < 4; ++i)
+        if (!b[i].get(given[i])) return nullptr;
+    if (b[0].size() % sizeof(int32_t) != 0 || b[1].size() % sizeof(int64_t) != 0 || b[1].size() == 0 ||
+        b[2].size() % sizeof(int32_t) != 0 || b[3].size() != b[2].size()) {
+        PyErr_SetString(PyExc_ValueError, "renumber: the arrays' lengths do not fit together");
+        return nullptr;
+    }
+    std::vector<int64_t> c_indptr;
+    std::vector<int32_t> c_columns, c_indices, c_data;
+    const int32_t* columns = numbers_of(b[0], c_columns);
+    const int64_t* indptr = numbers_of(b[1], c_indptr);
+    const int32_t* indices = numbers_of(b[2], c_indices);
+    const int32_t* data = numbers_of(b[3], c_data);
+    const size_t n_ids = b[0].size() / sizeof(int32_t);
+    const size_t rows = b[1].size() / sizeof(int64_t) - 1;
+    const int64_t entries = static_cast<int64_t>(b[2].size() / sizeof(int32_t));
+    const int64_t n_columns = c->vocabulary->size();
+    // every bound the loops rely on, before them
+    for (size_t t = 0; t < n_ids; ++t) {
+        if (columns[t] < -1 || columns[t] >= n_columns) {
+            PyErr_Format(PyExc_ValueError, "renumber: columns[%zu] is %d, outside -1 .. %lld", t, columns[t],
+                         static_cast<long long>(n_columns - 1));
+            return nullptr;
+        }
+    }
+    if (indptr[0] != 0 || indptr[rows] != entries) {
+        PyErr_SetString(PyExc_ValueError, "renumber: indptr does not span the entries");
+        return nullptr;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        if (indptr[r + 1] < indptr[r]) {
+            PyErr_Format(PyExc_ValueError, "renumber: indptr decreases at row %zu", r);
+            return nullptr;
+        }
+    }
+    for (int64_t k = 0; k < entries; ++k) {
+        if (indices[k] < 0 || static_cast<size_t>(indices[k]) >= n_ids) {
+            PyErr_Format(PyExc_ValueError, "renumber: entry %lld names term %d of %zu", static_cast<long long>(k),
+                         indices[k], n_ids);
+            return nullptr;
+        }
+    }
+    std::vector<int64_t> out_indptr(rows + 1, 0);
+    std::vector<int32_t> out_indices(static_cast<size_t>(entries));
+    std::vector<int32_t> out_data(static_cast<size_t>(entries));
+    std::vector<int64_t> out_wide;
+    std::vector<int64_t> totals(rows);
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    int64_t kept = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    for (size_t r = 0; r < rows; ++r) {
+        const int64_t lo = kept;
+        int64_t sum = 0;
+        for (int64_t k = indptr[r]; k < indptr[r + 1]; ++k) {
+            const int32_t col = columns[indices[k]];
+            if (col < 0) continue;
+            out_indices[kept] = col;
+            out_data[kept] = data[k];
+            sum += data[k];
+            ++kept;
+        }
+        sort_pairs(out_indices.data() + lo, out_data.data() + lo, static_cast<size_t>(kept - lo), pairs);
+        out_indptr[r + 1] = kept;
+        totals[r] = sum;
+    }
+    if (wide) out_wide.assign(out_data.begin(), out_data.begin() + kept);
+    Py_END_ALLOW_THREADS;
+    PyObject* p = bytes_of(out_indptr.data(), out_indptr.size() * sizeof(int64_t));
+    PyObject* x = bytes_of(out_indices.data(), static_cast<size_t>(kept) * sizeof(int32_t));
+    PyObject* d = wide ? bytes_of(out_wide.data(), static_cast<size_t>(kept) * sizeof(int64_t))
+                       : bytes_of(out_data.data(), static_cast<size_t>(kept) * sizeof(int32_t));
+    PyObject* t = bytes_of(totals.data(), totals.size() * sizeof(int64_t));
+    if (p == nullptr || x == nullptr || d == nullptr || t == nullptr) {
+        Py_XDECREF(p);
+        Py_XDECREF(x);
+        Py_XDECREF(d);
+        Py_XDECREF(t);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNNN)", p, x, d, t);
+}
+
+PyObject* count_renumber(PyObject* self, PyObject* args) {
+    try {
+        return count_renumber_impl(self, args);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

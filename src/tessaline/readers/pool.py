@@ -105,6 +105,37 @@ class NativeScanPass(ScanPass):
         return self.scan.totals()
 
 
+class NativeScanCountPass(NativeScanPass):
+    """The first pass that also counts: each batch's result gains its counts on this process's
+    term ids (``_tokens.Scan.add_counts``), with the terms it met first in the batch, renumbered
+    once the vocabulary is fixed (``held.HeldCounts``), so that the collection is read and
+    tokenised once. At most ``most`` texts are counted at once (a batch may be a piece of many
+    records): a batch gives a list of such counts. With ``spill_to`` (a folder) the counts are
+    written to a file there, and its name given in their place."""
+
+    def __init__(self, stop_words, lowercase, most=None, spill_to=None):
+        import os
+
+        super().__init__(stop_words, lowercase)
+        self.most = most
+        self.spill_to = spill_to
+        self.key = os.urandom(8).hex()   # whose term ids a batch's counts are on
+
+    def __call__(self, source, items):
+        ids, places, texts, marks, error = self.parsed(source, items)
+        most = self.most or len(texts) or 1
+        return ids, places, marks, error, [self.count(texts[a:a + most]) for a in range(0, len(texts), most)]
+
+    def count(self, texts):
+        """A batch's counts; with ``spill_to`` written to a file there, and its name given."""
+        first, terms, ends, *counts = self.scan.add_counts(texts, self.lowercase)
+        if self.spill_to is not None:
+            from .held import spill
+
+            counts = spill(self.spill_to, counts)
+        return self.key, first, terms, ends, counts
+
+
 class KnownTermsPass:
     """One pass over batches with a vocabulary fixed beforehand (applying a model to new text):
     each batch's ids, places and counts, and the error of a record that fails (after the records

@@ -103,40 +103,57 @@ class RowBlocks:
 
 class RowBlockWriter:
     """Appends CSR row batches (canonical counts) and writes them as blocks of about
-    ``Limits.row_block_entries`` stored entries; ``close()`` writes the last one and returns the RowBlocks."""
+    ``Limits.row_block_entries`` stored entries; ``close()`` writes the last one and returns the RowBlocks.
+    ``mass``, each term's total count when the caller knows it already, spares counting it."""
 
-    def __init__(self, folder: Path, n_features: int):
+    def __init__(self, folder: Path, n_features: int, mass=None):
         self.blocks = RowBlocks(folder, n_features)
         self.blocks.folder.mkdir(parents=True, exist_ok=True)
         self.pending: list = []
         self.pending_entries = 0
         self.lengths: list = []
         self.totals: list = []
+        self.mass = None if mass is None else np.array(mass, np.int64)
+        if self.mass is not None and self.mass.shape != (self.blocks.n_features,):
+            raise ValueError(f"mass holds {self.mass.size} terms' totals, not {self.blocks.n_features}")
 
     def add(self, batch: sp.csr_matrix) -> None:
         if batch.shape[0] == 0:
             return
         if batch.nnz and int(batch.data.max()) > np.iinfo(np.int32).max:
             raise ValueError("a term occurs more than 2**31 - 1 times in one document")
+        indptr = np.asarray(batch.indptr, np.int64) - int(batch.indptr[0])
+        self.add_parts(indptr, batch.indices.astype(np.int32, copy=False), batch.data.astype(np.int32),
+                       row_totals(batch.data, batch.indptr).astype(np.int64))
+
+    def add_parts(self, indptr, indices, data, totals) -> None:
+        """A batch as its CSR arrays: ``indptr`` (int64, from 0), int32 ``indices`` and ``data``,
+        and each row's summed counts (int64)."""
+        rows = len(indptr) - 1
+        if rows <= 0:
+            return
+        limit = limits().row_block_entries
         # a batch that fills the block is cut at the last row within it (at least one row), so
         # that blocks keep about the size asked for whatever the batches are
-        while batch.shape[0] > 1 and batch.nnz > limits().row_block_entries - self.pending_entries:
-            room = max(limits().row_block_entries - self.pending_entries, 0)
-            cut = int(np.searchsorted(batch.indptr, batch.indptr[0] + room, side="right")) - 1
-            cut = min(max(cut, 1), batch.shape[0])
-            if cut == batch.shape[0]:
+        a = 0
+        while rows - a > 1 and int(indptr[rows] - indptr[a]) > limit - self.pending_entries:
+            room = max(limit - self.pending_entries, 0)
+            cut = int(np.searchsorted(indptr, indptr[a] + room, side="right")) - 1
+            cut = min(max(cut, a + 1), rows)
+            if cut == rows:
                 break
-            self._add(batch[:cut])
-            batch = batch[cut:]
-        self._add(batch)
+            self._add(indptr[a:cut + 1], indices, data, totals[a:cut])
+            a = cut
+        self._add(indptr[a:], indices, data, totals[a:])
 
-    def _add(self, batch: sp.csr_matrix) -> None:
+    def _add(self, indptr, indices, data, totals) -> None:
         # kept as int32 columns and counts until written: 8 bytes an entry
-        self.pending.append((np.diff(batch.indptr), batch.indices.astype(np.int32, copy=False),
-                             batch.data.astype(np.int32)))
-        self.pending_entries += batch.nnz
-        self.lengths.append(np.diff(batch.indptr).astype(np.int32))
-        self.totals.append(row_totals(batch.data, batch.indptr).astype(np.int64))
+        lo, hi = int(indptr[0]), int(indptr[-1])
+        lengths = np.diff(indptr)
+        self.pending.append((lengths, indices[lo:hi], data[lo:hi]))
+        self.pending_entries += hi - lo
+        self.lengths.append(lengths.astype(np.int32))
+        self.totals.append(totals)
         if self.pending_entries >= limits().row_block_entries:
             self._flush()
 
@@ -154,7 +171,8 @@ class RowBlockWriter:
         entries = int(indptr[-1])
         # the terms' totals a block at a time: one pass over its entries, where a bincount of
         # every batch over all terms cost more than the rest of the writing (exact: int64)
-        b.mass += _term_totals([p[1] for p in self.pending], [p[2] for p in self.pending], b.n_features)
+        if self.mass is None:
+            b.mass += _term_totals([p[1] for p in self.pending], [p[2] for p in self.pending], b.n_features)
         for name, array in (("indptr", indptr.astype(np.int32)), ("indices", 1), ("data", 2)):
             path = b.folder / f"block-{number:06d}-{name}.npy"
             if not isinstance(array, np.ndarray):   # one array of the pending pieces at a time
@@ -174,4 +192,6 @@ class RowBlockWriter:
         b = self.blocks
         b.lengths = np.concatenate(self.lengths) if self.lengths else np.zeros(0, np.int32)
         b.totals = np.concatenate(self.totals) if self.totals else np.zeros(0, np.int64)
+        if self.mass is not None:
+            b.mass = self.mass
         return b

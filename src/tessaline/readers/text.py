@@ -1,5 +1,7 @@
 """The streaming vectoriser: text counted exactly as scikit-learn's CountVectorizer counts it,
-in two passes over a source (the vocabulary, then the counts), never holding the whole text."""
+never holding the whole text: in one pass over a source with the native tokeniser (each batch
+counted on its reading process's term ids, renumbered once the vocabulary is fixed), else in two
+(the vocabulary, then the counts)."""
 
 from __future__ import annotations
 
@@ -11,12 +13,14 @@ import numpy as np
 
 from .._params import usable_cores
 from .base import ReadError, ReadIds, _progress, _stack_blocks
+from .held import HeldCounts
 from .pool import (
     MAX_JOBS,
     PARALLEL_BYTES,
     CountPass,
     KnownTermsPass,
     NativeCountPass,
+    NativeScanCountPass,
     NativeScanPass,
     Runner,
     ScanPass,
@@ -159,10 +163,12 @@ class StreamingVectorizer:
         self.vocabulary_ = self._fix_vocabulary(terms, doc_freq, term_freq, n_docs, path)
         self.n_documents_ = n_docs
 
-    def scan_source(self, source: _TextSource, allow_empty=False):
+    def scan_source(self, source: _TextSource, allow_empty=False, held=None):
         """The first pass without fixing the vocabulary: validates the source, returns its ids
         (checked for repeats) and the term statistics of each reading process, to be merged.
-        A source without documents is an error unless ``allow_empty`` (one partition of many)."""
+        A source without documents is an error unless ``allow_empty`` (one partition of many).
+        With ``held`` (a HeldCounts; native tokeniser only) each batch's counts on its own terms
+        go there too."""
         self._validate()
         self.jobs_ = self._jobs(source)
         ids = ReadIds()
@@ -176,11 +182,16 @@ class StreamingVectorizer:
                        unit_scale=unit == "B") as bar:
             items = source.items(bar if unit == "B" else None)
             totals: list = []
-            results = Runner(self.jobs_).map(source, self._scan_factory(), items,
-                                             self.block_size, totals)
+            factory = self._scan_factory() if held is None else \
+                functools.partial(NativeScanCountPass, self._stop_list(), self.lowercase, most=self.block_size,
+                                  spill_to=None if held.folder is None else str(held.folder))
+            results = Runner(self.jobs_).map(source, factory, items, self.block_size, totals)
             try:
                 with _closing(results, items):
-                    for batch_ids, places, batch_marks, error in results:
+                    for batch_ids, places, batch_marks, error, *counts in results:
+                        if held is not None and error is None:
+                            for part in counts[0]:
+                                held.add(part)
                         hashes.extend(map(hash, batch_ids))
                         ids.extend(batch_ids)
                         kept.extend(places)
@@ -219,6 +230,7 @@ class StreamingVectorizer:
             new_mask[np.where(mask)[0][mask_inds]] = True
             mask = new_mask
         vocabulary = [t for t, keep in zip(terms, mask) if keep]
+        self._vocabulary_mass = np.asarray(tf, np.int64)[mask]
         if not vocabulary:
             if not terms:
                 raise ReadError(f"{path}: the documents hold no terms (only stop words, or "
@@ -273,9 +285,46 @@ class StreamingVectorizer:
                         bar.update(len(ids))
 
     def fit_transform_source(self, source: _TextSource, rows_to=None):
-        """(ids, counts) of a source: both passes."""
-        ids = self.fit_source(source)
-        return ids, self.transform_source(source, rows_to)
+        """(ids, counts) of a source: one pass with the native tokeniser, else both."""
+        if not self._native():
+            ids = self.fit_source(source)
+            return ids, self.transform_source(source, rows_to)
+        held = HeldCounts(rows_to)
+        try:
+            ids, totals = self.scan_source(source, held=held)
+            terms, doc_freq, term_freq = merge_totals(totals)
+            del totals
+            self.fix_vocabulary(terms, doc_freq, term_freq, len(ids), source.path)
+            del terms, doc_freq, term_freq
+            return ids, self._renumber(source, held, rows_to)
+        finally:
+            held.close()
+
+    def _renumber(self, source, held, rows_to):
+        """The held batches' counts on the fixed vocabulary: one CSR matrix, or row blocks in
+        ``rows_to``, as ``transform_source`` gives them."""
+        from .. import _tokens
+
+        counter = _tokens.Count(self.vocabulary_, [])
+        n_terms = len(self.vocabulary_)
+        blocks = []
+        # the terms' totals are the first pass's term frequencies of the terms kept
+        writer = None if rows_to is None else RowBlockWriter(rows_to, n_terms, mass=self._vocabulary_mass)
+        threads = max(1, getattr(self, "jobs_", 1))   # as many as read
+        with _progress(self.progress, total=self.n_documents_, desc="vectorising",
+                       unit="doc") as bar:
+            for block in held.renumbered(counter, n_terms, threads, wide=writer is None):
+                if writer is None:
+                    blocks.append(block)
+                    bar.update(block.shape[0])
+                else:
+                    writer.add_parts(*block)
+                    bar.update(len(block[0]) - 1)
+        X = _stack_blocks(blocks, n_terms) if writer is None else writer.close()
+        if X.shape[0] != self.n_documents_:   # a fault of the reader, not of the input
+            raise RuntimeError(f"{source.path}: {self.n_documents_} documents read, but "
+                               f"{X.shape[0]} counted")
+        return X
 
 
 def _refuse_repeats(source, ids, hashes, places):
