@@ -168,3 +168,19 @@ def test_top_terms_are_those_of_a_stable_sort_of_all_scores(ties):
         score = rng.integers(0, 4, size).astype(float) if ties else rng.random(size)
         n = int(rng.integers(0, 15))
         np.testing.assert_array_equal(_top(score, n), np.argsort(-score, kind="stable")[:n])
+
+
+@pytest.mark.parametrize("ties", [False, True], ids=["distinct", "many-ties"])
+def test_top_sets_are_those_of_a_stable_sort_of_all_scores(ties):
+    # the set of the n highest, in column order (a centroid's terms): one partition, the lower columns at the n-th place
+    from tessaline.engine.sums import _top_set
+
+    rng = np.random.default_rng(2)
+    for _ in range(300):
+        size = int(rng.integers(1, 400))
+        score = rng.integers(0, 4, size).astype(float) if ties else rng.random(size)
+        if rng.random() < 0.1:
+            score[rng.integers(0, size)] = np.nan
+        n = int(rng.integers(0, size + 3))
+        want = np.sort(np.argsort(-score, kind="stable")[:n])
+        np.testing.assert_array_equal(_top_set(score, n), want)

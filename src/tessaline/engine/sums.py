@@ -109,6 +109,23 @@ def _top_terms(tf_sums, background, n_top, feature_names, progress=False):
     return top
 
 
+def _top_set(score, n):
+    """The positions of the n highest scores in increasing order of position: those of
+    ``np.sort(_top(score, n))`` (equal scores at the n-th place: the lower positions), found by
+    one partition, without sorting the scores."""
+    size = score.size
+    if n >= size:
+        return np.arange(size)
+    if n <= 0:
+        return np.zeros(0, np.int64)
+    if not np.isfinite(score).all():
+        return np.sort(_top(score, n))
+    nth = np.partition(score, size - n)[size - n]
+    above = np.flatnonzero(score > nth)
+    equal = np.flatnonzero(score == nth)[:n - above.size]
+    return np.sort(np.concatenate([above, equal]))
+
+
 def _top(score, n):
     """The positions of the n highest scores, highest first (equal scores: the lower position
     first), as a stable sort of all gives them: the scores at least the n-th highest (ties

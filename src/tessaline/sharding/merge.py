@@ -7,7 +7,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .._limits import limits
-from ..engine.sums import _top
+from ..engine.sums import _top_set
 from .labels import as_labels
 from .sums import _add_counts, _row, count_rows, product, sums_of
 
@@ -40,7 +40,7 @@ class Similarity:
         m = self.stats.mean(s)
         m.eliminate_zeros()
         if m.nnz > self.TERMS:
-            keep = np.sort(_top(m.data, self.TERMS))   # the TERMS highest, the lower column among equals
+            keep = _top_set(m.data, self.TERMS)   # the TERMS highest, the lower column among equals
             m = _row(m.indices[keep], m.data[keep], self.stats.n_features)
         return m
 
