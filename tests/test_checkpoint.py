@@ -3,6 +3,7 @@ after any kept stage (interrupted, its driver killed, its scheduler killed durin
 the same bytes; a checkpoint is untrusted input, and a resume of another job, a changed file, a foreign or busy
 folder are refused with one line."""
 
+import importlib.util
 import json
 import signal
 import subprocess
@@ -43,12 +44,15 @@ def _run(argv, capsys=None):
     return status, err
 
 
-BACKENDS = {"local": ("all.jsonl", ["--threads", 2]), "dask": ("parts", ["--workers", 2, "--threads", 1])}
+BACKENDS = {"local": ("all.jsonl", ["--threads", 2]), "dask": ("parts", ["--workers", 2, "--threads", 1]),
+            "url": ("file://{}/parts/*.jsonl", ["--workers", 2, "--threads", 1])}
 
 
 def _job(parts, backend):
     name, extra = BACKENDS[backend]
-    return ["shard", parts / name, "--shards", 12, "--quiet", *extra]
+    if backend == "url":
+        pytest.importorskip("fsspec")
+    return ["shard", name.format(parts) if "://" in name else parts / name, "--shards", 12, "--quiet", *extra]
 
 
 @pytest.fixture(scope="module")
@@ -56,6 +60,8 @@ def reference(parts, tmp_path_factory):
     """The outputs of each backend's run without a checkpoint."""
     out = {}
     for backend in BACKENDS:
+        if backend == "url" and importlib.util.find_spec("fsspec") is None:
+            continue
         folder = tmp_path_factory.mktemp(f"reference-{backend}") / "o"
         status, _ = _run(_job(parts, backend) + ["--out", folder])
         assert status == 0
@@ -102,7 +108,7 @@ def test_a_run_with_a_checkpoint_writes_what_one_without_does_and_removes_it(par
 
 
 @pytest.mark.parametrize("backend,stage", [("local", "cluster"), ("local", "split"), ("dask", "read"),
-                                           ("dask", "cluster"), ("dask", "split")])
+                                           ("dask", "cluster"), ("dask", "split"), ("url", "read")])
 def test_a_run_stopped_after_a_stage_and_resumed_writes_the_same_bytes(parts, reference, backend, stage, tmp_path,
                                                                        stop_after, capsys, monkeypatch):
     out, ck = tmp_path / "o", tmp_path / "ck"

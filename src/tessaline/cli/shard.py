@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from .._assignment import write_assignment
+from .._checkpoint import CheckpointDamaged
 from .._limits import limits
 from .._params import usable_cores
 from ..readers import options as reading_options
@@ -28,7 +29,6 @@ from .common import (
     _versions,
 )
 from .output import OUTPUTS, _OutputDir
-from .._checkpoint import CheckpointDamaged
 from .shard_job import (
     _NEEDS_TERM_NAMES,
     _QUERY_OPTIONS,

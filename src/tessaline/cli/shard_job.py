@@ -325,7 +325,8 @@ _NOT_IN_FINGERPRINT = {"out", "force", "quiet", "debug", "checkpoint", "resume",
 
 def checkpoint_fingerprint(job) -> dict:
     """What the result of a job depends on, as a checkpoint keeps it: the options, the backend,
-    and the listing of every file read (name, size, time of change; for a URL its size)."""
+    and the listing of every file read (name, size, time of change; for a URL its size and
+    version: its ETag, generation or time, as the store lists it)."""
     args = job.args
     options = {}
     for name, value in sorted(vars(args).items()):
@@ -347,12 +348,13 @@ def checkpoint_fingerprint(job) -> dict:
 
 
 def _listed(given, avoid, storage_options):
-    """[name, size, time] of each file ``given`` names (a file, a folder below it, a URL's files)."""
+    """[name, size, time or version] of each file ``given`` names (a file, the files below a
+    folder, a URL's files)."""
     if is_url(given):
         from ..readers import remote
 
         try:
-            return [[url, size, 0] for url, size in remote.expand(given, storage_options)]
+            return [[url, size, version] for url, size, version in remote.listing(given, storage_options)]
         except remote.ReadError as exc:
             raise UsageError(str(exc)) from None
     path = os.path.abspath(given)

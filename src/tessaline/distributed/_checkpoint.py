@@ -117,7 +117,8 @@ def resume_read(checkpoint, client, paths, fmt):
     sizes = data.get("sizes") if isinstance(data, dict) else None
     sound = (isinstance(sizes, list) and all(isinstance(n, int) and not isinstance(n, bool) and n >= 0 for n in sizes)
              and len(sizes) == len(paths) and data.get("paths") == [str(p) for p in paths]
-             and data.get("format") == fmt and isinstance(data.get("nnz"), int) and isinstance(data.get("n_terms"), int))
+             and data.get("format") == fmt and isinstance(data.get("nnz"), int)
+             and isinstance(data.get("n_terms"), int))
     if not sound:
         raise CheckpointDamaged(f"{where}: the read pass in its manifest is malformed or of other partitions")
     vocabulary = _checked_strings(checkpoint.read("vocabulary.npz"), "vocabulary.npz", where,
