@@ -143,6 +143,10 @@ def test_a_driver_killed_after_a_stage_is_resumed(parts, reference, stage, tmp_p
         sys.exit(cli.main({argv!r}))
     """, check=False)
     assert child.returncode == -signal.SIGKILL, child.stderr
+    # what a run killed among its renames leaves: a file half written, one renamed but not yet listed
+    (ck / f".labels-split-00000.npy.{'0' * 32}.part").write_bytes(b"half")
+    if stage == "cluster":
+        (ck / "labels-split-00000.npy").write_bytes(b"not listed")
     assert _run(argv + ["--resume"])[0] == 0
     _same_outputs(reference["local"], out)
     assert not ck.exists()

@@ -204,6 +204,13 @@ class Checkpoint:
 
     def _claim(self) -> None:
         meta = self._read_manifest()
+        # with the lock held, a temporary file of a checkpoint's naming is a dead run's
+        for e in os.listdir(self.path):
+            if _TEMP_NAME.fullmatch(e):
+                try:
+                    os.unlink(self.path / e)
+                except OSError:
+                    pass
         entries = [e for e in os.listdir(self.path) if e != LOCK_NAME]
         listed = set() if meta is None else {f["name"] for f in meta["files"]}
         foreign = sorted(e for e in entries if e != MANIFEST and e not in listed and not is_own_name(e))
