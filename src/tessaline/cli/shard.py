@@ -108,6 +108,8 @@ def run_shard(args) -> int:
         if checkpoint is not None:
             _open_checkpoint(checkpoint)
         resumed_from = None if checkpoint is None else checkpoint.last
+        if resumed_from is not None and progress:
+            _say(f"resuming after {resumed_from} from the checkpoint in {args.checkpoint}")
         with stages("read", "reading the input"):
             if session is not None:
                 session.start()

@@ -14,7 +14,7 @@ import numpy as np
 
 from .._checkpoint import CheckpointDamaged, checked_bytes, write_atomically
 from ._client import _round_robin
-from ._text import TextPartitions, _Strings
+from ._text import TextPartitions, _passed, _Strings
 
 
 def _strings_bytes(strings):
@@ -80,7 +80,7 @@ def _load_ids(path, entry, n, where):
     return _checked_strings(checked_bytes(Path(path), entry, where), Path(path).name, where, n)
 
 
-def save_read(text, checkpoint):
+def save_read(text, checkpoint, progress=False):
     """The read pass kept: False when the workers do not see the checkpoint folder (a resume then
     reads again)."""
     client, folder, run = text.client, str(checkpoint.path.absolute()), checkpoint.run
@@ -89,6 +89,7 @@ def save_read(text, checkpoint):
                for i, c in zip(with_docs, text.counts)]
     futures += [client.submit(_keep, ids, "ids", folder, f"ids-{i:05d}.npz", run, pure=False)
                 for i, ids in enumerate(text.ids)]
+    _passed(futures, "checkpoint: keeping the counts", progress)
     entries = client.gather(futures)
     del futures
     # each file where this machine finds it, as large as its worker wrote it (a worker of
@@ -109,7 +110,7 @@ def _sized(path, size):
         return False
 
 
-def resume_read(checkpoint, client, paths, fmt):
+def resume_read(checkpoint, client, paths, fmt, progress=False):
     """The collection of the read pass kept in ``checkpoint``, its counts and ids read back by
     the workers (the partitions spread over them as a read spreads them)."""
     where = checkpoint.where
@@ -134,9 +135,7 @@ def resume_read(checkpoint, client, paths, fmt):
     ids = [client.submit(_load_ids, str(folder / f"ids-{i:05d}.npz"), checkpoint.entry(f"ids-{i:05d}.npz"), n,
                          where, pure=False, **spread(i))
            for i, n in enumerate(sizes)]
-    import distributed
-
-    distributed.wait(counts + ids)
+    _passed(counts + ids, "checkpoint: loading the counts", progress)
     for f in counts + ids:   # the first fault, with its message, before anything runs on them
         if f.status == "error":
             f.result()

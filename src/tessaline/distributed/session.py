@@ -152,7 +152,7 @@ class DaskSession:
                 _say(f"Dask: the workers read the counts of {len(paths)} partitions from the checkpoint")
             listed = tdist._text._partition_paths(paths, options.get("storage_options"))
             self.read_resumed = self.read_kept = True
-            return _checkpoint.resume_read(checkpoint, self.client, listed, format)
+            return _checkpoint.resume_read(checkpoint, self.client, listed, format, self.progress)
         # each worker reads with as many processes as it has threads
         options = {**options, "max_jobs": max(1, min(self.nthreads.values()))}
         if self.progress:
@@ -160,7 +160,7 @@ class DaskSession:
         text = tdist.read_text(paths, format=format, client=self.client, progress=self.progress,
                                keep_sources=keep_sources, **options)
         if checkpoint is not None:
-            self.read_kept = checkpoint.has("read") or _checkpoint.save_read(text, checkpoint)
+            self.read_kept = checkpoint.has("read") or _checkpoint.save_read(text, checkpoint, self.progress)
         return text
 
     def shard(self, collection, options, *, text=False, n_partitions=None, checkpoint=None):
