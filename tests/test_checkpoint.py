@@ -152,6 +152,30 @@ def test_a_driver_killed_after_a_stage_is_resumed(parts, reference, stage, tmp_p
     assert not ck.exists()
 
 
+def test_a_matrix_resumed_on_more_workers_keeps_the_row_partitions_of_its_first_run(tmp_path, stop_after,
+                                                                                   monkeypatch):
+    """A matrix read here is cut into one row partition per worker: a resume on three workers cuts it as the
+    first run on two did, and writes the bytes of a run on two."""
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(2)
+    topics = rng.dirichlet(np.full(300, 0.05), 8)
+    X = np.zeros((1500, 300), np.int64)
+    for i in range(X.shape[0]):
+        X[i] = np.bincount(rng.choice(300, rng.integers(5, 40), p=topics[rng.integers(8)]), minlength=300)
+    sp.save_npz(tmp_path / "X.npz", sp.csr_matrix(X))
+    job = ["shard", tmp_path / "X.npz", "--shards", 10, "--quiet", "--threads", 1]
+    assert _run(job + ["--workers", 2, "--out", tmp_path / "two"])[0] == 0
+    ck = tmp_path / "ck"
+    stop_after("cluster")
+    assert _run(job + ["--workers", 2, "--out", tmp_path / "o", "--checkpoint", ck])[0] == 130
+    monkeypatch.undo()
+    assert _run(job + ["--workers", 3, "--out", tmp_path / "o", "--checkpoint", ck, "--resume"])[0] == 0
+    for name in OUTPUTS:
+        assert (tmp_path / "two" / name).read_bytes() == (tmp_path / "o" / name).read_bytes(), name
+    assert json.loads((tmp_path / "o" / "summary.json").read_text())["dask"]["partitions"] == 2
+
+
 class _Cluster:
     """A scheduler and two workers of one thread, each a process of its own (``dask scheduler``, ``dask worker``)
     on the loopback; ``start()`` makes a new set, ``kill_scheduler()`` kills the scheduler alone."""

@@ -134,9 +134,10 @@ def _said(fingerprint, found) -> str:
         return f"{option} was {json.dumps(there)} there and is {json.dumps(here)} here"
     if path and path[0] == "input":
         files = fingerprint.get("input", {}).get("files", [])
-        if len(path) >= 3 and path[1] == "files" and isinstance(path[2], int) and path[2] < len(files):
+        if len(path) >= 4 and path[1] == "files" and isinstance(path[2], int) and path[2] < len(files) \
+                and path[3] in (1, 2):
             name = files[path[2]][0]
-            what = {1: "its size", 2: "its time or version"}.get(path[3] if len(path) > 3 else None, "it")
+            what = {1: "its size", 2: "its time or version"}[path[3]]
             return f"the input differs: {name}: {what} changed since the checkpoint"
         return "the input differs: not the same files (names or number) as when the checkpoint was made"
     return f"{'.'.join(map(str, path)) or 'the job'} was {json.dumps(there)} there and is {json.dumps(here)} here"
