@@ -1021,7 +1021,7 @@ def test_losing_the_scheduler_is_one_line_and_leaves_no_output(scheduler_process
     assert child.stderr.strip().splitlines() == [
         (f"tessaline: error: lost the Dask scheduler at {address} during clustering: it stopped, or its machine or "
          "the network failed; the output was not written. Start the scheduler and its workers again and rerun the "
-         "command")]
+         "command; with --checkpoint DIR a re-run resumes from the last finished stage (--resume)")]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cluster.log", "scheduler.json"]
 
 

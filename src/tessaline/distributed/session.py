@@ -32,10 +32,17 @@ class ClusterUnavailable(ValueError):
 class SchedulerLost(ValueError):
     """The scheduler of an existing cluster went away during a run."""
 
-    def __init__(self, address, stage):
+    def __init__(self, address, stage, checkpoint=None, last=None):
+        if checkpoint is None:
+            again = ("rerun the command; with --checkpoint DIR a re-run resumes from the last finished stage "
+                     "(--resume)")
+        elif last is None:
+            again = f"rerun the command with --resume (the checkpoint in {checkpoint} holds no finished stage yet)"
+        else:
+            again = f"rerun the command with --resume to go on from the checkpoint in {checkpoint} (after {last})"
         super().__init__(f"lost the Dask scheduler at {address} during {stage}: it stopped, or its machine or the "
-                         "network failed; the output was not written. Start the scheduler and its workers again and "
-                         "rerun the command")
+                         f"network failed; the output was not written. Start the scheduler and its workers again and "
+                         f"{again}")
 
 
 class DaskSession:
@@ -131,19 +138,32 @@ class DaskSession:
                        if isinstance(msg, dict) and msg.get("action") == "remove-worker"
                        and not msg.get("expected") and stamp >= self.since})
 
-    def read_text(self, paths, format, options, *, keep_sources=False):
+    def read_text(self, paths, format, options, *, keep_sources=False, checkpoint=None):
         """Text read and counted by the workers, a partition per file: the driver lists the
-        files and holds the vocabulary, never a document."""
+        files and holds the vocabulary, never a document. With ``checkpoint``, the read pass is
+        kept in it (``self.read_kept``), or taken from it when it holds one (and the shard files,
+        which read the text again, are not to be written)."""
         from .. import distributed as tdist
+        from . import _checkpoint
 
+        self.read_kept = self.read_resumed = False
+        if checkpoint is not None and checkpoint.has("read") and not keep_sources:
+            if self.progress:
+                _say(f"Dask: the workers read the counts of {len(paths)} partitions from the checkpoint")
+            listed = tdist._text._partition_paths(paths, options.get("storage_options"))
+            self.read_resumed = self.read_kept = True
+            return _checkpoint.resume_read(checkpoint, self.client, listed, format, self.progress)
         # each worker reads with as many processes as it has threads
         options = {**options, "max_jobs": max(1, min(self.nthreads.values()))}
         if self.progress:
             _say(f"Dask: the workers read {len(paths)} partitions of {format}")
-        return tdist.read_text(paths, format=format, client=self.client, progress=self.progress,
+        text = tdist.read_text(paths, format=format, client=self.client, progress=self.progress,
                                keep_sources=keep_sources, **options)
+        if checkpoint is not None:
+            self.read_kept = checkpoint.has("read") or _checkpoint.save_read(text, checkpoint, self.progress)
+        return text
 
-    def shard(self, collection, options, *, text=False, n_partitions=None):
+    def shard(self, collection, options, *, text=False, n_partitions=None, checkpoint=None):
         """make_shards over the cluster: the text partitions the workers counted, or the rows of
         a matrix read here, cut into row partitions sent to the workers once."""
         from .. import distributed as tdist
@@ -156,6 +176,9 @@ class DaskSession:
             # a worker runs as many tasks at once as it has threads, and each task's kernels on
             # all of them: one partition per worker keeps the cores from being oversubscribed
             n_parts = min(n_partitions or len(self.nthreads), X.shape[0])
+            if checkpoint is not None:
+                # a resume cuts the rows as the run it goes on from did, whatever its workers
+                n_parts = max(1, min(checkpoint.remembered("partitions", n_parts), X.shape[0]))
             bounds = np.linspace(0, X.shape[0], n_parts + 1).astype(np.int64)
             parts = [client.scatter(X[bounds[i]:bounds[i + 1]], hash=False) for i in range(n_parts)]
         if self.progress:
@@ -165,7 +188,7 @@ class DaskSession:
         local = None if self.owned is None else int(sum(self.nthreads.values()))
         # the workers that counted the text write its lines: its labels stay with them
         result = tdist.make_shards(parts, client=client, driver_threads=local,
-                                   gather_labels=not text, **options)
+                                   gather_labels=not text, checkpoint=checkpoint, **options)
         info = {"scheduler": self.scheduler or "local", "workers": len(self.nthreads),
                 "threads": int(sum(self.nthreads.values())), "partitions": len(parts),
                 "read_on": "workers" if text else "driver"}
