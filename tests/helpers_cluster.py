@@ -71,7 +71,7 @@ class ProcessCluster:
         with contextlib.suppress(FileNotFoundError):
             file.unlink()
         self.scheduler = self._start(["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                                      "--scheduler-file", str(file), *self.scheduler_args], "scheduler",
+                                      "--scheduler-file", str(file), *map(str, self.scheduler_args)], "scheduler",
                                      self.scheduler_env)
         deadline = time.monotonic() + timeout
         while True:
@@ -89,7 +89,8 @@ class ProcessCluster:
         scheduler."""
         name = f"worker-{len(self.workers)}"
         proc = self._start(["worker", self.address, "--nthreads", str(nthreads), "--memory-limit", memory_limit,
-                            "--no-dashboard", "--name", name, *self.worker_args, *args], name, env or {})
+                            "--no-dashboard", "--name", name, "--local-directory", str(self.folder / name),
+                            *map(str, [*self.worker_args, *args])], name, env or {})
         self.workers.append(proc)
         if wait:
             self.wait_registered(proc, timeout)

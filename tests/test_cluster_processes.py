@@ -4,8 +4,10 @@ worker killed during the run and another started changes nothing, a killed sched
 the scheduler's settings are checked with a note, TLS is Dask's own configuration, and a worker with another
 tessaline is refused."""
 
+import contextlib
 import gzip
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -66,16 +68,39 @@ def _note_lines(cmd):
     return [line for line in cmd.lines() if "does not have the settings" in line]
 
 
+def _free_ports(n):
+    import socket
+
+    with contextlib.ExitStack() as stack:
+        socks = [stack.enter_context(socket.socket()) for _ in range(n)]
+        for sock in socks:
+            sock.bind(("127.0.0.1", 0))
+        return [sock.getsockname()[1] for sock in socks]
+
+
+CONFIG_FILE = "distributed:\n  scheduler:\n    work-stealing: false\n"
+
+
 @pytest.mark.parametrize("settings,wrong", [
     (NO_STEALING, []),
+    ("config-file", []),
     ({}, ["work stealing is on"]),
     ({**NO_STEALING, "DASK_DISTRIBUTED__SCHEDULER__NO_WORKERS_TIMEOUT": "30s"}, ["tasks without workers fail after 30 s"]),
-], ids=["as-needed", "stealing", "short-wait"])
+], ids=["as-needed", "config-file", "stealing", "short-wait"])
 def test_separate_processes_give_the_outputs_of_local_workers_and_a_note_on_wrong_settings(
         settings, wrong, pattern, reference, tmp_path):
+    if settings == "config-file":
+        (tmp_path / "dask").mkdir()
+        (tmp_path / "dask" / "tessaline.yaml").write_text(CONFIG_FILE)
+        settings = {"DASK_CONFIG": tmp_path / "dask"}
     with ProcessCluster(tmp_path / "cluster", scheduler_env=settings) as cluster:
-        cluster.add_worker()
-        cluster.add_worker()
+        # the ports of a firewall's rules: each worker's own and its nanny's
+        ports = _free_ports(4)
+        for worker, nanny in (ports[:2], ports[2:]):
+            proc = cluster.add_worker(args=["--worker-port", worker, "--nanny-port", nanny])
+            log = proc.log_path.read_text()
+            assert re.search(rf"Start worker at: +tcp://127\.0\.0\.1:{worker}\n", log), log
+            assert f"Start Nanny at: 'tcp://127.0.0.1:{nanny}'" in log, log
         cmd = _run(pattern, cluster.address, tmp_path)
         assert cmd.wait() == 0, cmd.stderr + cluster.logs()
     assert _outputs(tmp_path / "o") == reference
@@ -109,23 +134,34 @@ def test_a_worker_killed_during_the_run_and_a_new_one_started_change_nothing(pat
     assert any("1 Dask worker left unexpectedly during the run" in line for line in cmd.lines()), cmd.stderr
 
 
-def test_a_killed_scheduler_is_one_line_exit_1_and_no_output(pattern, tmp_path):
+def test_a_killed_scheduler_is_one_line_exit_1_and_no_output_and_a_new_cluster_runs_it(pattern, reference,
+                                                                                        tmp_path):
+    """The scheduler killed while the clustering runs; its workers stop by themselves (Dask's workers close
+    when their scheduler's connection breaks); a scheduler and workers started again run the command."""
     with ProcessCluster(tmp_path / "cluster", scheduler_env=NO_STEALING) as cluster:
-        cluster.add_worker()
-        cluster.add_worker()
+        workers = [cluster.add_worker(), cluster.add_worker()]
         work = tmp_path / "work"
         work.mkdir()
         cmd = _run(pattern, cluster.address, work)
         cmd.when("Dask: 4 partitions", lambda: cluster.kill(cluster.scheduler))
         status = cmd.wait()
-    assert status == 1, cmd.stderr
-    assert "Traceback" not in cmd.stderr, cmd.stderr
-    assert cmd.lines()[-1] == (
-        f"tessaline: error: lost the Dask scheduler at {cluster.address} during clustering: it stopped, or its "
-        "machine or the network failed; the output was not written. Start the scheduler and its workers again and "
-        "rerun the command")
-    # neither the output folder nor its staging folder or lock is left behind
-    assert sorted(p.name for p in work.iterdir()) == ["command.stdout"]
+        lost = cluster.address
+        assert status == 1, cmd.stderr
+        assert "Traceback" not in cmd.stderr, cmd.stderr
+        assert cmd.lines()[-1] == (
+            f"tessaline: error: lost the Dask scheduler at {lost} during clustering: it stopped, or its "
+            "machine or the network failed; the output was not written. Start the scheduler and its workers again "
+            "and rerun the command")
+        # neither the output folder nor its staging folder or lock is left behind
+        assert sorted(p.name for p in work.iterdir()) == ["command.stdout"]
+        for worker in workers:
+            worker.wait(timeout=60)
+        cluster.start_scheduler()
+        cluster.add_worker()
+        cluster.add_worker()
+        again = _run(pattern, cluster.address, work)
+        assert again.wait() == 0, again.stderr + cluster.logs()
+    assert _outputs(work / "o") == reference
 
 
 def _certificate(folder):
@@ -178,3 +214,26 @@ def test_a_worker_process_with_another_tessaline_is_named_and_nothing_is_read(pa
     assert len(lines) == 1 and lines[0].startswith("tessaline: error: 1 of 2 Dask workers run another tessaline "), lines
     assert f"{address} has tessaline 0.0.9, native build " in lines[0]
     assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("config,expected", [
+    ({}, "work stealing is on (a task stolen from its partition's worker moves the partition's rows); the cluster "
+         "gives up on a lost worker after 15 s."),
+    ({"distributed.scheduler.work-stealing": False, "distributed.deploy.lost-worker-timeout": "10 minutes"}, None),
+], ids=["defaults", "as-needed"])
+def test_the_wait_of_a_cluster_that_runs_in_the_schedulers_process_is_checked(config, expected):
+    """A cluster object that starts its workers in the scheduler's process (a LocalCluster, or the SLURM
+    and Kubernetes clusters of their packages) gives up on a lost worker after its own wait."""
+    import dask
+    import distributed
+
+    from tessaline.distributed.session import settings_advice
+
+    with dask.config.set(config), distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                                            dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as client:
+        advice = settings_advice(client)
+    if expected is None:
+        assert advice is None
+    else:
+        assert expected in advice and "DASK_DISTRIBUTED__DEPLOY__LOST_WORKER_TIMEOUT='10 minutes'" in advice, advice
