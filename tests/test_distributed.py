@@ -978,8 +978,10 @@ def scheduler_process(tmp_path):
 
     file = tmp_path / "scheduler.json"
     log = open(tmp_path / "cluster.log", "w")
+    # the settings the command needs (without them it notes so on stderr)
+    env = {**os.environ, "DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING": "False"}
     procs = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                               "--no-dashboard", "--scheduler-file", str(file)], stdout=log, stderr=log)]
+                               "--no-dashboard", "--scheduler-file", str(file)], stdout=log, stderr=log, env=env)]
     try:
         deadline = time.monotonic() + 60
         while not file.exists() or not file.read_text().strip():

@@ -1,5 +1,6 @@
-"""The Dask cluster of a run of the command: an existing one, or a local cluster made for the run
-with the settings it depends on (no work stealing, a long wait for a killed worker)."""
+"""The Dask cluster of a run of the command: an existing one (whose scheduler's settings are
+checked, with a note when they differ), or a local cluster made for the run with the settings it
+depends on (no work stealing, a long wait for a killed worker)."""
 
 from __future__ import annotations
 
@@ -23,6 +24,72 @@ LOST_WORKER_WAIT = "10 minutes"
 # The loggers of the Dask client that an existing cluster's run keeps quiet (without --debug).
 QUIET_LOGGERS = ("distributed.client", "distributed.core", "distributed.comm", "distributed.utils",
                  "distributed.batched")
+
+
+# What the client of a tls:// scheduler reads from Dask's configuration (a config file, or these
+# variables): the certificate authority and its own certificate and key.
+TLS_NEEDS = ("a tls:// scheduler needs the client's certificates in Dask's configuration: "
+             "DASK_DISTRIBUTED__COMM__TLS__CA_FILE, DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT and "
+             "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY (distributed.comm.tls.ca-file, .client.cert, .client.key)")
+
+
+def _settings_probe():
+    """A function that tells, on the scheduler (``run_on_scheduler``), the settings a run depends on:
+    whether work stealing is on, the wait before tasks without workers fail (None: for ever), and,
+    when the scheduler's process also runs the cluster that starts its workers, the wait before that
+    cluster gives up on a lost worker, in seconds. It is made here so that it travels by value: the
+    scheduler need not have tessaline."""
+
+    def settings(dask_scheduler=None):
+        import sys
+
+        import dask
+        from dask.utils import parse_timedelta
+
+        def seconds(key):
+            value = dask.config.get(key, None)
+            return None if value is None else parse_timedelta(value)
+
+        spec = sys.modules.get("distributed.deploy.spec")
+        managed = spec is not None and any(getattr(c, "scheduler", None) is dask_scheduler
+                                           for c in list(spec.SpecCluster._instances))
+        return {"stealing": "stealing" in dask_scheduler.extensions,
+                "no_workers_timeout": seconds("distributed.scheduler.no-workers-timeout"),
+                "lost_worker_timeout": seconds("distributed.deploy.lost-worker-timeout") if managed else None}
+
+    return settings
+
+
+def settings_advice(client):
+    """One line saying which settings of an existing cluster's scheduler differ from what a run
+    needs, and how to apply them; None when they are right, or cannot be read. A run needs no work
+    stealing (a task moved away from its partition moves the partition with it: a partition's rows
+    cross the network every iteration) and a wait for lost workers of at least LOST_WORKER_WAIT (a
+    worker restarted later than that finds the run failed, or the cluster given up on it)."""
+    from dask.utils import parse_timedelta
+
+    try:
+        found = client.run_on_scheduler(_settings_probe())
+    except Exception:   # noqa: BLE001 - a note depends on it, not the run
+        return None
+    need = parse_timedelta(LOST_WORKER_WAIT)
+    wrong, fixes = [], []
+    if found.get("stealing"):
+        wrong.append("work stealing is on (a task stolen from its partition's worker moves the partition's rows)")
+        fixes.append("DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING=False")
+    waits = {"no_workers_timeout": ("tasks without workers fail after", "SCHEDULER__NO_WORKERS_TIMEOUT"),
+             "lost_worker_timeout": ("the cluster gives up on a lost worker after", "DEPLOY__LOST_WORKER_TIMEOUT")}
+    for key, (what, name) in waits.items():
+        value = found.get(key)
+        if value is not None and value < need:
+            wrong.append(f"{what} {value:g} s")
+            fixes.append(f"DASK_DISTRIBUTED__{name}='{LOST_WORKER_WAIT}'")
+    if not wrong:
+        return None
+    return (f"the Dask scheduler at {client.scheduler.address} does not have the settings this command gives its "
+            f"own cluster: {'; '.join(wrong)}. The run goes on; for the next, start the scheduler with "
+            f"{' '.join(fixes)} (or the same in a Dask config file; see docs/distributed.md, "
+            "\"On an existing cluster\")")
 
 
 class ClusterUnavailable(ValueError):
@@ -74,6 +141,11 @@ class DaskSession:
                 self.client = new_client(self.scheduler, timeout="20s")
             except (OSError, TimeoutError) as exc:
                 raise ClusterUnavailable(f"cannot reach the Dask scheduler at {self.scheduler}: {exc}") from None
+            except TypeError:
+                # a tls:// address without the client's certificates in Dask's configuration
+                if not str(self.scheduler).startswith("tls://"):
+                    raise
+                raise ClusterUnavailable(f"cannot reach the Dask scheduler at {self.scheduler}: {TLS_NEEDS}") from None
         else:
             import dask
 
@@ -100,6 +172,10 @@ class DaskSession:
         from ._client import _check_workers
 
         _check_workers(self.client)   # the workers' tessaline is this one, or nothing is read
+        if self.scheduler is not None:
+            advice = settings_advice(self.client)
+            if advice:
+                _say(f"tessaline: note: {advice}")
         if self.progress:
             _say(f"Dask: {len(self.nthreads)} workers, {sum(self.nthreads.values())} threads")
         self.since = self._scheduler_time()
@@ -118,11 +194,15 @@ class DaskSession:
         if self.scheduler is None or self.client is None or not isinstance(exc, Exception):
             return False
         import asyncio
+        import concurrent.futures
 
         from distributed.comm.core import CommClosedError
 
         cancelled = "scheduler-connection-lost" in str(exc)
-        lost_kind = isinstance(exc, (asyncio.CancelledError, CommClosedError, OSError, TimeoutError)) or cancelled
+        # a result waited for when the client gave up reconnecting is a future cancelled as it
+        # closed (a concurrent.futures.CancelledError, of no reason given)
+        lost_kind = isinstance(exc, (asyncio.CancelledError, concurrent.futures.CancelledError, CommClosedError,
+                                     OSError, TimeoutError)) or cancelled
         return lost_kind and (cancelled or self.client.status != "running")
 
     def lost_workers(self):
