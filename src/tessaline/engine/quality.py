@@ -7,9 +7,8 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
-# Above this many clusters the separation (every centroid against every other) is not computed:
-# its cost grows with the square of the count, and each value is NaN.
-SEPARATION_MAX_CLUSTERS = 5000
+from .._limits import limits
+
 # Doubles held at once by a block of the K x K similarities, or of the documents x K
 # log-likelihoods.
 BLOCK_DOUBLES = 1 << 22
@@ -33,7 +32,7 @@ def cohesion(labels, similarities, k):
     return mean, np.where(n > 0, np.sqrt(var), np.nan)
 
 
-def separation(centroids, background, score, populated=None, max_clusters=SEPARATION_MAX_CLUSTERS):
+def separation(centroids, background, score, populated=None):
     """Each centroid's similarity to its nearest other centroid, and which that is.
 
     The centroid's term distribution is taken as a document (its term frequencies) and scored
@@ -42,7 +41,7 @@ def separation(centroids, background, score, populated=None, max_clusters=SEPARA
     cluster giving it the nearest. Clusters that are not ``populated`` (a boolean per cluster;
     default: those with a non-zero centroid) are neither scored nor candidates: their value is
     NaN and their nearest -1, as for every cluster when there is no other populated one or more
-    than ``max_clusters`` clusters. Rows are scored a block at a time (the K x K table is never
+    than ``Limits.separation_clusters`` clusters. Rows are scored a block at a time (the K x K table is never
     held), by sparse products over the terms the two centroids share."""
     C = sp.csr_matrix(centroids, dtype=np.float64)
     C.eliminate_zeros()
@@ -53,7 +52,7 @@ def separation(centroids, background, score, populated=None, max_clusters=SEPARA
     sep = np.full(k, np.nan)
     nearest = np.full(k, -1, np.int64)
     alive = np.flatnonzero(populated)
-    if alive.size < 2 or k > max_clusters:
+    if alive.size < 2 or k > limits().separation_clusters:
         return sep, nearest
     docs = C[alive]
     targets = C[alive]
