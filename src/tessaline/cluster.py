@@ -130,6 +130,20 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         normalised). A term that never occurs gets half the mass of the rarest term that does.
     similarities_ : ndarray of shape (n_samples,)
         Similarity of every document to its cluster.
+    cohesion_ : ndarray of shape (n_clusters,)
+        Mean similarity of each cluster's documents (with terms) to it, from the last
+        assignment (``similarities_``); NaN for a cluster without documents.
+    cohesion_spread_ : ndarray of shape (n_clusters,)
+        Standard deviation (ddof=0) of those similarities; NaN for a cluster without documents.
+    separation_ : ndarray of shape (n_clusters,)
+        Similarity of each cluster's centroid to the nearest other centroid: the centroid's
+        term distribution taken as a document (its term frequencies) and scored against every
+        other centroid by the same similarity (metric and smoothing). Higher means closer (less
+        separated); compare it with ``cohesion_`` only loosely, as a centroid holds more terms
+        than a document. NaN for a cluster without documents, when no other cluster has any,
+        and for every cluster above 5,000 clusters (the K x K scores are not computed).
+    nearest_cluster_ : ndarray of shape (n_clusters,)
+        The cluster giving ``separation_``; -1 where that is NaN.
     n_iter_ : int
         Iterations of the kept run.
     n_features_in_ : int
@@ -297,7 +311,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
     def _set_quality(self, lab, sim, k):
         """Cohesion and separation of the clusters, from the last assignment of the documents
         with terms (``lab``, ``sim``): no pass over the documents."""
-        self._members_ = np.bincount(np.asarray(lab, np.int64), minlength=k).astype(np.int64)
+        lab = np.asarray(lab, np.int64)
+        self._members_ = np.bincount(lab[lab >= 0], minlength=k).astype(np.int64)
         self.cohesion_, self.cohesion_spread_ = quality.cohesion(lab, sim, k)
         self.separation_, self.nearest_cluster_ = quality.separation(
             self.cluster_centers_, self.background_, self._score(self._weights_), populated=self._members_ > 0)
@@ -345,8 +360,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         same ``n_clusters``, metric and smoothing (for example ``random_state`` or ``init``). It
         is not a likelihood: it grows with ``n_clusters`` (more clusters, closer matches) and
         changes with ``mu_smoothing`` and ``l_smoothing`` (which change the scale of every
-        similarity), so it cannot choose those by cross-validation (``GridSearchCV``) the way a
-        held-out likelihood could.
+        similarity), so it cannot choose those by cross-validation (``GridSearchCV``): the
+        held-out likelihood (:meth:`heldout_log_likelihood`) can.
 
         Returns
         -------
