@@ -1,6 +1,7 @@
 """Clustering quality and speed on labelled text against the classical baselines:
 `python bench/quality.py [--corpora 20news,r8,r52,wordnet] [--seeds 5] [--quick] [--threads N]
-[--methods tessaline,shards,kmeans,...] [--set name=value ...]`.
+[--methods tessaline,shards,kmeans,...] [--set name=value ...]`; with `--select-k`, the choice of K
+by held-out likelihood against the labels' count instead (bench/select_k.py).
 
 For each corpus, at K = the number of labelled classes and at 4x that, over the same seeds, every
 method on the same integer term counts (one CountVectorizer for all):
@@ -412,7 +413,7 @@ def main_select_k(args, parser) -> int:
     """--select-k: the K-selection tables (see bench/select_k.py), written to a new file."""
     from threadpoolctl import threadpool_limits
 
-    from tessaline.selection import DEFAULT_METHOD, TOLERANCE
+    from tessaline.selection import DEFAULT_METHOD, DEFAULT_SMOOTHING
 
     corpora = [c.strip() for c in args.corpora.split(",") if c.strip()] if args.corpora_given else list(select_k.CORPORA)
     for name in corpora:
@@ -428,8 +429,8 @@ def main_select_k(args, parser) -> int:
     with threadpool_limits(limits=threads) if args.threads else contextlib.nullcontext():
         results = select_k.run(corpora, seeds, args.threads, args.data, log)
     load_after = os.getloadavg()
-    default = (DEFAULT_METHOD, None)   # what select_n_clusters does by default
-    rules, per_corpus, curves, top = select_k.tables(results, (default, TOLERANCE))
+    default = (DEFAULT_METHOD, DEFAULT_SMOOTHING)   # what select_n_clusters does by default
+    rules, per_corpus, curves, top = select_k.tables(results, (default, "elbow"))
     lines = ["# The choice of K by held-out likelihood against the labels' count", ""]
     lines += [f"- date: {now:%Y-%m-%d %H:%M}; total time of the run {time.perf_counter() - began:.0f} s",
               f"- machine: {cores} cores (os.cpu_count()), CPU: {cpu_model()}; "
@@ -442,10 +443,11 @@ def main_select_k(args, parser) -> int:
               f"(split by the seed), KLDKMeans(n_clusters=K, random_state=seed) at its defaults fitted on the rest "
               f"for K in {', '.join(map(str, select_k.GRID))} (up to half the training documents), the held-out "
               "documents scored by heldout_log_likelihood",
-              "- a rule picks the smallest K whose score is within `tolerance` x (best - lowest) of the best "
-              "(tolerance 0: the argmax); error: |log2(picked / labels' count)|, mean over seeds, then over corpora",
-              f"- the default of select_n_clusters: {select_k.variant_name(*default)}, tolerance {TOLERANCE}",
-              f"- the rule of least error: {select_k.variant_name(*top[1])}, tolerance {top[2]:g} "
+              "- a rule: a number t picks the smallest K whose score is within t x (best - lowest) of the best "
+              "(0: the argmax); elbow: the knee (select_n_clusters' rule='elbow'); elbow<=64: the same on the grid "
+              "cut at 64; error: |log2(picked / labels' count)|, mean over seeds, then over corpora",
+              f"- the default of select_n_clusters: {select_k.variant_name(*default)}, rule elbow",
+              f"- the rule of least error: {select_k.variant_name(*top[1])}, tolerance {top[2]} "
               f"(mean error {top[0]:.3f})"]
     lines += [f"- {r['corpus']}: {r['description']}; {r['docs']:,} documents, {r['true']} classes" for r in results]
     lines += ["", "## The default rule per corpus", ""] + per_corpus

@@ -22,8 +22,11 @@ import textdata
 GRID = (2, 3, 4, 6, 8, 11, 16, 22, 32, 45, 64, 90, 128)
 TEST_SHARE = 0.2
 # (method, smoothing): None is the model's own mu_smoothing.
-VARIANTS = (("mixture", None), ("best", None), ("assigned", None), ("mixture", 0.5), ("best", 0.5))
-TOLERANCES = (0.0, 0.01, 0.02, 0.05, 0.1, 0.2, "elbow")
+VARIANTS = (("mixture", None), ("best", None), ("assigned", None), ("mixture", 0.3), ("mixture", 0.5),
+            ("mixture", 0.7), ("best", 0.5), ("assigned", 0.5))
+# The rules: a tolerance (0: the argmax), the knee, and the knee of the grid cut at 64 (how much the
+# knee depends on the range of the candidates).
+TOLERANCES = (0.0, 0.05, 0.2, "elbow", "elbow<=64")
 # Subsets of 20 Newsgroups of distinct groups: smaller true counts than the whole corpora.
 SUBSETS = {
     "20news-4": ("comp.graphics", "rec.sport.hockey", "sci.space", "talk.politics.mideast"),
@@ -88,22 +91,12 @@ def curve(corpus, seed, threads, log):
             "score_s": score_s, "nmi": nmi}
 
 
-def elbow(ks, scores):
-    """The knee of the curve: the K farthest above the chord from its first point to its
-    highest, with log K and the score both scaled to [0, 1]."""
-    x = np.log(np.asarray(ks, dtype=np.float64))
-    y = np.asarray(scores, dtype=np.float64)
-    top = int(np.argmax(y))
-    if top == 0:
-        return int(ks[0])
-    x = (x - x[0]) / (x[top] - x[0])
-    y = (y - y[0]) / (y[top] - y[0]) if y[top] > y[0] else np.zeros_like(y)
-    return int(ks[int(np.argmax((y - x)[:top + 1]))])
-
-
 def pick_by(rule, ks, scores):
-    from tessaline.selection import pick
+    from tessaline.selection import elbow, pick
 
+    if rule == "elbow<=64":
+        keep = np.asarray(ks) <= 64
+        return elbow(np.asarray(ks)[keep], np.asarray(scores)[keep])
     return elbow(ks, scores) if rule == "elbow" else pick(ks, scores, rule)[0]
 
 
@@ -170,11 +163,13 @@ def tables(results, default):
     for r in results:
         ks = r["runs"][0]["ks"]
         for i, k in enumerate(ks):
-            vals = [run["scores"][v][i] for run in r["runs"] if i < len(run["ks"])]
+            row = [r["corpus"], r["true"], int(k)]
+            for variant in (v, ("mixture", None)):
+                vals = [run["scores"][variant][i] for run in r["runs"] if i < len(run["ks"])]
+                first = statistics.fmean(run["scores"][variant][0] for run in r["runs"])
+                row += [f"{statistics.fmean(vals):.5f}", f"{statistics.fmean(vals) - first:+.5f}"]
             nmis = [run["nmi"][i] for run in r["runs"] if i < len(run["ks"])]
-            curves.append([r["corpus"], r["true"], int(k), f"{statistics.fmean(vals):.5f}",
-                           f"{statistics.fmean(vals) - statistics.fmean(run['scores'][v][0] for run in r['runs']):+.5f}",
-                           f"{statistics.fmean(nmis):.3f}"])
+            curves.append(row + [f"{statistics.fmean(nmis):.3f}"])
     curve_table = table(["corpus", "labels' count", "K", f"held-out log-lik / token ({variant_name(*v)})",
-                         "rise from K=2", "NMI (train)"], curves)
+                         "rise from the first K", "(mixture, mu=model)", "rise", "NMI (train)"], curves)
     return rule_table, default_table, curve_table, rules[0]

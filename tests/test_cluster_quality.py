@@ -53,7 +53,7 @@ def near_and_far():
 
 @pytest.fixture(scope="module")
 def planted():
-    X, truth = topical_counts([120] * 5, n_terms=300, doc_length=60, seed=1)
+    X, _ = topical_counts([120] * 5, n_terms=300, doc_length=60, seed=1)
     order = np.random.default_rng(0).permutation(X.shape[0])
     return X[order[:480]], X[order[480:]]
 
@@ -169,13 +169,14 @@ def test_heldout_likelihood_needs_a_fit():
         KLDKMeans(2).heldout_log_likelihood(np.ones((1, 3)))
 
 
-def test_select_n_clusters_finds_the_planted_count():
+@pytest.mark.parametrize("rule", ["elbow", "tolerance"])
+def test_select_n_clusters_finds_the_planted_count(rule):
     X, _ = topical_counts([100] * 4, n_terms=200, doc_length=80, seed=2)
-    found = select_n_clusters(X, [1, 2, 4, 8, 16], smoothing=0.5, random_state=0, n_threads=2)
+    found = select_n_clusters(X, [1, 2, 4, 8, 16], rule=rule, tolerance=0.02, random_state=0, n_threads=2)
     assert found.n_clusters == 4
     assert found.candidates.tolist() == [1, 2, 4, 8, 16] and found.scores.shape == (5,)
     assert found.n_train + found.n_test == 400
-    again = select_n_clusters(X, [16, 4, 8, 2, 1, 4], smoothing=0.5, random_state=0, n_threads=2)
+    again = select_n_clusters(X, [16, 4, 8, 2, 1, 4], rule=rule, tolerance=0.02, random_state=0, n_threads=2)
     np.testing.assert_array_equal(again.scores, found.scores)   # order and repeats do not matter
 
 
@@ -187,6 +188,8 @@ def test_select_n_clusters_finds_the_planted_count():
     ({"n_clusters": [2], "test_size": 0.0001}, ValueError, "test_size"),
     ({"n_clusters": [2], "tolerance": -0.1}, ValueError, "tolerance"),
     ({"n_clusters": [2], "method": "x"}, ValueError, "method"),
+    ({"n_clusters": [2], "rule": "knee"}, ValueError, "rule"),
+    ({"n_clusters": [2], "smoothing": 2.0}, ValueError, "smoothing"),
     ({"n_clusters": [50]}, ValueError, "more than"),
 ])
 def test_select_n_clusters_refuses_bad_arguments(kwargs, error, match):
@@ -195,19 +198,24 @@ def test_select_n_clusters_refuses_bad_arguments(kwargs, error, match):
         select_n_clusters(X, **kwargs)
 
 
-def test_pick_takes_the_first_within_the_tolerance():
-    from tessaline.selection import pick
+def test_the_rules_of_choice():
+    from tessaline.selection import elbow, pick
 
     ks = np.array([2, 4, 8, 16])
     assert pick(ks, [-5.0, -4.1, -4.05, -4.0], 0.0) == (16, 16)
     assert pick(ks, [-5.0, -4.1, -4.05, -4.0], 0.1) == (4, 16)
     assert pick(ks, [-5.0, np.nan, -4.5, -np.inf], 0.0) == (8, 8)
-    with pytest.raises(ValueError, match="finite"):
-        pick(ks, [np.nan] * 4, 0.1)
+    assert elbow(ks, [-5.0, -4.1, -4.05, -4.0]) == 4          # the knee of a rising curve
+    assert elbow(ks, [-5.0, -4.9, -4.0, -3.9]) == 8
+    assert elbow(ks, [-4.0, -4.5, -4.6, -4.7]) == 2           # the first is the best
+    assert elbow(ks, [-5.0, np.nan, -4.0, -4.0]) == 8         # not a candidate without a score
+    for rule in (lambda k, s: pick(k, s, 0.1), elbow):
+        with pytest.raises(ValueError, match="finite"):
+            rule(ks, [np.nan] * 4)
 
 
 def test_shards_quality(limits):
-    X, truth = topical_counts([60] * 5 + [0], n_terms=200, doc_length=40, seed=4)
+    X, _ = topical_counts([60] * 5, n_terms=200, doc_length=40, seed=4)
     X = sp.vstack([X, sp.csr_matrix((3, 200), dtype=np.int64)]).tocsr()   # documents without terms
     result = make_shards(X, n_shards=5, random_state=0, n_threads=2)
     q = result.quality

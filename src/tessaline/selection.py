@@ -13,11 +13,14 @@ from . import _matrix, _params
 from .cluster import KLDKMeans
 from .engine import kernels
 
-# The default share of the curve's rise that the chosen K may fall short of the best by: the
-# rule measured to pick the labels' count best across the corpora of bench/quality.py.
-TOLERANCE = 0.05
-METHODS = ("best", "assigned", "mixture")
+# How the held-out documents are scored, and their smoothing: measured on the corpora of
+# bench/quality.py --select-k (one choice for all), where the knee of the curve at mu = 0.5
+# came nearest the labels' count; at the estimator's own mu_smoothing (0.97) the curve rises
+# almost evenly in log K and no rule found the count.
 DEFAULT_METHOD = "mixture"
+DEFAULT_SMOOTHING = 0.5
+RULES = ("elbow", "tolerance")
+METHODS = ("best", "assigned", "mixture")
 
 
 @dataclass
@@ -27,8 +30,7 @@ class KSelection:
     Attributes
     ----------
     n_clusters : int
-        The chosen K: the smallest candidate whose score is within ``tolerance`` of the rise
-        from the lowest score to the highest.
+        The chosen K (by ``rule``).
     best_n_clusters : int
         The candidate of the highest score.
     candidates : ndarray of shape (n_candidates,)
@@ -37,8 +39,8 @@ class KSelection:
         Their held-out mean per-token log-likelihoods.
     n_train, n_test : int
         Documents fitted on and scored.
-    method, smoothing, tolerance :
-        As given (``smoothing`` None: each fit's ``mu_smoothing``).
+    rule, method, smoothing, tolerance :
+        As given.
     """
 
     n_clusters: int
@@ -47,6 +49,7 @@ class KSelection:
     scores: np.ndarray
     n_train: int
     n_test: int
+    rule: str
     method: str
     smoothing: object
     tolerance: float
@@ -66,6 +69,29 @@ def pick(candidates, scores, tolerance):
     return int(candidates[first]), int(candidates[best])
 
 
+def elbow(candidates, scores):
+    """The knee of the curve: with log K and the score each scaled to [0, 1] between the
+    smallest candidate and the best, the candidate farthest above the chord joining them (the
+    smallest among equals); the best when none lies above it (the smallest candidate when it is
+    the best). Non-finite scores are left out."""
+    ks = np.asarray(candidates)
+    scores = np.asarray(scores, dtype=np.float64)
+    finite = np.flatnonzero(np.isfinite(scores))
+    if finite.size == 0:
+        raise ValueError("no candidate has a finite held-out log-likelihood")
+    ks, y = ks[finite], scores[finite]
+    top = int(np.argmax(y))
+    if top == 0:
+        return int(ks[0])
+    x = np.log(ks.astype(np.float64))
+    x = (x - x[0]) / (x[top] - x[0])
+    y = (y - y[0]) / (y[top] - y[0])
+    above = (y - x)[:top + 1]
+    at = int(np.argmax(above))
+    # no candidate above the line: the curve rises at least as fast as log K up to the best
+    return int(ks[at if above[at] > 0 else top])
+
+
 def _checked_candidates(n_clusters):
     if isinstance(n_clusters, (numbers.Integral, str)) or not np.iterable(n_clusters):
         raise TypeError("n_clusters must be a sequence of candidate cluster counts, e.g. [2, 5, 10, 20]")
@@ -75,33 +101,40 @@ def _checked_candidates(n_clusters):
     return np.unique(np.asarray(ks, dtype=np.int64))
 
 
-def select_n_clusters(X, n_clusters, *, test_size=0.2, method=DEFAULT_METHOD, smoothing=None,
-                      tolerance=TOLERANCE, random_state=None, progress=False, **params):
+def select_n_clusters(X, n_clusters, *, test_size=0.2, rule="elbow", tolerance=0.0, method=DEFAULT_METHOD,
+                      smoothing=DEFAULT_SMOOTHING, random_state=None, progress=False, **params):
     """Choose the number of clusters by the held-out log-likelihood.
 
     The documents are split at random into a training and a test part; a
     :class:`~tessaline.KLDKMeans` is fitted on the training part for every candidate K, and the
-    test part is scored by :meth:`KLDKMeans.heldout_log_likelihood`. The likelihood rises
-    steeply while more clusters separate real topics and slowly after (more clusters still fit
-    slightly better, with the background smoothing); the choice is the smallest K whose score is
-    within ``tolerance`` of that rise (``tolerance=0``: the highest score).
+    test part is scored by :meth:`KLDKMeans.heldout_log_likelihood`. On text the likelihood
+    rises steeply while more clusters separate real topics and more slowly after, without a
+    peak in any range that was measured: the default rule takes the knee of the curve.
 
     Parameters
     ----------
     X : sparse matrix or array-like of shape (n_samples, n_features)
         Term counts (or weights), checked as ``KLDKMeans.fit`` checks them.
     n_clusters : sequence of int
-        The candidate counts (at least 1 each); each must be at most the training documents
-        with terms.
+        The candidate counts (at least 1 each; order and repeats do not matter); each must be at
+        most the training documents with terms. The knee depends on the range: span it widely
+        (for example 2 to 128, about 1.4x apart).
     test_size : float in (0, 1), default=0.2
         Share of the documents held out for scoring.
+    rule : {"elbow", "tolerance"}, default="elbow"
+        "elbow": with log K and the score each scaled to [0, 1] from the smallest candidate to
+        the best, the candidate farthest above the straight line between them (the best when
+        none is above it). "tolerance": the
+        smallest candidate whose score is within ``tolerance`` times the rise from the lowest
+        score to the highest (``tolerance=0``: the highest score).
+    tolerance : float in [0, 1], default=0.0
+        For ``rule="tolerance"``.
     method : {"mixture", "best", "assigned"}, default="mixture"
         How a held-out document is scored (see :meth:`KLDKMeans.heldout_log_likelihood`).
-    smoothing : float in [0, 1], default=None
-        The likelihood's smoothing; None: each fit's ``mu_smoothing``.
-    tolerance : float in [0, 1], default=0.05
-        The share of the rise from the lowest to the highest score by which the chosen K may
-        fall short of the best; measured on bench/quality.py's corpora (one value for all).
+    smoothing : float in [0, 1] or None, default=0.5
+        The likelihood's smoothing ``mu``; None takes each fit's ``mu_smoothing``. The default
+        was measured (``bench/quality.py --select-k``): at the estimator's 0.97 the curve rises
+        almost evenly in log K and no rule found the labels' count.
     random_state : int, RandomState instance or None, default=None
         Seeds the split and every fit.
     progress : bool, default=False
@@ -114,6 +147,8 @@ def select_n_clusters(X, n_clusters, *, test_size=0.2, method=DEFAULT_METHOD, sm
     KSelection
     """
     ks = _checked_candidates(n_clusters)
+    if rule not in RULES:
+        raise ValueError(f"rule must be 'elbow' or 'tolerance', got {rule!r}")
     if method not in METHODS:
         raise ValueError(f"method must be 'mixture', 'best' or 'assigned', got {method!r}")
     if isinstance(test_size, bool) or not isinstance(test_size, numbers.Real) or not 0 < test_size < 1:
@@ -148,5 +183,8 @@ def select_n_clusters(X, n_clusters, *, test_size=0.2, method=DEFAULT_METHOD, sm
         if bar is not None:
             bar.close()
     chosen, best = pick(ks, scores, float(tolerance))
+    if rule == "elbow":
+        chosen = elbow(ks, scores)
     return KSelection(n_clusters=chosen, best_n_clusters=best, candidates=ks, scores=scores, n_train=int(train.size),
-                      n_test=int(test.size), method=method, smoothing=smoothing, tolerance=float(tolerance))
+                      n_test=int(test.size), rule=rule, method=method, smoothing=smoothing,
+                      tolerance=float(tolerance))
