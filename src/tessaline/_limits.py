@@ -62,7 +62,7 @@ class Limits:
     one_worker_docs: int = 50_000
     # Clusters above which the separation (every centroid scored against every other, a cost in
     # the square of their number) is not computed.
-    separation_clusters: int = 5000
+    separation_clusters: int = 2000
 
     # --- the kept sharding (model)
     # Documents per shard whose similarity to their shard sets its floor (the 5 % quantile that

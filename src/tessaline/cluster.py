@@ -141,7 +141,7 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         other centroid by the same similarity (metric and smoothing). Higher means closer (less
         separated); compare it with ``cohesion_`` only loosely, as a centroid holds more terms
         than a document. NaN for a cluster without documents, when no other cluster has any,
-        and for every cluster above 5,000 clusters (the K x K scores are not computed).
+        and for every cluster above 2,000 clusters (the K x K scores are not computed).
     nearest_cluster_ : ndarray of shape (n_clusters,)
         The cluster giving ``separation_``; -1 where that is NaN.
     n_iter_ : int

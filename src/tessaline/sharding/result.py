@@ -93,7 +93,7 @@ class ShardResult:
         the nearest other shard's; higher: closer) and ``nearest_shard``; their quantiles over
         the shards (``*_quantiles`` at ``quantile_levels``). None stands for a value that does
         not exist (a shard without documents with terms; cohesion when the labels stayed on a
-        cluster; separation above 5,000 shards, said in ``separation_skipped``).
+        cluster; separation above 2,000 shards, said in ``separation_skipped``).
     """
 
     labels: np.ndarray
