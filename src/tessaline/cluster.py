@@ -371,8 +371,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         return float(sims[np.isfinite(sims)].sum())
 
     def heldout_log_likelihood(self, X, *, method="best", smoothing=None):
-        """Mean per-token log-likelihood of the documents of X (rows of term counts, best not
-        used in the fit) under the fitted clusters' smoothed term distributions.
+        """Mean per-token log-likelihood of the documents of X (rows of term counts; held out,
+        that is not used in the fit) under the fitted clusters' smoothed term distributions.
 
         A cluster's distribution is ``q_c = (1 - mu) p_c + mu p_b``: its centroid ``p_c`` mixed
         with the background ``p_b`` by ``mu`` (the model's ``mu_smoothing``, the weight the
