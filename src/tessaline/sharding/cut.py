@@ -18,6 +18,7 @@ from ..readers.rowblocks import RowBlocks
 from .labels import Labels
 from .merge import Similarity, merge_small, reduce_to
 from .plan import check_plan
+from .quality import shard_quality
 from .result import ShardResult, ShardStatistics, _top_terms
 from .source import Source
 from .split import _group_end, _member_groups, _split_in_two
@@ -212,6 +213,10 @@ def cut(source, plan, t_start, checkpoint=None):
             floor = floors(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
                            seed=int(seed), workers=source.workers)
             mark("floors", t)
+        t = time.perf_counter()
+        quality = shard_quality(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
+                                seed=int(seed))
+        mark("quality", t)
         calibration = None
         if assignment is not None and count_sums is not None and source.has_counts:
             t = time.perf_counter()
@@ -224,7 +229,7 @@ def cut(source, plan, t_start, checkpoint=None):
                   n_empty_documents=int(n - source.n_with_terms), shard_counts=counts)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings,
-                       partition_labels=kept, block_passes=passes,
+                       partition_labels=kept, block_passes=passes, quality=quality,
                        stats=ShardStatistics(tf_sums=tf_sums, term_counts=count_sums, with_terms=with_terms,
                                              background=source.background, length_quantiles=lengths,
                                              query_term_weights=source.score.weights,
