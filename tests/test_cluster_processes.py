@@ -151,7 +151,7 @@ def test_a_killed_scheduler_is_one_line_exit_1_and_no_output_and_a_new_cluster_r
         assert cmd.lines()[-1] == (
             f"tessaline: error: lost the Dask scheduler at {lost} during clustering: it stopped, or its "
             "machine or the network failed; the output was not written. Start the scheduler and its workers again "
-            "and rerun the command")
+            "and rerun the command; with --checkpoint DIR a re-run resumes from the last finished stage (--resume)")
         # neither the output folder nor its staging folder or lock is left behind
         assert sorted(p.name for p in work.iterdir()) == ["command.stdout"]
         for worker in workers:
