@@ -8,6 +8,7 @@ import threading
 
 import numpy as np
 
+from .. import _assign
 from .._limits import limits
 from ..engine import kernels
 
@@ -15,12 +16,14 @@ from ..engine import kernels
 FLOOR_LEVEL = 0.05
 
 
-def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0, workers=1):
+def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0, workers=1, native=True):
     """Each shard's floor: the FLOOR_LEVEL quantile of the similarity to their shard of a random
     sample of ``Limits.floor_sample`` of its documents with terms (all, when it has fewer);
     -inf for a shard without any. ``rows_of(positions)`` gives the documents at the sorted
     positions as term frequencies; ``labels`` every document's shard. The shards' floors are
-    made on ``workers`` threads (each shard's alone, so the same for any number)."""
+    made on ``workers`` threads (each shard's alone, so the same for any number): by the native
+    kernels of all shards at once, or with ``native=False`` by ``floor_of`` a shard at a time
+    (the same floors)."""
     labels = np.asarray(labels)
     k = tf_sums.shape[0]
     rng = np.random.default_rng(seed)
@@ -37,6 +40,10 @@ def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0, work
     place = np.empty(positions.size, np.int64)
     place[order] = np.arange(positions.size)
     bounds = np.concatenate([[0], np.cumsum([m.size for m in picked])]).astype(np.int64)
+    if native:
+        if docs is not None:
+            _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, workers, out)
+        return out
     todo = [s for s, members in enumerate(picked) if members.size and with_terms[s] != 0]
 
     local = threading.local()
@@ -97,6 +104,41 @@ def floor_of(docs, tf_sum, with_terms, background, score, rng=None, row=None):
     rows = np.repeat(np.arange(block.shape[0]), np.diff(block.indptr))
     sims = np.bincount(rows, weights=contrib, minlength=block.shape[0])
     return float(np.quantile(sims, FLOOR_LEVEL))
+
+
+def _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, workers, out):
+    """``floor_of`` of every shard into ``out``, by the native kernels: shard s's documents are the
+    rows ``place[bounds[s]:bounds[s + 1]]`` of ``docs``. The shards are taken in groups of about
+    ``Limits.floor_entries`` stored entries (three doubles each); NumPy takes the logarithms
+    between the two kernels, as it does in ``floor_of``."""
+    docs = kernels.kernel_csr(docs)
+    sums = kernels.kernel_csr(tf_sums)
+    background = kernels.kernel_array(background)
+    weights = None if score.weights is None else kernels.kernel_array(score.weights)
+    with_terms = kernels.kernel_array(with_terms, np.int64)
+    k = bounds.size - 1
+    # the stored entries before each shard's documents
+    before = np.zeros(place.size + 1, np.int64)
+    np.cumsum(np.diff(docs.indptr).astype(np.int64)[place], out=before[1:])
+    before = before[bounds]
+    most = max(int(limits().floor_entries), 1)
+    first = 0
+    with kernels.threads(workers):
+        while first < k:
+            last = min(max(int(np.searchsorted(before, before[first] + most, side="right")) - 1, first + 1), k)
+            mine = np.ascontiguousarray(place[bounds[first]:bounds[last]])
+            starts = bounds[first:last + 1] - bounds[first]
+            n = int(before[last] - before[first])
+            left_out, own, theirs = np.empty(n), np.empty(n), np.empty(n)
+            _assign.floor_terms(docs, mine, starts, kernels.kernel_csr(sums[first:last]), with_terms[first:last],
+                                background, score.mu_smoothing, score.l_smoothing, left_out, own, theirs)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                np.log(own, out=own)
+                np.log(theirs, out=theirs)
+            _assign.floor_quantiles(docs, mine, starts, with_terms[first:last], background, score.mu_smoothing,
+                                    weights, score.b_smoothing, FLOOR_LEVEL, left_out, own, theirs,
+                                    out[first:last])
+            first = last
 
 
 def _members(labels, k):
