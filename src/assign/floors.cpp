@@ -17,6 +17,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -121,7 +122,35 @@ bool check_placed(const Placed& p, Layout* out) {
     }
     const int64_t* place = p.place.data();
     const Strided<int32_t> indptr = out->docs.indptr.strided(), indices = out->docs.indices.strided();
-    for (int64_t i = 0; i < npos; ++i) {
+    // The placed rows are checked in chunks on several threads (with the lock held: the kernel's
+    // own loop is the one that runs without it), each chunk noting its first bad position; the
+    // first chunk with one names the first bad position of all.
+    const int64_t nchunks = std::min<int64_t>(std::max<int64_t>(npos / 256, 1), 1024);
+    std::vector<int64_t> first_bad;
+    try {
+        first_bad.assign(static_cast<size_t>(nchunks), -1);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    int64_t* bad = first_bad.data();
+    omp_for(nchunks, [&](int64_t chunk) {
+        for (int64_t i = npos * chunk / nchunks; i < npos * (chunk + 1) / nchunks; ++i) {
+            if (place[i] < 0 || place[i] >= ndocs) {
+                bad[chunk] = i;
+                return;
+            }
+            for (int64_t e = indptr[place[i]]; e < indptr[place[i] + 1]; ++e) {
+                if (indices[e] < 0 || indices[e] >= nterms) {
+                    bad[chunk] = i;
+                    return;
+                }
+            }
+        }
+    }, npos * 64);
+    for (int64_t chunk = 0; chunk < nchunks; ++chunk) {
+        const int64_t i = bad[chunk];
+        if (i < 0) continue;
         if (place[i] < 0 || place[i] >= ndocs) {
             PyErr_Format(PyExc_IndexError, "place[%lld] is %lld, outside 0 .. %zd (the rows of docs)",
                          static_cast<long long>(i), static_cast<long long>(place[i]), ndocs - 1);

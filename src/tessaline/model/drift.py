@@ -4,6 +4,7 @@ since whose similarity to its shard is below that floor counts against the shard
 
 from __future__ import annotations
 
+import collections
 import threading
 
 import numpy as np
@@ -110,7 +111,7 @@ def _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, 
     """``floor_of`` of every shard into ``out``, by the native kernels: shard s's documents are the
     rows ``place[bounds[s]:bounds[s + 1]]`` of ``docs``. The shards are taken in groups of about
     ``Limits.floor_entries`` stored entries (three doubles each); NumPy takes the logarithms
-    between the two kernels, as it does in ``floor_of``."""
+    between the two kernels, as it does in ``floor_of``, a chunk on each of ``workers`` threads."""
     docs = kernels.kernel_csr(docs)
     sums = kernels.kernel_csr(tf_sums)
     background = kernels.kernel_array(background)
@@ -122,23 +123,61 @@ def _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, 
     np.cumsum(np.diff(docs.indptr).astype(np.int64)[place], out=before[1:])
     before = before[bounds]
     most = max(int(limits().floor_entries), 1)
+    groups = []
     first = 0
-    with kernels.threads(workers):
-        while first < k:
-            last = min(max(int(np.searchsorted(before, before[first] + most, side="right")) - 1, first + 1), k)
-            mine = np.ascontiguousarray(place[bounds[first]:bounds[last]])
-            starts = bounds[first:last + 1] - bounds[first]
-            n = int(before[last] - before[first])
-            left_out, own, theirs = np.empty(n), np.empty(n), np.empty(n)
-            _assign.floor_terms(docs, mine, starts, kernels.kernel_csr(sums[first:last]), with_terms[first:last],
-                                background, score.mu_smoothing, score.l_smoothing, left_out, own, theirs)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                np.log(own, out=own)
-                np.log(theirs, out=theirs)
-            _assign.floor_quantiles(docs, mine, starts, with_terms[first:last], background, score.mu_smoothing,
-                                    weights, score.b_smoothing, FLOOR_LEVEL, left_out, own, theirs,
-                                    out[first:last])
-            first = last
+    while first < k:
+        last = min(max(int(np.searchsorted(before, before[first] + most, side="right")) - 1, first + 1), k)
+        groups.append((first, last))
+        first = last
+    size = max(int(before[last] - before[first]) for first, last in groups) if groups else 0
+    scratch = np.empty((3, size))
+    workers = max(1, int(workers))
+    pool = None
+    if workers > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(workers)
+    try:
+        with kernels.threads(workers):
+            for first, last in groups:
+                mine = place[bounds[first]:bounds[last]]
+                starts = bounds[first:last + 1] - bounds[first]
+                n = int(before[last] - before[first])
+                left_out, own, theirs = scratch[0, :n], scratch[1, :n], scratch[2, :n]
+                # the shards' rows of the sums without a copy: their offsets are a view
+                rows = _Rows(sums.indptr[first:last + 1], sums.indices, sums.data, (last - first, sums.shape[1]))
+                _assign.floor_terms(docs, mine, starts, rows, with_terms[first:last], background,
+                                    score.mu_smoothing, score.l_smoothing, left_out, own, theirs)
+                _logs(scratch[1:, :n], pool, workers)
+                _assign.floor_quantiles(docs, mine, starts, with_terms[first:last], background, score.mu_smoothing,
+                                        weights, score.b_smoothing, FLOOR_LEVEL, left_out, own, theirs,
+                                        out[first:last])
+    finally:
+        if pool is not None:
+            pool.shutdown()
+
+
+# A CSR matrix's rows as the kernels read them (their arrays and shape).
+_Rows = collections.namedtuple("_Rows", "indptr indices data shape")
+
+
+def _logs(rows, pool, workers):
+    """The rows of ``rows`` replaced by their logarithms, in place, in pieces on ``workers`` threads
+    (NumPy lets the lock go while it works); each piece is contiguous, as the arrays ``floor_of``
+    takes the logarithms of are, and a value's logarithm does not depend on the piece it is in."""
+    n = rows.shape[1]
+    step = max(-(-n // workers), 1 << 16)
+    pieces = [row[lo:lo + step] for row in rows for lo in range(0, n, step)]
+
+    def log(piece):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            np.log(piece, out=piece)
+
+    if pool is None or len(pieces) < 2:
+        for piece in pieces:
+            log(piece)
+    else:
+        list(pool.map(log, pieces))
 
 
 def _members(labels, k):
