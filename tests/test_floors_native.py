@@ -164,6 +164,13 @@ def _sums_out_of_range(a):
     return {"sums": sums}
 
 
+def _sums_offsets(*offsets):
+    def change(a):
+        sums = a["sums"]
+        return {"sums": drift._Rows(np.array(offsets, np.int32), sums.indices, sums.data, sums.shape)}
+    return change
+
+
 def _docs_term_out_of_range(a):
     docs = a["docs"].copy()
     row = next(int(r) for r in a["place"] if docs.indptr[r + 1] > docs.indptr[r])
@@ -181,6 +188,9 @@ BAD = [
     ("terms", lambda a: {"bounds": np.array([0, 6], np.int64)}, ValueError, "bounds has 2 elements"),
     ("terms", lambda a: {"sums": a["sums"][:2]}, ValueError, r"sums has shape \(2, 60\)"),
     ("terms", _sums_out_of_range, IndexError, r"sums.indices\[1\] = 60"),
+    ("terms", _sums_offsets(0, 5, 10, 10**6), ValueError, "sums.indptr runs from 0 to 1000000, outside"),
+    ("terms", _sums_offsets(0, 5, 3, 10), ValueError, "sums.indptr decreases at position 2"),
+    ("terms", _sums_offsets(0, 5), ValueError, "sums.indptr has 2 elements"),
     ("terms", _docs_term_out_of_range, IndexError, r"docs.indices\[\d+\] = -1"),
     ("terms", lambda a: {"background": a["background"][:59]}, ValueError, "background has 59 elements"),
     ("terms", lambda a: {"own": np.empty(a["own"].size + 1)}, ValueError, "own has"),
