@@ -136,7 +136,7 @@ def test_floors_are_byte_identical_for_any_thread_count(tmp_path):
 
 def _call_args():
     """Valid arguments of both kernels for three shards over the fixture's first rows."""
-    docs, _, tf_sums, with_terms, background = _fixture()
+    docs, _, tf_sums, _, background = _fixture()
     docs = kernels.kernel_csr(docs)
     place = np.array([0, 5, 2, 7, 9, 11], np.int64)
     bounds = np.array([0, 2, 2, 6], np.int64)
