@@ -144,10 +144,11 @@ def _call_args():
     assert 0 < n < background.size
     terms = dict(docs=docs, place=place, bounds=bounds, sums=kernels.kernel_csr(tf_sums[:3]),
                  with_terms=np.array([5, 3, 9], np.int64), background=background, mu_smoothing=0.9,
-                 l_smoothing=0.8, left_out=np.empty(n), own=np.empty(n), theirs=np.empty(n))
-    quantiles = dict(docs=docs, place=place, bounds=bounds, with_terms=terms["with_terms"], background=background,
-                     mu_smoothing=0.9, weights=None, b_smoothing=0.0, level=0.05, left_out=np.ones(n),
-                     own_log=np.zeros(n), their_log=np.zeros(n), floors=np.empty(3))
+                 l_smoothing=0.8, weights=None, b_smoothing=0.0, left_out=np.empty(n), own=np.empty(n),
+                 theirs=np.empty(n), weighted=np.empty(n))
+    quantiles = dict(docs=docs, place=place, bounds=bounds, with_terms=terms["with_terms"], weights=None,
+                     b_smoothing=0.0, level=0.05, left_out=np.ones(n), own_log=np.zeros(n), their_log=np.zeros(n),
+                     weighted=np.zeros(n), floors=np.empty(3))
     return terms, quantiles
 
 
@@ -197,6 +198,8 @@ BAD = [
     ("terms", lambda a: {"theirs": a["own"]}, ValueError, "theirs|own"),
     ("terms", lambda a: {"left_out": a["background"][:a["own"].size]}, ValueError, "left_out"),
     ("terms", lambda a: {"with_terms": None}, TypeError, "with_terms"),
+    ("terms", lambda a: {"weights": np.ones(61)}, ValueError, "weights has 61 elements"),
+    ("terms", lambda a: {"weighted": a["own"][1:]}, ValueError, "weighted has"),
     ("quantiles", lambda a: {"level": 1.5}, ValueError, "level is 1.5"),
     ("quantiles", lambda a: {"level": float("nan")}, ValueError, "level is nan"),
     ("quantiles", lambda a: {"weights": np.ones(59)}, ValueError, "weights has 59 elements"),
@@ -211,7 +214,7 @@ BAD = [
 def test_malformed_input_is_refused_before_the_loops(kernel, change, error, message):
     terms, quantiles = _call_args()
     args = terms if kernel == "terms" else quantiles
-    outputs = [v for key, v in args.items() if key in ("left_out", "own", "theirs", "floors")]
+    outputs = [v for key, v in args.items() if key in ("left_out", "own", "theirs", "weighted", "floors")]
     before = [o.copy() for o in outputs]
     args.update(change(args))
     with pytest.raises(error, match=message):

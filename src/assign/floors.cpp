@@ -1,14 +1,15 @@
 // Bindings of the shards' floors in tessaline._assign (the core in kernels/floors.h):
 //
 // floor_terms(docs, place, bounds, sums, with_terms, background, mu_smoothing, l_smoothing,
-//             left_out, own, theirs) -> None
+//             weights, b_smoothing, left_out, own, theirs, weighted) -> None
 //     Per entry of the rows place[bounds[s] .. bounds[s+1]-1] of docs (shard s's sampled
-//     documents), those rows' entries end to end: the shard's left-out probability of the term
-//     and the arguments of the two logarithms of its similarity (floors.h).
-// floor_quantiles(docs, place, bounds, with_terms, background, mu_smoothing, weights,
-//                 b_smoothing, level, left_out, own_log, their_log, floors) -> None
+//     documents), those rows' entries end to end: the shard's left-out probability of the term,
+//     the arguments of the two logarithms of its similarity and the document's weighted
+//     probability (floors.h; weights None for Kld).
+// floor_quantiles(docs, place, bounds, with_terms, weights, b_smoothing, level, left_out,
+//                 own_log, their_log, weighted, floors) -> None
 //     Each shard's `level` quantile of its documents' left-out similarities into floors, from
-//     floor_terms' arrays with the logarithms taken (weights None for Kld).
+//     floor_terms' arrays with the logarithms taken.
 //
 // Both check every array before the loop: sums is a CSR matrix of one row per shard over docs'
 // terms, the entry arrays hold exactly the placed rows' entries, no written array shares memory
@@ -62,7 +63,6 @@ struct Sums {
 struct Placed {
     PyObject* docs = nullptr;
     CView1<int64_t> place, bounds, with_terms;
-    CView1<double> background;
 
     int64_t nshards() const { return with_terms.len(); }
 };
@@ -86,8 +86,8 @@ bool acquire_placed(PyObject* const* a, Placed* out) {
            not_none(out->bounds, "bounds");
 }
 
-// docs' shape and rows, the shards' bounds, the placed rows and their terms, the background;
-// then the placed rows' entry offsets. False with the exception set.
+// docs' shape and rows, the shards' bounds, the placed rows and their terms; then the placed
+// rows' entry offsets. False with the exception set.
 bool check_placed(const Placed& p, Layout* out) {
     if (!shape_index(p.docs, 0, &out->ndocs) || !shape_index(p.docs, 1, &out->nterms)) return false;
     const Py_ssize_t ndocs = out->ndocs, nterms = out->nterms;
@@ -114,11 +114,6 @@ bool check_placed(const Placed& p, Layout* out) {
             PyErr_Format(PyExc_ValueError, "bounds decreases at position %lld", static_cast<long long>(s + 1));
             return false;
         }
-    }
-    if (p.background.len() != nterms) {
-        PyErr_Format(PyExc_ValueError, "background has %lld elements but docs has %zd terms",
-                     static_cast<long long>(p.background.len()), nterms);
-        return false;
     }
     const int64_t* place = p.place.data();
     const Strided<int32_t> indptr = out->docs.indptr.strided(), indices = out->docs.indices.strided();
@@ -174,6 +169,14 @@ bool check_placed(const Placed& p, Layout* out) {
     return true;
 }
 
+// An array of one double per term of docs (weights may be None).
+bool check_terms(const CView1<double>& v, const char* name, Py_ssize_t nterms) {
+    if (v.is_none() || v.len() == nterms) return true;
+    PyErr_Format(PyExc_ValueError, "%s has %lld elements but docs has %zd terms", name, static_cast<long long>(v.len()),
+                 nterms);
+    return false;
+}
+
 // An array of one double per entry of the placed rows.
 bool check_entries(const CView1<double>& v, const char* name, int64_t entries) {
     if (v.len() == entries) return true;
@@ -222,44 +225,51 @@ bool check_sums(PyObject* obj, const Sums& sums, int64_t k, Py_ssize_t nterms) {
 // ---- floor_terms
 
 const char* const terms_params[] = {"docs", "place", "bounds", "sums", "with_terms", "background",
-                                    "mu_smoothing", "l_smoothing", "left_out", "own", "theirs"};
-const Signature terms_sig = {"floor_terms", terms_params, 11, 11};
+                                    "mu_smoothing", "l_smoothing", "weights", "b_smoothing", "left_out", "own",
+                                    "theirs", "weighted"};
+const Signature terms_sig = {"floor_terms", terms_params, 14, 14};
 
 struct TermsArgs {
     Placed p;
     PyObject* sums_obj = nullptr;
     Sums sums;
-    double mu_smoothing = 0.0, l_smoothing = 0.0;
-    CView1<double> left_out, own, theirs;
+    CView1<double> background, weights;
+    double mu_smoothing = 0.0, l_smoothing = 0.0, b_smoothing = 0.0;
+    CView1<double> left_out, own, theirs, weighted;
 };
 
 bool parse_terms(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, TermsArgs* out) {
-    PyObject* a[11];
+    PyObject* a[14];
     if (!match_fastcall(terms_sig, args, nargs, kwnames, a)) return false;
     out->sums_obj = a[3];
     return acquire_placed(a, &out->p) && out->sums.acquire(a[3]) && out->p.with_terms.acquire(a[4]) &&
-           not_none(out->p.with_terms, "with_terms") && out->p.background.acquire(a[5]) &&
-           not_none(out->p.background, "background") && to_double(a[6], &out->mu_smoothing) &&
-           to_double(a[7], &out->l_smoothing) && out->left_out.acquire(a[8]) && not_none(out->left_out, "left_out") &&
-           out->own.acquire(a[9]) && not_none(out->own, "own") && out->theirs.acquire(a[10]) &&
-           not_none(out->theirs, "theirs");
+           not_none(out->p.with_terms, "with_terms") && out->background.acquire(a[5]) &&
+           not_none(out->background, "background") && to_double(a[6], &out->mu_smoothing) &&
+           to_double(a[7], &out->l_smoothing) && out->weights.acquire(a[8]) && to_double(a[9], &out->b_smoothing) &&
+           out->left_out.acquire(a[10]) && not_none(out->left_out, "left_out") && out->own.acquire(a[11]) &&
+           not_none(out->own, "own") && out->theirs.acquire(a[12]) && not_none(out->theirs, "theirs") &&
+           out->weighted.acquire(a[13]) && not_none(out->weighted, "weighted");
 }
 
 PyObject* terms_impl(const TermsArgs& a) {
     const Placed& p = a.p;
     Layout lay;
-    if (!check_placed(p, &lay) || !check_sums(a.sums_obj, a.sums, p.nshards(), lay.nterms)) return nullptr;
-    const int64_t entries = lay.entries();
-    if (!check_entries(a.left_out, "left_out", entries) || !check_entries(a.own, "own", entries) ||
-        !check_entries(a.theirs, "theirs", entries)) {
+    if (!check_placed(p, &lay) || !check_sums(a.sums_obj, a.sums, p.nshards(), lay.nterms) ||
+        !check_terms(a.background, "background", lay.nterms) || !check_terms(a.weights, "weights", lay.nterms)) {
         return nullptr;
     }
-    if (!check_separate({a.left_out.extent("left_out"), a.own.extent("own"), a.theirs.extent("theirs")},
+    const int64_t entries = lay.entries();
+    if (!check_entries(a.left_out, "left_out", entries) || !check_entries(a.own, "own", entries) ||
+        !check_entries(a.theirs, "theirs", entries) || !check_entries(a.weighted, "weighted", entries)) {
+        return nullptr;
+    }
+    if (!check_separate({a.left_out.extent("left_out"), a.own.extent("own"), a.theirs.extent("theirs"),
+                         a.weighted.extent("weighted")},
                         {lay.docs.indptr.extent("docs.indptr"), lay.docs.indices.extent("docs.indices"),
                          lay.docs.data.extent("docs.data"), p.place.extent("place"), p.bounds.extent("bounds"),
                          a.sums.indptr.extent("sums.indptr"), a.sums.indices.extent("sums.indices"),
                          a.sums.data.extent("sums.data"), p.with_terms.extent("with_terms"),
-                         p.background.extent("background")})) {
+                         a.background.extent("background"), a.weights.extent("weights")})) {
         return nullptr;
     }
     const Strided<int32_t> sums_indptr = a.sums.indptr.strided();
@@ -276,39 +286,42 @@ PyObject* terms_impl(const TermsArgs& a) {
     const FloorRows docs = lay.rows();
     const FloorShards shards = lay.shards(p);
     const FloorRows sums = {sums_indptr, a.sums.indices.strided(), a.sums.data.strided()};
-    const FloorScore score = {p.background.data(), nullptr, a.mu_smoothing, a.l_smoothing, 0.0};
+    const bool weighted_score = !a.weights.is_none();
+    const FloorScore score = {a.background.data(), weighted_score ? a.weights.data() : nullptr, a.mu_smoothing,
+                              a.l_smoothing, weighted_score ? a.b_smoothing : 0.0};
     const int64_t nterms = lay.nterms;
     double* left_out = a.left_out.data();
     double* own = a.own.data();
     double* theirs = a.theirs.data();
+    double* weighted = a.weighted.data();
     double* scratch = rows.get();
-    without_lock([&] { floor_terms(docs, shards, sums, score, nterms, team, scratch, left_out, own, theirs); });
+    without_lock([&] {
+        floor_terms(docs, shards, sums, score, nterms, team, scratch, left_out, own, theirs, weighted);
+    });
     Py_RETURN_NONE;
 }
 
 // ---- floor_quantiles
 
-const char* const quantiles_params[] = {"docs", "place", "bounds", "with_terms", "background", "mu_smoothing",
-                                        "weights", "b_smoothing", "level", "left_out", "own_log", "their_log",
-                                        "floors"};
-const Signature quantiles_sig = {"floor_quantiles", quantiles_params, 13, 13};
+const char* const quantiles_params[] = {"docs",     "place",   "bounds",    "with_terms", "weights", "b_smoothing",
+                                        "level",    "left_out", "own_log",  "their_log",  "weighted", "floors"};
+const Signature quantiles_sig = {"floor_quantiles", quantiles_params, 12, 12};
 
 struct QuantilesArgs {
     Placed p;
-    double mu_smoothing = 0.0, b_smoothing = 0.0, level = 0.0;
-    CView1<double> weights, left_out, own_log, their_log, floors;
+    double b_smoothing = 0.0, level = 0.0;
+    CView1<double> weights, left_out, own_log, their_log, weighted, floors;
 };
 
 bool parse_quantiles(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, QuantilesArgs* out) {
-    PyObject* a[13];
+    PyObject* a[12];
     if (!match_fastcall(quantiles_sig, args, nargs, kwnames, a)) return false;
     return acquire_placed(a, &out->p) && out->p.with_terms.acquire(a[3]) &&
-           not_none(out->p.with_terms, "with_terms") && out->p.background.acquire(a[4]) &&
-           not_none(out->p.background, "background") && to_double(a[5], &out->mu_smoothing) &&
-           out->weights.acquire(a[6]) && to_double(a[7], &out->b_smoothing) && to_double(a[8], &out->level) &&
-           out->left_out.acquire(a[9]) && not_none(out->left_out, "left_out") && out->own_log.acquire(a[10]) &&
-           not_none(out->own_log, "own_log") && out->their_log.acquire(a[11]) &&
-           not_none(out->their_log, "their_log") && out->floors.acquire(a[12]) && not_none(out->floors, "floors");
+           not_none(out->p.with_terms, "with_terms") && out->weights.acquire(a[4]) &&
+           to_double(a[5], &out->b_smoothing) && to_double(a[6], &out->level) && out->left_out.acquire(a[7]) &&
+           not_none(out->left_out, "left_out") && out->own_log.acquire(a[8]) && not_none(out->own_log, "own_log") &&
+           out->their_log.acquire(a[9]) && not_none(out->their_log, "their_log") && out->weighted.acquire(a[10]) &&
+           not_none(out->weighted, "weighted") && out->floors.acquire(a[11]) && not_none(out->floors, "floors");
 }
 
 PyObject* quantiles_impl(const QuantilesArgs& a) {
@@ -320,15 +333,11 @@ PyObject* quantiles_impl(const QuantilesArgs& a) {
     }
     Layout lay;
     if (!check_placed(p, &lay)) return nullptr;
-    const bool weighted = !a.weights.is_none();
-    if (weighted && a.weights.len() != lay.nterms) {
-        PyErr_Format(PyExc_ValueError, "weights has %lld elements but docs has %zd terms",
-                     static_cast<long long>(a.weights.len()), lay.nterms);
-        return nullptr;
-    }
+    const bool weighted_score = !a.weights.is_none();
+    if (!check_terms(a.weights, "weights", lay.nterms)) return nullptr;
     const int64_t entries = lay.entries();
     if (!check_entries(a.left_out, "left_out", entries) || !check_entries(a.own_log, "own_log", entries) ||
-        !check_entries(a.their_log, "their_log", entries)) {
+        !check_entries(a.their_log, "their_log", entries) || !check_entries(a.weighted, "weighted", entries)) {
         return nullptr;
     }
     if (a.floors.len() != p.nshards()) {
@@ -339,9 +348,9 @@ PyObject* quantiles_impl(const QuantilesArgs& a) {
     if (!check_separate({a.floors.extent("floors")},
                         {lay.docs.indptr.extent("docs.indptr"), lay.docs.indices.extent("docs.indices"),
                          lay.docs.data.extent("docs.data"), p.place.extent("place"), p.bounds.extent("bounds"),
-                         p.with_terms.extent("with_terms"), p.background.extent("background"),
-                         a.weights.extent("weights"), a.left_out.extent("left_out"), a.own_log.extent("own_log"),
-                         a.their_log.extent("their_log")})) {
+                         p.with_terms.extent("with_terms"), a.weights.extent("weights"),
+                         a.left_out.extent("left_out"), a.own_log.extent("own_log"),
+                         a.their_log.extent("their_log"), a.weighted.extent("weighted")})) {
         return nullptr;
     }
     std::vector<double> sims;
@@ -354,15 +363,18 @@ PyObject* quantiles_impl(const QuantilesArgs& a) {
     const int team = team_for(p.nshards(), 4 * entries);
     const FloorRows docs = lay.rows();
     const FloorShards shards = lay.shards(p);
-    const FloorScore score = {p.background.data(), weighted ? a.weights.data() : nullptr, a.mu_smoothing, 0.0,
-                              weighted ? a.b_smoothing : 0.0};
+    const FloorScore score = {nullptr, weighted_score ? a.weights.data() : nullptr, 0.0, 0.0,
+                              weighted_score ? a.b_smoothing : 0.0};
     const double level = a.level;
     const double* left_out = a.left_out.data();
     const double* own_log = a.own_log.data();
     const double* their_log = a.their_log.data();
+    const double* weighted = a.weighted.data();
     double* floors = a.floors.data();
     double* x = sims.data();
-    without_lock([&] { floor_quantiles(docs, shards, score, level, left_out, own_log, their_log, team, x, floors); });
+    without_lock([&] {
+        floor_quantiles(docs, shards, score, level, left_out, own_log, their_log, weighted, team, x, floors);
+    });
     Py_RETURN_NONE;
 }
 

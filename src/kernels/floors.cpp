@@ -36,14 +36,15 @@ void placed_offsets(const FloorRows& docs, const int64_t* place, int64_t npos, i
 }
 
 void floor_terms(const FloorRows& docs, const FloorShards& shards, const FloorRows& sums, const FloorScore& score,
-                 int64_t nterms, int team, double* rows, double* left_out, double* own, double* theirs) {
-    const double mu = score.mu_smoothing, l = score.l_smoothing;
+                 int64_t nterms, int team, double* rows, double* left_out, double* own, double* theirs,
+                 double* weighted) {
+    const double mu = score.mu_smoothing, l = score.l_smoothing, b = score.b_smoothing;
     const double rest = 1.0 - mu;
     omp_for_workers(shards.nshards, team, [&](int64_t s, int worker) {
         const int64_t first = shards.bounds[s], last = shards.bounds[s + 1];
         if (skipped(shards, s)) {
             for (int64_t o = shards.offsets[first]; o < shards.offsets[last]; ++o) {
-                left_out[o] = 0.0;
+                left_out[o] = weighted[o] = 0.0;
                 own[o] = theirs[o] = 1.0;
             }
             return;
@@ -65,10 +66,13 @@ void floor_terms(const FloorRows& docs, const FloorShards& shards, const FloorRo
                 left_out[o] = pc;
                 if (pc > 0.0) {
                     const double pb = score.background[t];
-                    own[o] = (pb * mu + tf * rest) / (pb * l);
+                    const double pd = pb * mu + tf * rest;
+                    own[o] = pd / (pb * l);
                     theirs[o] = pc / (l * pb);
+                    weighted[o] = finite(score.weights != nullptr ? pd * (score.weights[t] + b) : pd);
                 } else {
                     own[o] = theirs[o] = 1.0;
+                    weighted[o] = 0.0;
                 }
             }
         }
@@ -77,10 +81,9 @@ void floor_terms(const FloorRows& docs, const FloorShards& shards, const FloorRo
 }
 
 void floor_quantiles(const FloorRows& docs, const FloorShards& shards, const FloorScore& score, double level,
-                     const double* left_out, const double* own_log, const double* their_log, int team,
-                     double* sims, double* floors) {
-    const double mu = score.mu_smoothing, b = score.b_smoothing;
-    const double rest = 1.0 - mu;
+                     const double* left_out, const double* own_log, const double* their_log, const double* weighted,
+                     int team, double* sims, double* floors) {
+    const double b = score.b_smoothing;
     omp_for_workers(shards.nshards, team, [&](int64_t s, int) {
         if (skipped(shards, s)) {
             floors[s] = -std::numeric_limits<double>::infinity();
@@ -90,23 +93,16 @@ void floor_quantiles(const FloorRows& docs, const FloorShards& shards, const Flo
         double* x = sims + first;
         int64_t m = 0;
         for (int64_t i = first; i < last; ++i) {
-            const int64_t d = shards.place[i];
-            const int64_t e0 = docs.indptr[d], e1 = docs.indptr[d + 1];
-            if (e0 == e1) continue;  // a document without terms has no similarity
-            int64_t o = shards.offsets[i];
+            const int64_t o0 = shards.offsets[i], o1 = shards.offsets[i + 1];
+            if (o0 == o1) continue;  // a document without terms has no similarity
+            const int64_t e0 = docs.indptr[shards.place[i]];
             double sim = 0.0;  // the terms p_c = 0 would add are 0.0, which leaves any sum as it is
-            for (int64_t e = e0; e < e1; ++e, ++o) {
+            for (int64_t o = o0; o < o1; ++o) {
                 const double pc = left_out[o];
                 if (!(pc > 0.0)) continue;
-                const int32_t t = docs.indices[e];
                 double f = own_log[o];
-                double p = score.background[t] * mu + docs.data[e] * rest;
-                if (score.weights != nullptr) {
-                    const double w = score.weights[t] + b;
-                    f *= w;
-                    p *= w;
-                }
-                sim += pc * finite(f) + finite(p) * their_log[o];
+                if (score.weights != nullptr) f *= score.weights[docs.indices[e0 + (o - o0)]] + b;
+                sim += pc * finite(f) + weighted[o] * their_log[o];
             }
             x[m++] = sim;
         }

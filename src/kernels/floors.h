@@ -11,7 +11,7 @@
 //   IN    with_terms[0 .. k-1] each shard's documents with terms (the left-out sums are over
 //                              with_terms - 1 documents); a shard with fewer than 2 gets -inf
 //   IN    sums                 k CSR rows of the shards' summed term frequencies
-//   IN    background, weights  per term; weights null for Kld
+//   IN    background, weights  per term; weights null for Kld (floor_quantiles reads no background)
 //   IN    offsets[0 .. npos]   entry of the entry arrays where each placed row's entries start
 //                              (placed_offsets: the placed rows' entries end to end)
 //
@@ -19,12 +19,14 @@
 //   left_out  p_c = max(sum - tf, 0) / (with_terms - 1), 0 where the shard is skipped
 //   own       p_d / (l p_b) with p_d = mu p_b + (1 - mu) tf where p_c > 0, else 1
 //   theirs    p_c / (l p_b) where p_c > 0, else 1
+//   weighted  P = w p_d where p_c > 0, else 0 (w = weight + b, 1 for Kld; NaN made 0 and
+//             infinities the largest finite doubles)
 // floor_quantiles, with own and theirs replaced by their logarithms (IN), gives (OUT) floors[s]:
 // the `level` quantile (NumPy's linear method) of the similarities sum over p_c > 0 of
-// p_c F + P log(theirs), F = w log(own) and P = w p_d (w = weight + b, 1 for Kld; both with NaN
-// made 0 and infinities the largest finite doubles), added in the order of a row's entries from
-// 0.0, of the shard's placed rows that store terms; NaN when one is NaN; -inf for a shard that is
-// skipped or has no such row.
+// p_c F + P log(theirs), F = w log(own) (NaN made 0 and infinities the largest finite doubles),
+// added in the order of a row's entries from 0.0, of the shard's placed rows that store terms;
+// NaN when one is NaN; -inf for a shard that is skipped or has no such row. It reads the terms of
+// the rows only for the weights of Qkld.
 //
 // Cost: per shard, its sums' entries scattered into and cleared from a row of zeros of the
 // worker's, and one lookup per entry of its placed rows; the quantile's selection is linear in
@@ -64,11 +66,12 @@ struct FloorScore {
 void placed_offsets(const FloorRows& docs, const int64_t* place, int64_t npos, int64_t* offsets);
 
 void floor_terms(const FloorRows& docs, const FloorShards& shards, const FloorRows& sums, const FloorScore& score,
-                 int64_t nterms, int team, double* rows, double* left_out, double* own, double* theirs);
+                 int64_t nterms, int team, double* rows, double* left_out, double* own, double* theirs,
+                 double* weighted);
 
 void floor_quantiles(const FloorRows& docs, const FloorShards& shards, const FloorScore& score, double level,
-                     const double* left_out, const double* own_log, const double* their_log, int team,
-                     double* sims, double* floors);
+                     const double* left_out, const double* own_log, const double* their_log, const double* weighted,
+                     int team, double* sims, double* floors);
 
 // NumPy's quantile by its linear method of the n values x[0 .. n-1] (n >= 1, reordered in place):
 // the values at floor(v) and the next of the sorted order, v = (n - 1) level, interpolated as

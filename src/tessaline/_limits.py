@@ -66,7 +66,7 @@ class Limits:
     # drift is measured against), a random sample of them.
     floor_sample: int = 512
     # Stored entries of those documents that the floors take at once, in groups of shards (at
-    # least one shard): three doubles each.
+    # least one shard): four doubles each.
     floor_entries: int = 1 << 22
     # Centroids over all terms of at most this many bytes are made dense once and kept.
     keep_dense_bytes: int = 1 << 29

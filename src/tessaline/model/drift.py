@@ -110,7 +110,7 @@ def floor_of(docs, tf_sum, with_terms, background, score, rng=None, row=None):
 def _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, workers, out):
     """``floor_of`` of every shard into ``out``, by the native kernels: shard s's documents are the
     rows ``place[bounds[s]:bounds[s + 1]]`` of ``docs``. The shards are taken in groups of about
-    ``Limits.floor_entries`` stored entries (three doubles each); NumPy takes the logarithms
+    ``Limits.floor_entries`` stored entries (four doubles each); NumPy takes the logarithms
     between the two kernels, as it does in ``floor_of``, a chunk on each of ``workers`` threads."""
     docs = kernels.kernel_csr(docs)
     sums = kernels.kernel_csr(tf_sums)
@@ -130,7 +130,7 @@ def _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, 
         groups.append((first, last))
         first = last
     size = max(int(before[last] - before[first]) for first, last in groups) if groups else 0
-    scratch = np.empty((3, size))
+    scratch = np.empty((4, size))
     workers = max(1, int(workers))
     pool = None
     if workers > 1:
@@ -143,15 +143,15 @@ def _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, 
                 mine = place[bounds[first]:bounds[last]]
                 starts = bounds[first:last + 1] - bounds[first]
                 n = int(before[last] - before[first])
-                left_out, own, theirs = scratch[0, :n], scratch[1, :n], scratch[2, :n]
+                left_out, own, theirs, weighted = scratch[0, :n], scratch[1, :n], scratch[2, :n], scratch[3, :n]
                 # the shards' rows of the sums without a copy: their offsets are a view
                 rows = _Rows(sums.indptr[first:last + 1], sums.indices, sums.data, (last - first, sums.shape[1]))
                 _assign.floor_terms(docs, mine, starts, rows, with_terms[first:last], background,
-                                    score.mu_smoothing, score.l_smoothing, left_out, own, theirs)
-                _logs(scratch[1:, :n], pool, workers)
-                _assign.floor_quantiles(docs, mine, starts, with_terms[first:last], background, score.mu_smoothing,
-                                        weights, score.b_smoothing, FLOOR_LEVEL, left_out, own, theirs,
-                                        out[first:last])
+                                    score.mu_smoothing, score.l_smoothing, weights, score.b_smoothing, left_out,
+                                    own, theirs, weighted)
+                _logs(scratch[1:3, :n], pool, workers)
+                _assign.floor_quantiles(docs, mine, starts, with_terms[first:last], weights, score.b_smoothing,
+                                        FLOOR_LEVEL, left_out, own, theirs, weighted, out[first:last])
     finally:
         if pool is not None:
             pool.shutdown()
