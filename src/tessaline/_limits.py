@@ -68,6 +68,9 @@ class Limits:
     # Documents per shard whose similarity to their shard sets its floor (the 5 % quantile that
     # drift is measured against), a random sample of them.
     floor_sample: int = 512
+    # Stored entries of those documents that the floors take at once, in groups of shards (at
+    # least one shard): four doubles each.
+    floor_entries: int = 1 << 22
     # Centroids over all terms of at most this many bytes are made dense once and kept.
     keep_dense_bytes: int = 1 << 29
     # Bytes of the similarity table (documents that may have to move, against the shards with
