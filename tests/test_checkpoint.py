@@ -5,6 +5,7 @@ folder are refused with one line."""
 
 import importlib.util
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -191,7 +192,9 @@ class _Cluster:
         file = self.folder / f"scheduler-{self.n}.json"
         self.scheduler = subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port",
                                            "0", "--no-dashboard", "--scheduler-file", str(file)],
-                                          stdout=self.log, stderr=self.log)
+                                          stdout=self.log, stderr=self.log,
+                                          # the settings the command asks of an existing cluster
+                                          env={**os.environ, "DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING": "False"})
         self.procs.append(self.scheduler)
         deadline = time.monotonic() + 60
         while not file.exists() or not file.read_text().strip():
