@@ -1,6 +1,7 @@
 """Clustering quality and speed on labelled text against the classical baselines:
 `python bench/quality.py [--corpora 20news,r8,r52,wordnet] [--seeds 5] [--quick] [--threads N]
-[--methods tessaline,shards,kmeans,...] [--set name=value ...]`.
+[--methods tessaline,shards,kmeans,...] [--set name=value ...]`; with `--select-k`, the choice of K
+by held-out likelihood against the labels' count instead (bench/select_k.py).
 
 For each corpus, at K = the number of labelled classes and at 4x that, over the same seeds, every
 method on the same integer term counts (one CountVectorizer for all):
@@ -36,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import numpy as np  # noqa: E402
+import select_k  # noqa: E402
 import textdata  # noqa: E402
 from run import cpu_model, git_revision  # noqa: E402
 
@@ -298,7 +300,7 @@ def speed_table(results):
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--corpora", default="20news,r8,r52,wordnet",
+    parser.add_argument("--corpora", default=None,
                         help=f"comma-separated, of {', '.join(textdata.CORPORA)} (default: all but the held-out "
                         "20news-test)")
     parser.add_argument("--methods", default=",".join(METHODS), help=f"comma-separated, of {', '.join(METHODS)}")
@@ -313,7 +315,14 @@ def main(argv=None) -> int:
     parser.add_argument("--results", default=os.path.join(HERE, "results"), help="folder of the saved tables")
     parser.add_argument("--tag", default="", help="added to the results file's name")
     parser.add_argument("--no-save", action="store_true", help="print only")
+    parser.add_argument("--select-k", action="store_true", help="the choice of K by held-out likelihood against "
+                        "the labels' count (bench/select_k.py); default corpora: " + ",".join(select_k.CORPORA))
     args = parser.parse_args(argv)
+    args.corpora_given = args.corpora is not None
+    if args.corpora is None:
+        args.corpora = "20news,r8,r52,wordnet"
+    if args.select_k:
+        return main_select_k(args, parser)
     from threadpoolctl import threadpool_limits
 
     methods = tuple(m.strip() for m in args.methods.split(",") if m.strip())
@@ -392,6 +401,65 @@ def main(argv=None) -> int:
         path = os.path.join(args.results, f"{now:%Y-%m-%d}-{cores}cores-quality"
                             f"{f'-{threads}threads' if threads != cores else ''}{'-quick' if args.quick else ''}"
                             f"{f'-{args.tag}' if args.tag else ''}.md")
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, path)
+        log(f"quality: tables written to {os.path.relpath(path)}")
+    return 0
+
+
+def main_select_k(args, parser) -> int:
+    """--select-k: the K-selection tables (see bench/select_k.py), written to a new file."""
+    from threadpoolctl import threadpool_limits
+
+    from tessaline.selection import DEFAULT_METHOD, DEFAULT_SMOOTHING
+
+    corpora = [c.strip() for c in args.corpora.split(",") if c.strip()] if args.corpora_given else list(select_k.CORPORA)
+    for name in corpora:
+        if name not in textdata.CORPORA and name not in select_k.SUBSETS:
+            parser.error(f"unknown corpus {name!r}")
+    cores = os.cpu_count() or 1
+    threads = args.threads or cores
+    seeds = list(range(args.seeds))
+    now = datetime.datetime.now()
+    load_before = os.getloadavg()
+    began = time.perf_counter()
+    log = lambda text: print(text, file=sys.stderr, flush=True)  # noqa: E731
+    with threadpool_limits(limits=threads) if args.threads else contextlib.nullcontext():
+        results = select_k.run(corpora, seeds, args.threads, args.data, log)
+    load_after = os.getloadavg()
+    default = (DEFAULT_METHOD, DEFAULT_SMOOTHING)   # what select_n_clusters does by default
+    rules, per_corpus, curves, top = select_k.tables(results, (default, "elbow"))
+    lines = ["# The choice of K by held-out likelihood against the labels' count", ""]
+    lines += [f"- date: {now:%Y-%m-%d %H:%M}; total time of the run {time.perf_counter() - began:.0f} s",
+              f"- machine: {cores} cores (os.cpu_count()), CPU: {cpu_model()}; "
+              + (f"limited to {threads} threads (threadpoolctl)" if args.threads else "default threads"),
+              f"- load average (1, 5, 15 min): {', '.join(f'{x:.1f}' for x in load_before)} before, "
+              f"{', '.join(f'{x:.1f}' for x in load_after)} after; other work may share the machine",
+              "- versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + f" (checkout {git_revision()})",
+              f"- counts: CountVectorizer({', '.join(f'{k}={v!r}' for k, v in textdata.VECTORIZER.items())})",
+              f"- per corpus and seed {seeds[0]} .. {seeds[-1]}: {select_k.TEST_SHARE:.0%} of the documents held out "
+              f"(split by the seed), KLDKMeans(n_clusters=K, random_state=seed) at its defaults fitted on the rest "
+              f"for K in {', '.join(map(str, select_k.GRID))} (up to half the training documents), the held-out "
+              "documents scored by heldout_log_likelihood",
+              "- a rule: a number t picks the smallest K whose score is within t x (best - lowest) of the best "
+              "(0: the argmax); elbow: the knee (select_n_clusters' rule='elbow'); elbow<=64: the same on the grid "
+              "cut at 64; error: |log2(picked / labels' count)|, mean over seeds, then over corpora",
+              f"- the default of select_n_clusters: {select_k.variant_name(*default)}, rule elbow",
+              f"- the rule of least error: {select_k.variant_name(*top[1])}, tolerance {top[2]} "
+              f"(mean error {top[0]:.3f})"]
+    lines += [f"- {r['corpus']}: {r['description']}; {r['docs']:,} documents, {r['true']} classes" for r in results]
+    lines += ["", "## The default rule per corpus", ""] + per_corpus
+    lines += ["", "## Every rule (error per corpus, the picked K per seed in brackets)", ""] + rules
+    lines += ["", "## The curves (default scoring, mean over the seeds)", ""] + curves
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if not args.no_save:
+        os.makedirs(args.results, exist_ok=True)
+        path = select_k.unused_path(os.path.join(args.results, f"{now:%Y-%m-%d}-{cores}cores-quality-select-k"
+                                                 f"{f'-{threads}threads' if threads != cores else ''}"
+                                                 f"{f'-{args.tag}' if args.tag else ''}.md"))
         tmp = path + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(text)

@@ -978,8 +978,10 @@ def scheduler_process(tmp_path):
 
     file = tmp_path / "scheduler.json"
     log = open(tmp_path / "cluster.log", "w")
+    # the settings the command needs (without them it notes so on stderr)
+    env = {**os.environ, "DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING": "False"}
     procs = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                               "--no-dashboard", "--scheduler-file", str(file)], stdout=log, stderr=log)]
+                               "--no-dashboard", "--scheduler-file", str(file)], stdout=log, stderr=log, env=env)]
     try:
         deadline = time.monotonic() + 60
         while not file.exists() or not file.read_text().strip():
@@ -1021,7 +1023,7 @@ def test_losing_the_scheduler_is_one_line_and_leaves_no_output(scheduler_process
     assert child.stderr.strip().splitlines() == [
         (f"tessaline: error: lost the Dask scheduler at {address} during clustering: it stopped, or its machine or "
          "the network failed; the output was not written. Start the scheduler and its workers again and rerun the "
-         "command")]
+         "command; with --checkpoint DIR a re-run resumes from the last finished stage (--resume)")]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cluster.log", "scheduler.json"]
 
 

@@ -96,7 +96,8 @@ def test_shards_follow_topics_and_name_their_terms():
         assert inside > 3 * outside
     summary = json.loads(json.dumps(res.to_dict()))
     assert summary["sizes"] == res.sizes.tolist() and summary["n_shards"] == res.n_shards
-    assert set(summary["timings"]) == {"prepare", "cluster", "split", "sums", "merge", "top_terms", "floors", "calibration", "total"}
+    assert set(summary["timings"]) == {"prepare", "cluster", "split", "sums", "merge", "top_terms", "floors", "quality",
+                                       "calibration", "total"}
     assert summary["params"]["n_shards"] == 3
 
 

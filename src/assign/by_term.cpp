@@ -1,5 +1,5 @@
 // tessaline._assign: documents assigned to the nearest of clusters whose centroids are given
-// term by term (private).
+// term by term, and the shards' floors (floors.cpp) (private).
 //
 // assign_by_term(docs, ptr, clusters, values, nclusters, background, mu_smoothing, l_smoothing,
 //                weights, b_smoothing, assignments, similarities) -> number of documents left
@@ -20,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "assign/floors.h"
 #include "kernels/assign.h"
 #include "kernels/assign_fast.h"
 #include "vorbeck/args.h"
@@ -204,7 +205,7 @@ PyMethodDef assign_methods[] = {
 int exec_assign(PyObject* module) {
     disable_assertions();
     bind_namespace(module);
-    return 0;
+    return PyModule_AddFunctions(module, floor_methods);
 }
 
 PyModuleDef_Slot assign_slots[] = {
@@ -213,7 +214,7 @@ PyModuleDef_Slot assign_slots[] = {
 };
 
 PyModuleDef assign_def = {
-    PyModuleDef_HEAD_INIT, "_assign", "Assignment against centroids given term by term (private).", 0,
+    PyModuleDef_HEAD_INIT, "_assign", "Assignment against centroids given term by term, and the shards' floors (private).", 0,
     assign_methods, assign_slots, nullptr, nullptr, nullptr,
 };
 

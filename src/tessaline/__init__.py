@@ -5,6 +5,7 @@ KL-divergence similarity computed by native kernels (:mod:`tessaline.vorbeck`).
 - :func:`make_shards`: size-balanced topical shards of a collection.
 - :func:`load_shards`: a saved sharding (:class:`ShardModel`), to assign new documents, grow
   by them (:meth:`ShardModel.update`) and rank shards for queries.
+- :func:`select_n_clusters`: the number of clusters chosen by the held-out log-likelihood.
 - :func:`rebalance_shards`: a grown sharding's full shards halved and tiny ones merged, only
   their documents moved.
 """
@@ -17,12 +18,14 @@ try:
 except _NotFound:  # run from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["KLDKMeans", "ShardModel", "ShardResult", "load_shards", "make_shards", "rebalance_shards", "__version__"]
+__all__ = ["KLDKMeans", "ShardModel", "ShardResult", "load_shards", "make_shards", "rebalance_shards",
+           "select_n_clusters", "__version__"]
 
 # The estimator layer imports scikit-learn; it is loaded on first use, so that importing the
 # native module alone (tessaline.vorbeck) needs nothing beyond NumPy and SciPy.
 _LAZY = {"KLDKMeans": "cluster", "ShardResult": "sharding", "make_shards": "sharding",
-         "ShardModel": "model", "rebalance_shards": ("sharding", "rebalance")}
+         "ShardModel": "model", "rebalance_shards": ("sharding", "rebalance"),
+         "select_n_clusters": "selection"}
 
 
 def load_shards(path):

@@ -60,11 +60,17 @@ class Limits:
     # A clustering of at most this many documents (a split of a shard) may run in one piece on
     # one worker of a Dask cluster: a round trip per iteration costs more than it saves.
     one_worker_docs: int = 50_000
+    # Clusters above which the separation (every centroid scored against every other, a cost in
+    # the square of their number) is not computed.
+    separation_clusters: int = 2000
 
     # --- the kept sharding (model)
     # Documents per shard whose similarity to their shard sets its floor (the 5 % quantile that
     # drift is measured against), a random sample of them.
     floor_sample: int = 512
+    # Stored entries of those documents that the floors take at once, in groups of shards (at
+    # least one shard): four doubles each.
+    floor_entries: int = 1 << 22
     # Centroids over all terms of at most this many bytes are made dense once and kept.
     keep_dense_bytes: int = 1 << 29
     # Bytes of the similarity table (documents that may have to move, against the shards with
@@ -76,6 +82,11 @@ class Limits:
     # vocabulary.txt above this many bytes a term (plus vocabulary_slack) is refused unread.
     vocabulary_bytes_per_term: int = 1024
     vocabulary_slack: int = 1 << 26
+    # Documents per shard (a random sample) whose similarity to it gives its cohesion.
+    cohesion_sample: int = 32
+    # Shards up to which summary.json lists each shard's cohesion and separation (above: only
+    # their quantiles over the shards).
+    quality_per_shard: int = 10_000
 
     # --- reading (readers, the command)
     # Entries looked at per step of a matrix's check: its temporaries stay small whatever the

@@ -17,7 +17,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _matrix, _params
 from ._limits import limits
-from .engine import assign, backends, collection, kernels
+from .engine import assign, backends, collection, kernels, quality
 from .engine.loop import Job
 from .engine.settings import Settings, warn_unconverged
 
@@ -130,6 +130,20 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         normalised). A term that never occurs gets half the mass of the rarest term that does.
     similarities_ : ndarray of shape (n_samples,)
         Similarity of every document to its cluster.
+    cohesion_ : ndarray of shape (n_clusters,)
+        Mean similarity of each cluster's documents (with terms) to it, from the last
+        assignment (``similarities_``); NaN for a cluster without documents.
+    cohesion_spread_ : ndarray of shape (n_clusters,)
+        Standard deviation (ddof=0) of those similarities; NaN for a cluster without documents.
+    separation_ : ndarray of shape (n_clusters,)
+        Similarity of each cluster's centroid to the nearest other centroid: the centroid's
+        term distribution taken as a document (its term frequencies) and scored against every
+        other centroid by the same similarity (metric and smoothing). Higher means closer (less
+        separated); compare it with ``cohesion_`` only loosely, as a centroid holds more terms
+        than a document. NaN for a cluster without documents, when no other cluster has any,
+        and for every cluster above 2,000 clusters (the K x K scores are not computed).
+    nearest_cluster_ : ndarray of shape (n_clusters,)
+        The cluster giving ``separation_``; -1 where that is NaN.
     n_iter_ : int
         Iterations of the kept run.
     n_features_in_ : int
@@ -292,6 +306,16 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         self.similarities_ = sims
         self.total_similarity_ = float(sims[np.isfinite(sims)].sum())
         self.inertia_ = self.total_similarity_
+        self._set_quality(lab, sim, k)
+
+    def _set_quality(self, lab, sim, k):
+        """Cohesion and separation of the clusters, from the last assignment of the documents
+        with terms (``lab``, ``sim``): no pass over the documents."""
+        lab = np.asarray(lab, np.int64)
+        self._members_ = np.bincount(lab[lab >= 0], minlength=k).astype(np.int64)
+        self.cohesion_, self.cohesion_spread_ = quality.cohesion(lab, sim, k)
+        self.separation_, self.nearest_cluster_ = quality.separation(
+            self.cluster_centers_, self.background_, self._score(self._weights_), populated=self._members_ > 0)
 
     def _label_empty(self, empty, labels, sims):
         if empty.size:
@@ -336,8 +360,8 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         same ``n_clusters``, metric and smoothing (for example ``random_state`` or ``init``). It
         is not a likelihood: it grows with ``n_clusters`` (more clusters, closer matches) and
         changes with ``mu_smoothing`` and ``l_smoothing`` (which change the scale of every
-        similarity), so it cannot choose those by cross-validation (``GridSearchCV``) the way a
-        held-out likelihood could.
+        similarity), so it cannot choose those by cross-validation (``GridSearchCV``): the
+        held-out likelihood (:meth:`heldout_log_likelihood`) can.
 
         Returns
         -------
@@ -345,6 +369,54 @@ class KLDKMeans(ClusterMixin, BaseEstimator):
         """
         sims = self._assign_new(X)[1]
         return float(sims[np.isfinite(sims)].sum())
+
+    def heldout_log_likelihood(self, X, *, method="best", smoothing=None):
+        """Mean per-token log-likelihood of the documents of X (rows of term counts; held out,
+        that is not used in the fit) under the fitted clusters' smoothed term distributions.
+
+        A cluster's distribution is ``q_c = (1 - mu) p_c + mu p_b``: its centroid ``p_c`` mixed
+        with the background ``p_b`` by ``mu`` (the model's ``mu_smoothing``, the weight the
+        similarity gives the background), so that a term the cluster lacks keeps the
+        background's probability. A document of counts ``n_t`` has log-likelihood
+        ``sum_t n_t log q_c(t)``; the result is the sum over the documents divided by their
+        total count. Documents without terms add nothing. Unlike :meth:`score`, it compares
+        fits with different ``n_clusters``: more clusters fit the documents they were fitted on
+        better, but documents held out only as well as the clusters generalise, which is how
+        :func:`tessaline.select_n_clusters` chooses K.
+
+        Parameters
+        ----------
+        X : sparse matrix or array-like of shape (n_samples, n_features)
+            Counts (or weights) over the fitted terms, checked as ``fit`` checks its input.
+        method : {"best", "assigned", "mixture"}, default="best"
+            "best": each document under the cluster giving it the highest likelihood;
+            "assigned": under the cluster :meth:`predict` gives it (the most similar);
+            "mixture": under the mixture of all clusters, each weighted by its share of the
+            fitted documents, ``log sum_c w_c prod_t q_c(t)^n_t``.
+        smoothing : float in [0, 1], default=None
+            ``mu`` of the smoothed distributions; None takes ``mu_smoothing``. At 0 a document
+            holding a term its cluster lacks has likelihood 0 (log -inf).
+
+        Returns
+        -------
+        float
+            Higher is better; NaN when X holds no terms at all.
+        """
+        check_is_fitted(self, "cluster_centers_")
+        if method not in ("best", "assigned", "mixture"):
+            raise ValueError(f"method must be 'best', 'assigned' or 'mixture', got {method!r}")
+        mu = _params.check("mu_smoothing", self.mu_smoothing if smoothing is None else smoothing,
+                           where="smoothing")
+        X = _matrix.checked_csr(X, f"the data passed to {type(self).__name__}")
+        X = validate_data(self, X, accept_sparse="csr", accept_large_sparse=True, dtype="numeric",
+                          reset=False)
+        labels = self._assign_new(X)[0] if method == "assigned" else None
+        counts = kernels.kernel_csr(X)
+        members = getattr(self, "_members_", None)
+        if members is None:   # a model pickled before the counts were kept
+            members = np.bincount(self.labels_, minlength=self.cluster_centers_.shape[0])
+        return quality.heldout_log_likelihood(counts, self.cluster_centers_, self.background_, mu,
+                                              method=method, weights=members, labels=labels)[0]
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

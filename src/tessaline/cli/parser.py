@@ -413,6 +413,15 @@ def _add_shard_clustering(shard):
     cluster.add_argument("--partitions", type=_positive_int, metavar="P",
                          help="row partitions of an input read here (default: one per worker "
                               "process, whose kernels run on all its threads)")
+    kept = shard.add_argument_group(
+        "checkpoint (a run stopped by a lost scheduler, driver or machine goes on where it was)")
+    kept.add_argument("--checkpoint", metavar="DIR",
+                      help="keep each finished stage (the read pass on the workers, the first "
+                           "clustering, the split rounds) in the folder DIR (created if missing; "
+                           "new, empty or this job's checkpoint); removed once the outputs are written")
+    kept.add_argument("--resume", action="store_true",
+                      help="with --checkpoint: go on after the last stage kept there, with the "
+                           "result the run would have had (the same input and options)")
 
 
 def _add_vectoriser(shard):

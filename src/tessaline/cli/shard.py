@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from .._assignment import write_assignment
+from .._checkpoint import CheckpointDamaged
 from .._limits import limits
 from .._params import usable_cores
 from ..readers import options as reading_options
@@ -36,6 +37,7 @@ from .shard_job import (
     DEFAULT_MAX_DF,
     DEFAULT_MIN_DF,
     _check_shard_args,
+    checkpoint_fingerprint,
 )
 
 
@@ -94,6 +96,7 @@ def run_shard(args) -> int:
     out = _OutputDir(args.out, args.force)
     progress = _progress_wanted(args)
     stages = _Stages()
+    checkpoint = _checkpoint(job)
     session = None
     if job.dask:
         from ..distributed.session import DaskSession
@@ -102,17 +105,22 @@ def run_shard(args) -> int:
                               debug=bool(getattr(args, "debug", False)))
     try:
         out.create()
+        if checkpoint is not None:
+            _open_checkpoint(checkpoint)
+        resumed_from = None if checkpoint is None else checkpoint.last
+        if resumed_from is not None and progress:
+            _say(f"resuming after {resumed_from} from the checkpoint in {args.checkpoint}")
         with stages("read", "reading the input"):
             if session is not None:
                 session.start()
-            collection = _read(job, out, session, progress)
+            collection = _read(job, out, session, progress, checkpoint)
         if progress:
             d = collection.describe()
             _say(f"read {d['n_documents']} documents x {d['n_terms']} terms "
                  f"({d['nnz']} entries, {job.format}) in {stages.seconds['read']:.1f} s")
         weights, query_info = _query_weights(job, collection)
         with stages("shard", "clustering"):
-            result, cluster_info, notes = _shard(job, collection, weights, session, progress)
+            result, cluster_info, notes = _shard(job, collection, weights, session, progress, checkpoint)
         # on a cluster that read the text, the labels stay on the workers, which write them
         labels = result.partition_labels if result.labels is None else np.asarray(result.labels)
         if labels.size != collection.n_documents:
@@ -125,9 +133,17 @@ def run_shard(args) -> int:
         if lost:
             notes.append(f"{len(lost)} Dask worker{'s' if len(lost) > 1 else ''} left unexpectedly during the run "
                          f"({', '.join(lost)}); their work was redone, and the result is the one without the loss")
+        if checkpoint is not None and session is not None and job.partition_paths is not None \
+                and not session.read_kept:
+            notes.append(f"the workers do not see --checkpoint {args.checkpoint}: the read pass was not kept (a "
+                         f"resume reads the text again); give a folder on a file system they share with this machine")
         summary = _summary(job, collection, result, notes, query_info, cluster_info, stages)
+        summary["resumed"] = None if checkpoint is None or resumed_from is None else {
+            "checkpoint": str(args.checkpoint), "after": resumed_from}
         out.write_json("summary.json", summary)
         out.commit()
+        if checkpoint is not None:
+            checkpoint.finish()
     except MemoryError as exc:
         out.abort()
         raise _OutOfMemory(stages.current) from exc
@@ -136,9 +152,14 @@ def run_shard(args) -> int:
         if session is not None and session.lost_scheduler(exc):
             from ..distributed.session import SchedulerLost
 
-            raise SchedulerLost(args.scheduler, stages.current) from exc
+            raise SchedulerLost(args.scheduler, stages.current, args.checkpoint,
+                                None if checkpoint is None or checkpoint.meta is None else checkpoint.last) from exc
+        if isinstance(exc, CheckpointDamaged):
+            raise DataError(str(exc)) from None
         raise
     finally:
+        if checkpoint is not None:
+            checkpoint.close()
         if session is not None:
             session.close()
 
@@ -151,13 +172,31 @@ def run_shard(args) -> int:
     return 0
 
 
-def _read(job, out, session, progress):
+def _checkpoint(job):
+    """The checkpoint of --checkpoint (not yet claimed), or None."""
+    if job.args.checkpoint is None:
+        return None
+    from .._checkpoint import Checkpoint
+
+    return Checkpoint(job.args.checkpoint, fingerprint=checkpoint_fingerprint(job), resume=job.args.resume)
+
+
+def _open_checkpoint(checkpoint):
+    from .._checkpoint import CheckpointRefused
+
+    try:
+        checkpoint.open()
+    except CheckpointRefused as exc:
+        raise UsageError(str(exc)) from None
+
+
+def _read(job, out, session, progress, checkpoint=None):
     """The collection: read here (in memory, or as row blocks on disk), or by the workers of a
-    Dask cluster."""
+    Dask cluster (the read pass kept in, or taken from, the checkpoint)."""
     args = job.args
     if job.partition_paths is not None:
         collection = session.read_text(job.partition_paths, job.format, _read_options(job),
-                                       keep_sources=job.write_shards is not None)
+                                       keep_sources=job.write_shards is not None, checkpoint=checkpoint)
     else:
         collection = read_collection(args.input, format=job.format, progress=progress, avoid=[out.path],
                                      rows_to=_rows_folder(job, out), **_read_options(job))
@@ -183,7 +222,7 @@ def _query_weights(job, collection):
                      "scaling": "occurrences in the log / those of the most used term"}
 
 
-def _shard(job, collection, weights, session, progress):
+def _shard(job, collection, weights, session, progress, checkpoint=None):
     """The sharding here or on the cluster: (the result, what the summary says of the cluster,
     the notes of clusterings that did not converge)."""
     from sklearn.exceptions import ConvergenceWarning
@@ -196,15 +235,17 @@ def _shard(job, collection, weights, session, progress):
         max_size_ratio=args.max_size_ratio, sample_size=args.sample_size,
         metric=args.metric, query_term_weights=weights, b_smoothing=args.b_smoothing,
         init=args.init, max_iter=args.max_iter, random_state=args.seed, n_threads=args.threads,
-        feature_names=collection.vocabulary, n_top_terms=args.top_terms, progress=progress)
+        feature_names=collection.vocabulary, n_top_terms=args.top_terms, progress=progress,
+        checkpoint=checkpoint)
     cluster_info = None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ConvergenceWarning)
         if session is None:
             result = make_shards(collection.X, **options)
         else:
+            options.pop("checkpoint")
             result, cluster_info = session.shard(collection, options, text=job.partition_paths is not None,
-                                                 n_partitions=args.partitions)
+                                                 n_partitions=args.partitions, checkpoint=checkpoint)
     notes = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
     return result, cluster_info, notes
 

@@ -76,6 +76,7 @@ def _check_shard_args(args) -> ShardJob:
     options, the input, the output folder's place. Returns the resolved job; raises UsageError
     (exit status 2)."""
     _check_combinations(args)
+    _check_checkpoint(args)
     fmt, paths = _check_input(args)
     _check_reading(args, fmt)
     write_shards = _check_outputs(args, fmt)
@@ -288,3 +289,91 @@ def _text_partitions(args):
             raise UsageError(f"{given}: --format jsonl with a folder needs a folder of JSON lines files "
                              f"(.jsonl, .ndjson or .json, maybe compressed)")
     return args.format, None
+
+
+def _inside(a, b) -> bool:
+    """Whether path ``a`` is ``b`` or inside it (after links)."""
+    a, b = Path(os.path.realpath(a)), Path(os.path.realpath(b))
+    return a == b or b in a.parents
+
+
+def _check_checkpoint(args):
+    """--checkpoint and --resume: a local folder apart from the output folder and the input."""
+    if args.resume and args.checkpoint is None:
+        raise UsageError("--resume goes with --checkpoint DIR (the folder of the run to go on from)")
+    if args.checkpoint is None:
+        return
+    given = str(args.checkpoint)
+    if is_url(given):
+        raise UsageError(f"--checkpoint {given}: a local folder (a path on a file system the Dask workers share "
+                         "with this machine), not a URL")
+    if _inside(given, args.out) or _inside(args.out, given):
+        raise UsageError(f"--checkpoint {given} and --out {args.out} must be apart (neither inside the other)")
+    for name, value in (("INPUT", args.input), ("--vocabulary", args.vocabulary), ("--query-log", args.query_log)):
+        if value is None or is_url(str(value)):
+            continue
+        if _inside(value, given) or _inside(given, value):
+            raise UsageError(f"--checkpoint {given} and {name} {value} must be apart: a run never reads its own "
+                             "files")
+
+
+# What a resumed run may change: where it writes and reports, how many threads and workers run
+# it (the results are the same for any), and the options of the outputs written at the end.
+_NOT_IN_FINGERPRINT = {"out", "force", "quiet", "debug", "checkpoint", "resume", "threads", "scheduler",
+                       "workers", "plot", "write_shards", "tmp_dir", "storage_options", "argv", "run", "command"}
+
+
+def checkpoint_fingerprint(job) -> dict:
+    """What the result of a job depends on, as a checkpoint keeps it: the options, the backend,
+    and the listing of every file read (name, size, time of change; for a URL its size and
+    version: its ETag, generation or time, as the store lists it)."""
+    args = job.args
+    options = {}
+    for name, value in sorted(vars(args).items()):
+        if name in _NOT_IN_FINGERPRINT or callable(value):
+            continue
+        options[name] = value if isinstance(value, (str, int, float, bool, type(None))) else str(value)
+    named = [str(args.input)] + [str(v) for v in (args.vocabulary, args.query_log) if v is not None]
+    stop = args.stop_words
+    if stop is not None and stop.lower() not in ("english", "none"):
+        named.append(str(stop))
+    avoid = {os.path.realpath(args.out), os.path.realpath(args.checkpoint)}
+    files = []
+    for given in (job.partition_paths or named[:1]) + named[1:]:
+        files.extend(_listed(str(given), avoid, args.storage_options))
+    from .. import __version__
+
+    return {"tessaline": __version__, "backend": "dask" if job.dask else "local", "format": job.format,
+            "options": options, "input": {"files": files}}
+
+
+def _listed(given, avoid, storage_options):
+    """[name, size, time or version] of each file ``given`` names (a file, the files below a
+    folder, a URL's files)."""
+    if is_url(given):
+        from ..readers import remote
+
+        try:
+            return [[url, size, version] for url, size, version in remote.listing(given, storage_options)]
+        except remote.ReadError as exc:
+            raise UsageError(str(exc)) from None
+    path = os.path.abspath(given)
+    if not os.path.exists(path):
+        import glob
+
+        return [f for p in sorted(glob.glob(path)) for f in _listed(p, avoid, storage_options)]
+    if not os.path.isdir(path):
+        st = os.stat(path)
+        return [[path, st.st_size, st.st_mtime_ns]]
+    out = []
+    for root, dirs, names in os.walk(path):
+        dirs[:] = sorted(d for d in dirs if os.path.realpath(os.path.join(root, d)) not in avoid)
+        for n in sorted(names):
+            p = os.path.join(root, n)
+            try:
+                st = os.stat(p)
+            except OSError:
+                continue
+            out.append([p, st.st_size, st.st_mtime_ns])
+    return out
+

@@ -38,6 +38,7 @@ from ..cluster import KLDKMeans as _LocalKLDKMeans
 from ..cluster import _fitting
 from ..engine.settings import warn_unconverged
 from ..sharding import shard_collection
+from ..sharding.cut import _stages
 from ..sharding.plan import check_plan
 from ._client import _client
 from ._labels import PartitionLabels
@@ -147,7 +148,7 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
                 sample_size=None, metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
                 b_smoothing=0.0, init="bisect", n_init=1, max_iter=30, tol=0.001, random_state=None,
                 n_threads=None, feature_names=None, n_top_terms=10, verbose=0, progress=False,
-                seed_sample_size=SEED_SAMPLE_SIZE, driver_threads=None, gather_labels=True):
+                seed_sample_size=SEED_SAMPLE_SIZE, driver_threads=None, gather_labels=True, checkpoint=None):
     """:func:`tessaline.make_shards` over a collection partitioned on a Dask cluster.
 
     ``partitions`` and ``client`` are as for :class:`KLDKMeans` (``fit``); the other parameters,
@@ -172,6 +173,10 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     one array here, fetched a partition at a time at the end; without, ``labels`` is None and
     ``partition_labels`` (a :class:`PartitionLabels`) holds a future of each partition's labels
     on the cluster, in partition order.
+
+    With ``checkpoint`` (a claimed ``tessaline._checkpoint.Checkpoint``), the first clustering
+    and the split rounds are kept as they finish (the labels a partition at a time), and a cut
+    whose checkpoint holds them goes on after the last, on the same partitions.
     """
     t_start = time.perf_counter()
     plan = check_plan(n_shards=n_shards, target_size=target_size, max_size_ratio=max_size_ratio,
@@ -187,7 +192,8 @@ def make_shards(partitions, *, client=None, n_shards=None, target_size=None, max
     if driver_threads is not None:
         driver_threads = _params.check("n_threads", driver_threads)
     plan = dataclasses.replace(plan, settings=dataclasses.replace(plan.settings, n_threads=driver_threads))
-    result = shard_collection(PartitionSource(coll, plan.settings, progress=progress), plan, t_start)
+    result = shard_collection(PartitionSource(coll, plan.settings, progress=progress), plan, t_start,
+                              _stages(checkpoint))
     result.params["n_partitions"] = len(coll.parts)
     result.params["n_threads"] = n_threads
     return result

@@ -36,6 +36,26 @@ class PartitionSource(Source):
     def length_quantiles(self, labels, k):
         return self.coll.length_quantiles(labels, k)
 
+    def piece_sizes(self):
+        return [int(n) for n in self.coll.sizes]
+
+    def label_pieces(self, labels):
+        """Each partition's labels, fetched one at a time."""
+        for part in labels.parts:
+            yield part.result()
+
+    def labels_from(self, pieces):
+        """Labels kept in the partitions again, each piece beside its partition (in a task that
+        carries it, which Dask can run again when its worker is lost)."""
+        from ._client import _on
+        from ._labels import PartitionLabels
+        from ._tasks import _hold
+
+        client, holders = self.coll.client, self.coll.holders()
+        return PartitionLabels(self.coll, [client.submit(_hold, np.ascontiguousarray(a, np.int32), pure=False,
+                                                         **_on(holders[i]))
+                                           for i, a in enumerate(pieces)])
+
     def calibration_pick(self, rng, most):
         """The draw of ``Source.calibration_pick`` without a list of every document with terms
         here: the same draw by ordinal among them (a draw from a list draws its indices), which

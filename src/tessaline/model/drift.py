@@ -4,10 +4,12 @@ since whose similarity to its shard is below that floor counts against the shard
 
 from __future__ import annotations
 
+import collections
 import threading
 
 import numpy as np
 
+from .. import _assign
 from .._limits import limits
 from ..engine import kernels
 
@@ -15,12 +17,14 @@ from ..engine import kernels
 FLOOR_LEVEL = 0.05
 
 
-def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0, workers=1):
+def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0, workers=1, native=True):
     """Each shard's floor: the FLOOR_LEVEL quantile of the similarity to their shard of a random
     sample of ``Limits.floor_sample`` of its documents with terms (all, when it has fewer);
     -inf for a shard without any. ``rows_of(positions)`` gives the documents at the sorted
     positions as term frequencies; ``labels`` every document's shard. The shards' floors are
-    made on ``workers`` threads (each shard's alone, so the same for any number)."""
+    made on ``workers`` threads (each shard's alone, so the same for any number): by the native
+    kernels of all shards at once, or with ``native=False`` by ``floor_of`` a shard at a time
+    (the same floors)."""
     labels = np.asarray(labels)
     k = tf_sums.shape[0]
     rng = np.random.default_rng(seed)
@@ -37,6 +41,10 @@ def floors(rows_of, labels, tf_sums, with_terms, background, score, seed=0, work
     place = np.empty(positions.size, np.int64)
     place[order] = np.arange(positions.size)
     bounds = np.concatenate([[0], np.cumsum([m.size for m in picked])]).astype(np.int64)
+    if native:
+        if docs is not None:
+            _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, workers, out)
+        return out
     todo = [s for s, members in enumerate(picked) if members.size and with_terms[s] != 0]
 
     local = threading.local()
@@ -97,6 +105,79 @@ def floor_of(docs, tf_sum, with_terms, background, score, rng=None, row=None):
     rows = np.repeat(np.arange(block.shape[0]), np.diff(block.indptr))
     sims = np.bincount(rows, weights=contrib, minlength=block.shape[0])
     return float(np.quantile(sims, FLOOR_LEVEL))
+
+
+def _native_floors(docs, place, bounds, tf_sums, with_terms, background, score, workers, out):
+    """``floor_of`` of every shard into ``out``, by the native kernels: shard s's documents are the
+    rows ``place[bounds[s]:bounds[s + 1]]`` of ``docs``. The shards are taken in groups of about
+    ``Limits.floor_entries`` stored entries (four doubles each); NumPy takes the logarithms
+    between the two kernels, as it does in ``floor_of``, a chunk on each of ``workers`` threads."""
+    docs = kernels.kernel_csr(docs)
+    sums = kernels.kernel_csr(tf_sums)
+    background = kernels.kernel_array(background)
+    weights = None if score.weights is None else kernels.kernel_array(score.weights)
+    with_terms = kernels.kernel_array(with_terms, np.int64)
+    k = bounds.size - 1
+    # the stored entries before each shard's documents
+    before = np.zeros(place.size + 1, np.int64)
+    np.cumsum(np.diff(docs.indptr).astype(np.int64)[place], out=before[1:])
+    before = before[bounds]
+    most = max(int(limits().floor_entries), 1)
+    groups = []
+    first = 0
+    while first < k:
+        last = min(max(int(np.searchsorted(before, before[first] + most, side="right")) - 1, first + 1), k)
+        groups.append((first, last))
+        first = last
+    size = max(int(before[last] - before[first]) for first, last in groups) if groups else 0
+    scratch = np.empty((4, size))
+    workers = max(1, int(workers))
+    pool = None
+    if workers > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(workers)
+    try:
+        with kernels.threads(workers):
+            for first, last in groups:
+                mine = place[bounds[first]:bounds[last]]
+                starts = bounds[first:last + 1] - bounds[first]
+                n = int(before[last] - before[first])
+                left_out, own, theirs, weighted = scratch[0, :n], scratch[1, :n], scratch[2, :n], scratch[3, :n]
+                # the shards' rows of the sums without a copy: their offsets are a view
+                rows = _Rows(sums.indptr[first:last + 1], sums.indices, sums.data, (last - first, sums.shape[1]))
+                _assign.floor_terms(docs, mine, starts, rows, with_terms[first:last], background,
+                                    score.mu_smoothing, score.l_smoothing, weights, score.b_smoothing, left_out,
+                                    own, theirs, weighted)
+                _logs(scratch[1:3, :n], pool, workers)
+                _assign.floor_quantiles(docs, mine, starts, with_terms[first:last], weights, score.b_smoothing,
+                                        FLOOR_LEVEL, left_out, own, theirs, weighted, out[first:last])
+    finally:
+        if pool is not None:
+            pool.shutdown()
+
+
+# A CSR matrix's rows as the kernels read them (their arrays and shape).
+_Rows = collections.namedtuple("_Rows", "indptr indices data shape")
+
+
+def _logs(rows, pool, workers):
+    """The rows of ``rows`` replaced by their logarithms, in place, in pieces on ``workers`` threads
+    (NumPy lets the lock go while it works); each piece is contiguous, as the arrays ``floor_of``
+    takes the logarithms of are, and a value's logarithm does not depend on the piece it is in."""
+    n = rows.shape[1]
+    step = max(-(-n // workers), 1 << 16)
+    pieces = [row[lo:lo + step] for row in rows for lo in range(0, n, step)]
+
+    def log(piece):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            np.log(piece, out=piece)
+
+    if pool is None or len(pieces) < 2:
+        for piece in pieces:
+            log(piece)
+    else:
+        list(pool.map(log, pieces))
 
 
 def _members(labels, k):

@@ -122,6 +122,18 @@ def expand(url: str, storage_options=None) -> list:
     """The files a URL names, sorted, as (url, size): those a glob pattern matches, the files
     below a folder (hidden ones left out), or the file itself. Only lists: no file is opened.
     A URL that names nothing is a ReadError naming it."""
+    return [(name, size) for name, size, _ in listing(url, storage_options)]
+
+
+def _version(info) -> str:
+    """What tells one version of a stored file from another (its ETag, generation or time), as
+    the store's listing gives it; "" when it gives none."""
+    return str(next((info[k] for k in ("ETag", "etag", "VersionId", "generation", "md5Hash", "mtime",
+                                       "LastModified", "last_modified", "created") if info.get(k) is not None), ""))
+
+
+def listing(url: str, storage_options=None) -> list:
+    """``expand`` with each file's version: (url, size, version)."""
     fs, path = _filesystem(url, storage_options)
     head = _chain_head(url)
     try:
@@ -149,7 +161,7 @@ def expand(url: str, storage_options=None) -> list:
     files = sorted((name, info) for name, info in found.items() if info.get("type", "file") != "directory")
     if not files:
         raise NotFound(f"{url}: {what}")
-    return [(head + fs.unstrip_protocol(name), int(info.get("size") or 0)) for name, info in files]
+    return [(head + fs.unstrip_protocol(name), int(info.get("size") or 0), _version(info)) for name, info in files]
 
 
 def open_url(url: str, storage_options=None):
@@ -161,9 +173,7 @@ def open_url(url: str, storage_options=None):
         info = opened.fs.info(opened.path)
         if info.get("type") == "directory":
             raise ReadError(f"{url}: is a folder, not a file")
-        version = next((info[k] for k in ("ETag", "etag", "VersionId", "generation", "md5Hash", "mtime",
-                                          "LastModified", "last_modified", "created") if info.get(k) is not None),
-                       "")
+        version = _version(info)
         raw = opened.open()
     except ImportError as exc:
         raise MissingExtra(f"{url}: {_one_line(exc)}; {EXTRA}") from None

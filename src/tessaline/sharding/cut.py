@@ -18,6 +18,7 @@ from ..readers.rowblocks import RowBlocks
 from .labels import Labels
 from .merge import Similarity, merge_small, reduce_to
 from .plan import check_plan
+from .quality import shard_quality
 from .result import ShardResult, ShardStatistics, _top_terms
 from .source import Source
 from .split import _group_end, _member_groups, _split_in_two
@@ -33,7 +34,7 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
                 metric="kld", query_term_weights=None, mu_smoothing=0.97, l_smoothing=0.8,
                 b_smoothing=0.0, init="bisect", n_init=1, max_iter=30, tol=0.001,
                 random_state=None, n_threads=None, feature_names=None, n_top_terms=10,
-                verbose=0, progress=False):
+                verbose=0, progress=False, checkpoint=None):
     """Cut a collection into topical shards whose sizes stay within a cap.
 
     The documents are clustered with :class:`KLDKMeans` into ``n_shards`` clusters (or
@@ -88,6 +89,10 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         Term names, used in ``top_terms``.
     n_top_terms : int, default=10
         Terms listed per shard.
+    checkpoint : tessaline._checkpoint.Checkpoint, default=None
+        A claimed checkpoint folder (``tessaline shard --checkpoint``): the first clustering and
+        the split rounds are kept in it as they finish, and a cut whose checkpoint holds them
+        goes on after the last, with the result of a cut that ran on.
 
     Returns
     -------
@@ -108,23 +113,35 @@ def make_shards(X, *, n_shards=None, target_size=None, max_size_ratio=1.5, sampl
         coll = c.from_row_blocks(X, name="make_shards")
     else:
         coll = c.prepare(X, block_entries=limits().block_entries, name="make_shards")
-    return shard_collection(Source(coll, plan.settings, progress=progress), plan, t_start)
+    return shard_collection(Source(coll, plan.settings, progress=progress), plan, t_start, _stages(checkpoint))
 
 
-def shard_collection(source, plan, t_start):
+def _stages(checkpoint):
+    """The cut's view of a checkpoint folder (None: none)."""
+    if checkpoint is None:
+        return None
+    from .stages import CutCheckpoint
+
+    return CutCheckpoint(checkpoint)
+
+
+def shard_collection(source, plan, t_start, checkpoint=None):
     """make_shards over a collection as a ``Source`` (rows in memory or on disk, or partitions on
-    a Dask cluster) and a checked ``Plan``: the cut, the sample its first clustering fitted on
-    recorded, and the warning for clusterings that did not converge."""
-    result = cut(source, plan, t_start)
+    a Dask cluster) and a checked ``Plan``: the cut (kept in ``checkpoint`` stage by stage, when
+    given), the sample its first clustering fitted on recorded, and the warning for clusterings
+    that did not converge."""
+    result = cut(source, plan, t_start, checkpoint)
     result.params["fit_sample_size"] = source.sample_size
     warn_unconverged(source.runs, int(plan.settings.max_iter), stacklevel=3)
     return result
 
 
-def cut(source, plan, t_start):
+def cut(source, plan, t_start, checkpoint=None):
     """The shards of a collection (a ``Source``) as ``plan`` says: the first clustering, the split
     rounds, the documents without terms placed, the per-shard sums, the merges and the exact
-    count, then the shards numbered by decreasing size and their top terms."""
+    count, then the shards numbered by decreasing size and their top terms. With ``checkpoint``
+    (a ``stages.CutCheckpoint``), the first clustering and the split rounds are kept as they
+    finish, and a cut whose checkpoint holds them goes on after the last."""
     n = source.n_docs
     feature_names = _checked_names(plan.feature_names, source.n_features)
     target = float(n) / plan.n_shards if plan.n_shards is not None else float(plan.target_size)
@@ -144,17 +161,29 @@ def cut(source, plan, t_start):
             reads[0] = now
 
     with source.threads():
-        t = time.perf_counter()
-        # the shard of every document (-1 while it has none, which until the documents without
-        # terms are placed marks them): 4 bytes a document here, nothing on the driver of a
-        # cluster, whose partitions keep theirs
-        shard = source.first(max(1, min(k0, source.n_with_terms)))
-        mark("cluster", t)
+        # a checkpoint's last stage taken up again: its labels, counts and random state
+        resumed = None if checkpoint is None else checkpoint.resumed(source)
+        if resumed is None:
+            t = time.perf_counter()
+            # the shard of every document (-1 while it has none, which until the documents
+            # without terms are placed marks them): 4 bytes a document here, nothing on the
+            # driver of a cluster, whose partitions keep theirs
+            k_first = max(1, min(k0, source.n_with_terms))
+            shard = source.first(k_first)
+            mark("cluster", t)
+            if checkpoint is not None:
+                checkpoint.done("cluster", source, shard, bound=k_first, counts=counts)
+        else:
+            shard, count = resumed.labels, resumed.count
+            counts.update(resumed.counts)
 
-        t = time.perf_counter()
-        count = counts["clustered"] = shard.renumber()
-        count = _split_rounds(shard, count, source, (target, max_size), plan.progress)
-        mark("split", t)
+        if resumed is None or resumed.stage == "cluster":
+            t = time.perf_counter()
+            count = counts["clustered"] = shard.renumber()
+            count = _split_rounds(shard, count, source, (target, max_size), plan.progress)
+            mark("split", t)
+            if checkpoint is not None:
+                checkpoint.done("split", source, shard, bound=count, counts=counts, count=count)
 
         t = time.perf_counter()
         counts["after_split"] = count
@@ -184,6 +213,10 @@ def cut(source, plan, t_start):
             floor = floors(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
                            seed=int(seed), workers=source.workers)
             mark("floors", t)
+        t = time.perf_counter()
+        quality = shard_quality(source.rows, assignment, tf_sums, with_terms, source.background, source.score,
+                                seed=int(seed))
+        mark("quality", t)
         calibration = None
         if assignment is not None and count_sums is not None and source.has_counts:
             t = time.perf_counter()
@@ -196,7 +229,7 @@ def cut(source, plan, t_start):
                   n_empty_documents=int(n - source.n_with_terms), shard_counts=counts)
     return ShardResult(labels=assignment, sizes=sizes, n_shards=int(sizes.size), target_size=target,
                        max_size=int(max_size), top_terms=top, params=params, timings=timings,
-                       partition_labels=kept, block_passes=passes,
+                       partition_labels=kept, block_passes=passes, quality=quality,
                        stats=ShardStatistics(tf_sums=tf_sums, term_counts=count_sums, with_terms=with_terms,
                                              background=source.background, length_quantiles=lengths,
                                              query_term_weights=source.score.weights,

@@ -85,6 +85,15 @@ class ShardResult:
     block_passes : dict
         Of counts in row blocks on disk: the passes each stage of ``timings`` made over them
         (the blocks it read, over their number); empty for a collection in memory.
+    quality : dict or None
+        The shards' cohesion and separation (see ``sharding.quality.shard_quality``): per shard
+        (up to 10,000 shards) ``cohesion`` and ``cohesion_spread`` (the mean and standard
+        deviation of the similarity to the shard of a random sample of up to 32 of its
+        documents), ``separation`` (the similarity of its centroid, taken as a document, to
+        the nearest other shard's; higher: closer) and ``nearest_shard``; their quantiles over
+        the shards (``*_quantiles`` at ``quantile_levels``). None stands for a value that does
+        not exist (a shard without documents with terms; cohesion when the labels stayed on a
+        cluster; separation above 2,000 shards, said in ``separation_skipped``).
     """
 
     labels: np.ndarray
@@ -98,6 +107,7 @@ class ShardResult:
     stats: ShardStatistics = field(default=None, repr=False)
     partition_labels: object = field(default=None, repr=False)
     block_passes: dict = field(default_factory=dict)
+    quality: object = None
 
     def shortfall(self):
         """Why the number of shards differs from the ``n_shards`` asked for, as one sentence, or

@@ -185,6 +185,39 @@ class Source:
     def rows(self, rows):
         return self.coll.rows(rows)
 
+    # what a checkpoint keeps of a cut between its stages (``sharding.stages``)
+
+    def piece_sizes(self):
+        """The documents of each piece the labels are kept in: one piece here."""
+        return [int(self.n_docs)]
+
+    def label_pieces(self, labels):
+        """Every document's shard, a piece at a time (of ``piece_sizes``)."""
+        yield labels.array()
+
+    def labels_from(self, pieces):
+        """Labels made anew from their pieces (as ``label_pieces`` gives them)."""
+        (a,) = pieces
+        return Labels(np.ascontiguousarray(a, np.int32), self.coll.empty)
+
+    def state(self):
+        """What the stages after this one draw on: the random state the clusterings draw from,
+        the sample of the first clustering and what the convergence warning needs of the runs."""
+        kind, keys, pos, has_gauss, gauss = self.rng.get_state()
+        runs = [{"converged": bool(r.converged), "n_iter": int(r.n_iter), "history": r.history} for r in self.runs]
+        return {"rng": {"kind": kind, "pos": int(pos), "has_gauss": int(has_gauss), "gauss": float(gauss)},
+                "sample_size": self.sample_size, "runs": runs}, np.asarray(keys, np.uint32)
+
+    def restore(self, state, keys):
+        """The state ``state`` gave, back (checked before by the caller)."""
+        from ..engine.settings import Run
+
+        rng = state["rng"]
+        self.rng.set_state((rng["kind"], keys, rng["pos"], rng["has_gauss"], rng["gauss"]))
+        self.sample_size = state["sample_size"]
+        self.runs = [Run(labels=None, similarities=None, centroids=None, n_iter=r["n_iter"], score=float("nan"),
+                         history=r["history"], converged=r["converged"]) for r in state["runs"]]
+
     def _gather(self, rows):
         """The rows as a collection of one block in memory, read from disk in one pass."""
         c = self.coll
