@@ -168,6 +168,8 @@ def _collection(sizes, seed, weighted=False):
     ([300, 200, 100, 50, 30], 40, 5, False),
     ([120, 80, 60, 40, 30, 20], 25, 7, True),
     ([8, 3], 11, 1, False),  # k equals n: parts of one document are never split
+    ([90, 60, 40, 20], 2, 3, False),  # one split: its halves are not split
+    ([90, 60, 40, 20], 1, 4, False),  # no split: all documents are not split either
 ])
 def test_seeds_equal_those_of_one_part_at_a_time(sizes, k, seed, weighted):
     docs, background, score = _collection(sizes, seed, weighted)

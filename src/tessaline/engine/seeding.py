@@ -179,8 +179,10 @@ def _grow(parts, labels, k, sample, rng, bar=None):
     next (the parts of highest gain now, their halves given the draws that would follow) are
     split in the same native call, and used when the greedy choice reaches them in that order.
     A part chosen out of that order starts a new batch: the result is that of splitting one
-    part at a time. ``bar`` (or None) counts the clusters made (the first, all documents, once
-    it is tried)."""
+    part at a time. How many are guessed follows how many guesses held so far (``_depth``).
+    A split is made only for a gain that may be used: not for the halves of the last split,
+    nor for all documents when k is 1 (their draws are made all the same). ``bar`` (or None)
+    counts the clusters made (the first, all documents, once it is tried)."""
     ahead = copy.deepcopy(rng)  # the draws to come, without moving rng before their time
     coming = []
 
@@ -197,7 +199,9 @@ def _grow(parts, labels, k, sample, rng, bar=None):
                 p.gain, p.halves = gain, halves
 
     root = parts[0]
-    run([(root, int(rng.randint(2**31 - 1)))])
+    first_seed = int(rng.randint(2**31 - 1))
+    if k > 1:
+        run([(root, first_seed)])
     if bar is not None:
         bar.update(1)
     guessed = {}  # split number -> (the part guessed to be split then, its two halves split)
