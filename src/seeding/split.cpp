@@ -36,9 +36,11 @@
 namespace vorbeck {
 namespace {
 
-// Ranges a big part's gaps are split into; a part is big when its work would hold up one
-// thread past its share of the batch's.
+// Ranges a big part's gaps (and its means' terms) are split into.
 constexpr int64_t kSplitRanges = 256;
+// What the threads of a big part's loops gain over one thread, as a share of their count:
+// about half, as measured on the bisection's biggest parts (100,000 and 20,000 documents).
+constexpr double kWideGain = 0.5;
 
 const char* const split_params[] = {"docs",    "f",     "p",        "log_scale", "rows",  "offsets", "seeds",
                                     "firsts",  "ntrials", "max_iter", "tol",       "labels", "above",   "widths"};
@@ -290,9 +292,6 @@ PyObject* split_impl(const SplitArgs& a) {
     int64_t* widths = a.widths.data();
     for (int64_t i = 0; i < nparts; ++i) widths[i] = width[static_cast<size_t>(i)];
 
-    // Big parts (more entries than a thread's share of the batch's) run one after another with
-    // their loops on all threads; the others run side by side, one part per thread at a time.
-    // A part's work: its gaps (entries) and its centroids' logarithms (terms) in every iteration.
     // A part is whole when it is all rows of docs in order and docs' values lie one after another.
     std::vector<char> whole(static_cast<size_t>(nparts), 0);
     const Strided<double> values = docs.data.strided();
@@ -302,6 +301,13 @@ PyObject* split_impl(const SplitArgs& a) {
         for (int64_t at = 0; in_order && at < n; ++at) in_order = rows[lo + at] == at;
         whole[static_cast<size_t>(i)] = in_order;
     }
+
+    // Big parts run one after another with their loops on all threads; the others run side by
+    // side, one part per thread at a time. A part's work: its gaps (entries) and its centroids'
+    // logarithms (terms) in every iteration. The biggest parts are made big one after another
+    // while that shortens the batch's estimated time: a big part's work over kWideGain x the
+    // threads (its loops wait at a barrier several times an iteration), plus the longer of the
+    // biggest part left and the others' work over the threads.
     std::vector<int64_t> work(static_cast<size_t>(nparts));
     int64_t total = 0;
     for (int64_t i = 0; i < nparts; ++i) {
@@ -310,12 +316,35 @@ PyObject* split_impl(const SplitArgs& a) {
         total += work[at];
     }
     const int team = team_size(total);
+    std::vector<int64_t> by_work(static_cast<size_t>(nparts));
+    for (int64_t i = 0; i < nparts; ++i) by_work[static_cast<size_t>(i)] = i;
+    std::sort(by_work.begin(), by_work.end(), [&](int64_t x, int64_t y) {
+        return work[static_cast<size_t>(x)] != work[static_cast<size_t>(y)]
+                   ? work[static_cast<size_t>(x)] > work[static_cast<size_t>(y)]
+                   : x < y;
+    });
+    std::vector<char> is_big(static_cast<size_t>(nparts), 0);
+    if (team > 1) {
+        const double threads = static_cast<double>(team), wide_rate = kWideGain * threads;
+        double wide_time = 0.0, rest = static_cast<double>(total);
+        const auto side_by_side = [&](int64_t from, double left) {
+            const double largest = from < nparts ? static_cast<double>(work[static_cast<size_t>(by_work[static_cast<size_t>(from)])]) : 0.0;
+            return std::max(largest, left / threads);
+        };
+        for (int64_t j = 0; j < nparts; ++j) {
+            const double w = static_cast<double>(work[static_cast<size_t>(by_work[static_cast<size_t>(j)])]);
+            if (wide_time + w / wide_rate + side_by_side(j + 1, rest - w) >= wide_time + side_by_side(j, rest)) break;
+            is_big[static_cast<size_t>(by_work[static_cast<size_t>(j)])] = 1;
+            wide_time += w / wide_rate;
+            rest -= w;
+        }
+    }
     std::vector<int64_t> big, small;
     Sizes big_sizes, small_sizes;
     for (int64_t i = 0; i < nparts; ++i) {
         const int64_t n = offsets[i + 1] - offsets[i];
         const size_t at = static_cast<size_t>(i);
-        if (team > 1 && work[at] > total / (2 * team)) {
+        if (is_big[at]) {
             big.push_back(i);
             big_sizes.grow(n, entries[at], width[at], whole[at]);
         } else {
