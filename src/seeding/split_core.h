@@ -7,6 +7,8 @@
 //
 //   split_part     IN  sample                        the bisected documents (tf, f, p, log scale)
 //                  IN  task.rows[0 .. nrows-1]       the part's documents, nrows >= 2
+//                  IN  task.whole                    the rows are all of the sample in order (its
+//                                                    values are then read where they are)
 //                  IN  task.seed, task.firsts        the seed of its trials' draws; or, where
 //                                                    firsts[0] >= 0, each trial's two first
 //                                                    documents (2 ntrials ordinals of the part)
@@ -16,8 +18,10 @@
 //                                                    every trial's last second centroid, each with
 //                                                    its log ratios to the background
 //                  OUT task.colsums                  2 width: the sums of f, then of p, per term
-//                  Cost: O(entries x ntrials) per iteration, at most max_iter iterations; the
-//                  loops run through `loop` (serial, or the threads of one big part).
+//                  Cost: O(entries x ntrials) per iteration, at most max_iter iterations, after
+//                  O(entries x (width / kTransposeTerms + 1)) for the part by terms and
+//                  O(width log width) for the terms' ranks; the loops run through `loop`
+//                  (serial, or the threads of one big part).
 #pragma once
 #include <algorithm>
 #include <cstdint>
