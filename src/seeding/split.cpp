@@ -304,10 +304,10 @@ PyObject* split_impl(const SplitArgs& a) {
 
     // Big parts run one after another with their loops on all threads; the others run side by
     // side, one part per thread at a time. A part's work: its gaps (entries) and its centroids'
-    // logarithms (terms) in every iteration. The biggest parts are made big one after another
-    // while that shortens the batch's estimated time: a big part's work over kWideGain x the
-    // threads (its loops wait at a barrier several times an iteration), plus the longer of the
-    // biggest part left and the others' work over the threads.
+    // logarithms (terms) in every iteration. The biggest parts are big, as many as give the
+    // batch its shortest estimated time: the big parts' work over kWideGain x the threads (their
+    // loops wait at a barrier several times an iteration), plus the longer of the biggest part
+    // left and the others' work over the threads.
     std::vector<int64_t> work(static_cast<size_t>(nparts));
     int64_t total = 0;
     for (int64_t i = 0; i < nparts; ++i) {
@@ -327,17 +327,21 @@ PyObject* split_impl(const SplitArgs& a) {
     if (team > 1) {
         const double threads = static_cast<double>(team), wide_rate = kWideGain * threads;
         double wide_time = 0.0, rest = static_cast<double>(total);
-        const auto side_by_side = [&](int64_t from, double left) {
-            const double largest = from < nparts ? static_cast<double>(work[static_cast<size_t>(by_work[static_cast<size_t>(from)])]) : 0.0;
-            return std::max(largest, left / threads);
-        };
+        double best = std::max(static_cast<double>(work[static_cast<size_t>(by_work[0])]), rest / threads);
+        int64_t nbig = 0;
         for (int64_t j = 0; j < nparts; ++j) {
             const double w = static_cast<double>(work[static_cast<size_t>(by_work[static_cast<size_t>(j)])]);
-            if (wide_time + w / wide_rate + side_by_side(j + 1, rest - w) >= wide_time + side_by_side(j, rest)) break;
-            is_big[static_cast<size_t>(by_work[static_cast<size_t>(j)])] = 1;
             wide_time += w / wide_rate;
             rest -= w;
+            const double largest =
+                j + 1 < nparts ? static_cast<double>(work[static_cast<size_t>(by_work[static_cast<size_t>(j + 1)])]) : 0.0;
+            const double time = wide_time + std::max(largest, rest / threads);
+            if (time < best) {
+                best = time;
+                nbig = j + 1;
+            }
         }
+        for (int64_t j = 0; j < nbig; ++j) is_big[static_cast<size_t>(by_work[static_cast<size_t>(j)])] = 1;
     }
     std::vector<int64_t> big, small;
     Sizes big_sizes, small_sizes;
