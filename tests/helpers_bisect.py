@@ -12,7 +12,7 @@ import scipy.sparse as sp
 from tessaline import _bisect
 from tessaline._limits import limits
 from tessaline.engine import seeding
-from tessaline.engine.kernels import centroids_of, kernel_csr
+from tessaline.engine.kernels import centroids_of, kernel_csr, one_blas_thread
 from tessaline.engine.loop import Rows, drive
 from tessaline.engine.seeding import BISECT_ITER, BISECT_TOL, BISECT_TRIALS
 from tessaline.engine.terms import draw
@@ -155,10 +155,12 @@ class _Trials(Rows):
         """The total similarity of each trial's documents to their centroids (every document
         to the first centroid of each pair when ``state`` is None)."""
         right = self.right(centroids[0::2] if state is None else centroids[1::2])
+        with one_blas_thread():  # as seeding._split: the same sums for any thread count
+            products = right @ self.column_sums
         if state is None:
-            return right @ self.column_sums
+            return products
         above = np.where(np.isfinite(state[1]), state[1], 0.0)
-        return right @ self.column_sums + above.sum(axis=1)
+        return products + above.sum(axis=1)
 
 
 class _Part:

@@ -168,6 +168,8 @@ def _collection(sizes, seed, weighted=False):
     ([300, 200, 100, 50, 30], 40, 5, False),
     ([120, 80, 60, 40, 30, 20], 25, 7, True),
     ([8, 3], 11, 1, False),  # k equals n: parts of one document are never split
+    ([90, 60, 40, 20], 2, 3, False),  # one split: its halves are not split
+    ([90, 60, 40, 20], 1, 4, False),  # no split: all documents are not split either
 ])
 def test_seeds_equal_those_of_one_part_at_a_time(sizes, k, seed, weighted):
     docs, background, score = _collection(sizes, seed, weighted)
@@ -210,6 +212,54 @@ def test_a_part_splits_alike_in_any_batch_and_as_alone(limits, permute_up_to):
         old.split(reference, seed)
         assert (gain, halves.tobytes()) == (alone_gain, alone_halves.tobytes()) == (old.gain, old.halves.tobytes())
     assert len({h.mean() for _, h in batch}) > 1
+
+
+def _wide_collection(seed=3, ndocs=500, nterms=90_000):
+    """Documents on far more terms than one range of a part's transpose holds (32,768): half of
+    each document's terms from a few hundred frequent ones, half from all (so many terms share a
+    count of entries, ties for the terms' ranks)."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for _ in range(ndocs):
+        head = rng.choice(300, rng.integers(20, 120), replace=False)
+        tail = rng.choice(nterms, rng.integers(60, 160), replace=False)
+        rows.append(np.unique(np.concatenate([head, tail])))
+    indptr = np.concatenate([[0], np.cumsum([r.size for r in rows])])
+    counts = sp.csr_matrix((rng.integers(1, 6, indptr[-1]), np.concatenate(rows), indptr), shape=(ndocs, nterms))
+    docs = vorbeck.normalize_documents(counts)
+    background = collection.background_model(np.asarray(counts.sum(axis=0)).ravel())
+    return docs, background, settings.Score(0.97, 0.8)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_wide_parts_split_as_one_part_at_a_time(threads):
+    # the whole sample (its values read in place), a part of most of it and small ones, each on
+    # more terms than one range of the transpose
+    from tessaline.engine import kernels
+
+    docs, background, score = _wide_collection()
+    sample = seeding._Sample(docs, background, score)
+    parts = [seeding._Part(np.arange(docs.shape[0]))] + _parts(docs, 2, [400, 160, 3])
+    seeds = [5, 17, 2**31 - 2, 8]
+    with kernels.threads(threads):
+        batch = seeding._split(sample, parts, seeds)
+    reference = helpers_bisect._SampleParts(docs, background, score)
+    assert sample.docs.shape[1] > 40_000
+    for part, seed, (gain, halves) in zip(parts, seeds, batch):
+        old = helpers_bisect._Part(part.rows)
+        old.split(reference, seed)
+        assert (gain, halves.tobytes()) == (old.gain, old.halves.tobytes())
+
+
+@pytest.mark.parametrize("held, tried, most, want", [
+    (0, 0, 4, 1),      # nothing known yet: one guess
+    (90, 100, 4, 4),   # guesses that hold: as many as allowed
+    (90, 100, 2, 2),
+    (60, 100, 4, 2),   # about half of them wasted: fewer
+    (10, 100, 4, 1),   # nearly all wasted: one
+])
+def test_fewer_guesses_are_made_as_more_are_wasted(held, tried, most, want):
+    assert seeding._depth(held, tried, most) == want
 
 
 # --- malformed input ---------------------------------------------------------------------------------------------
@@ -364,7 +414,7 @@ THREADS_SCRIPT = r"""
 import sys
 import numpy as np
 import scipy.sparse as sp
-from tessaline import _bisect
+from tessaline import _bisect, vorbeck
 from tessaline.engine import collection, seeding, settings
 
 rng = np.random.default_rng(11)
@@ -394,6 +444,16 @@ parts = [seeding._Part(np.sort(rng.choice(ndocs, n, replace=False))) for n in si
 split = seeding._split(sample, parts, list(range(len(parts))))
 out["gains"] = np.array([g for g, _ in split])
 out["halves"] = np.concatenate([h for _, h in split])
+# a part on more terms than one range of its transpose, and the whole sample (values read in place)
+wide = sp.csr_matrix((rng.integers(1, 6, 60000), rng.integers(0, 100000, 60000), np.arange(0, 60001, 150)),
+                     shape=(400, 100000))
+wide.sum_duplicates()
+wide_background = collection.background_model(np.asarray(wide.sum(axis=0)).ravel())
+wide = vorbeck.normalize_documents(wide)
+wide_sample = seeding._Sample(wide, wide_background, score)
+split = seeding._split(wide_sample, [seeding._Part(np.arange(400)), seeding._Part(np.arange(0, 400, 2))], [1, 2])
+out["wide_gains"] = np.array([g for g, _ in split])
+out["wide_halves"] = np.concatenate([h for _, h in split])
 np.savez(sys.argv[1], **out)
 """
 

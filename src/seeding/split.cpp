@@ -36,9 +36,11 @@
 namespace vorbeck {
 namespace {
 
-// Ranges a big part's gaps are split into; a part is big when its work would hold up one
-// thread past its share of the batch's.
+// Ranges a big part's gaps (and its means' terms) are split into.
 constexpr int64_t kSplitRanges = 256;
+// What the threads of a big part's loops gain over one thread, as a share of their count:
+// about half, as measured on the bisection's biggest parts (100,000 and 20,000 documents).
+constexpr double kWideGain = 0.5;
 
 const char* const split_params[] = {"docs",    "f",     "p",        "log_scale", "rows",  "offsets", "seeds",
                                     "firsts",  "ntrials", "max_iter", "tol",       "labels", "above",   "widths"};
@@ -75,12 +77,14 @@ bool fail(PyObject* type, const char* message) {
 }
 
 // What validation learns of each part, and the scratch sizes of the largest.
+// `copied`: the entries of the largest part whose values are gathered (all but a whole sample).
 struct Sizes {
-    int64_t rows = 0, entries = 0, width = 0;
-    void grow(int64_t r, int64_t e, int64_t w) {
+    int64_t rows = 0, entries = 0, width = 0, copied = 0;
+    void grow(int64_t r, int64_t e, int64_t w, bool whole) {
         rows = std::max(rows, r);
         entries = std::max(entries, e);
         width = std::max(width, w);
+        if (!whole) copied = std::max(copied, e);
     }
 };
 
@@ -95,36 +99,39 @@ std::unique_ptr<T[]> space(int64_t n) {
 // One part's working space, allocated before the lock is released.
 struct OwnedScratch {
     std::vector<int32_t> where;
-    std::unique_ptr<int32_t[]> used, indices, labels, cdoc;
-    std::unique_ptr<int64_t[]> perm, indptr, starts, active, cptr, cursor;
+    std::unique_ptr<int32_t[]> used, order, indices, labels, cdoc;
+    std::unique_ptr<int64_t[]> perm, indptr, starts, mstarts, tstarts, active, cptr, cursor;
     std::unique_ptr<double[]> data, f, p, log_scale, means, diffs, cval;
     PartScratch view;
 
-    OwnedScratch(const Sizes& s, int64_t nterms, int64_t ntrials, int64_t granges)
+    OwnedScratch(const Sizes& s, int64_t nterms, int64_t ntrials, int64_t granges, int64_t tranges)
         : where(static_cast<size_t>(nterms), -1),
           used(space<int32_t>(s.width)),
+          order(space<int32_t>(s.width)),
           indices(space<int32_t>(s.entries)),
           labels(space<int32_t>(3 * ntrials * s.rows)),
           cdoc(space<int32_t>(s.entries)),
           perm(space<int64_t>(s.rows)),
           indptr(space<int64_t>(s.rows + 1)),
           starts(space<int64_t>(granges + 1)),
+          mstarts(space<int64_t>(granges + 1)),
+          tstarts(space<int64_t>(transpose_ranges(s.width, tranges) + 1)),
           active(space<int64_t>(ntrials)),
           cptr(space<int64_t>(s.width + 1)),
           cursor(space<int64_t>(s.width)),
-          data(space<double>(s.entries)),
-          f(space<double>(s.entries)),
-          p(space<double>(s.entries)),
+          data(space<double>(s.copied)),
+          f(space<double>(s.copied)),
+          p(space<double>(s.copied)),
           log_scale(space<double>(s.width)),
           means(space<double>(2 * ntrials * s.width)),
           diffs(space<double>(2 * ntrials * s.width)),
           cval(space<double>(s.entries)) {
         const int64_t block = ntrials * s.rows;
-        view = PartScratch{where.data(), used.get(), perm.get(), indptr.get(), indices.get(), data.get(),
+        view = PartScratch{where.data(), used.get(), order.get(), perm.get(), indptr.get(), indices.get(), data.get(),
                            f.get(), p.get(), log_scale.get(), cptr.get(), cursor.get(), cdoc.get(), cval.get(),
                            means.get(), diffs.get(),
                            {labels.get(), labels.get() + block, labels.get() + 2 * block}, starts.get(),
-                           active.get()};
+                           mstarts.get(), tstarts.get(), active.get()};
     }
 };
 
@@ -285,9 +292,22 @@ PyObject* split_impl(const SplitArgs& a) {
     int64_t* widths = a.widths.data();
     for (int64_t i = 0; i < nparts; ++i) widths[i] = width[static_cast<size_t>(i)];
 
-    // Big parts (more entries than a thread's share of the batch's) run one after another with
-    // their loops on all threads; the others run side by side, one part per thread at a time.
-    // A part's work: its gaps (entries) and its centroids' logarithms (terms) in every iteration.
+    // A part is whole when it is all rows of docs in order and docs' values lie one after another.
+    std::vector<char> whole(static_cast<size_t>(nparts), 0);
+    const Strided<double> values = docs.data.strided();
+    for (int64_t i = 0; i < nparts && values.step == static_cast<int64_t>(sizeof(double)); ++i) {
+        const int64_t lo = offsets[i], n = offsets[i + 1] - lo;
+        bool in_order = n == ndocs;
+        for (int64_t at = 0; in_order && at < n; ++at) in_order = rows[lo + at] == at;
+        whole[static_cast<size_t>(i)] = in_order;
+    }
+
+    // Big parts run one after another with their loops on all threads; the others run side by
+    // side, one part per thread at a time. A part's work: its gaps (entries) and its centroids'
+    // logarithms (terms) in every iteration. The biggest parts are big, as many as give the
+    // batch its shortest estimated time: the big parts' work over kWideGain x the threads (their
+    // loops wait at a barrier several times an iteration), plus the longer of the biggest part
+    // left and the others' work over the threads.
     std::vector<int64_t> work(static_cast<size_t>(nparts));
     int64_t total = 0;
     for (int64_t i = 0; i < nparts; ++i) {
@@ -296,17 +316,44 @@ PyObject* split_impl(const SplitArgs& a) {
         total += work[at];
     }
     const int team = team_size(total);
+    std::vector<int64_t> by_work(static_cast<size_t>(nparts));
+    for (int64_t i = 0; i < nparts; ++i) by_work[static_cast<size_t>(i)] = i;
+    std::sort(by_work.begin(), by_work.end(), [&](int64_t x, int64_t y) {
+        return work[static_cast<size_t>(x)] != work[static_cast<size_t>(y)]
+                   ? work[static_cast<size_t>(x)] > work[static_cast<size_t>(y)]
+                   : x < y;
+    });
+    std::vector<char> is_big(static_cast<size_t>(nparts), 0);
+    if (team > 1) {
+        const double threads = static_cast<double>(team), wide_rate = kWideGain * threads;
+        double wide_time = 0.0, rest = static_cast<double>(total);
+        double best = std::max(static_cast<double>(work[static_cast<size_t>(by_work[0])]), rest / threads);
+        int64_t nbig = 0;
+        for (int64_t j = 0; j < nparts; ++j) {
+            const double w = static_cast<double>(work[static_cast<size_t>(by_work[static_cast<size_t>(j)])]);
+            wide_time += w / wide_rate;
+            rest -= w;
+            const double largest =
+                j + 1 < nparts ? static_cast<double>(work[static_cast<size_t>(by_work[static_cast<size_t>(j + 1)])]) : 0.0;
+            const double time = wide_time + std::max(largest, rest / threads);
+            if (time < best) {
+                best = time;
+                nbig = j + 1;
+            }
+        }
+        for (int64_t j = 0; j < nbig; ++j) is_big[static_cast<size_t>(by_work[static_cast<size_t>(j)])] = 1;
+    }
     std::vector<int64_t> big, small;
     Sizes big_sizes, small_sizes;
     for (int64_t i = 0; i < nparts; ++i) {
         const int64_t n = offsets[i + 1] - offsets[i];
         const size_t at = static_cast<size_t>(i);
-        if (team > 1 && work[at] > total / (2 * team)) {
+        if (is_big[at]) {
             big.push_back(i);
-            big_sizes.grow(n, entries[at], width[at]);
+            big_sizes.grow(n, entries[at], width[at], whole[at]);
         } else {
             small.push_back(i);
-            small_sizes.grow(n, entries[at], width[at]);
+            small_sizes.grow(n, entries[at], width[at], whole[at]);
         }
     }
     const SampleView sample{indptr, indices, docs.data.strided(), a.f.data(), a.p.data(), a.log_scale.data()};
@@ -316,10 +363,10 @@ PyObject* split_impl(const SplitArgs& a) {
     if (!small.empty()) {
         const int nworkers = std::max(1, std::min<int>(team, static_cast<int>(small.size())));
         workers.reserve(static_cast<size_t>(nworkers));
-        for (int wk = 0; wk < nworkers; ++wk) workers.emplace_back(small_sizes, nterms, nt, 1);
+        for (int wk = 0; wk < nworkers; ++wk) workers.emplace_back(small_sizes, nterms, nt, 1, 1);
     }
     std::vector<OwnedScratch> shared;
-    if (!big.empty()) shared.emplace_back(big_sizes, nterms, nt, kSplitRanges);
+    if (!big.empty()) shared.emplace_back(big_sizes, nterms, nt, kSplitRanges, team);
     const auto task_of = [&](int64_t i) {
         const int64_t lo = offsets[i];
         return PartTask{rows + lo,
@@ -330,7 +377,8 @@ PyObject* split_impl(const SplitArgs& a) {
                         a.labels.data() + nt * lo,
                         a.above.data() + nt * lo,
                         right.view.data() + right_at[static_cast<size_t>(i)],
-                        colsums.view.data() + sums_at[static_cast<size_t>(i)]};
+                        colsums.view.data() + sums_at[static_cast<size_t>(i)],
+                        static_cast<bool>(whole[static_cast<size_t>(i)])};
     };
     const auto in_turn = [](int64_t n, const auto& body, int64_t) {
         for (int64_t i = 0; i < n; ++i) body(i);

@@ -7,6 +7,8 @@
 //
 //   split_part     IN  sample                        the bisected documents (tf, f, p, log scale)
 //                  IN  task.rows[0 .. nrows-1]       the part's documents, nrows >= 2
+//                  IN  task.whole                    the rows are all of the sample in order (its
+//                                                    values are then read where they are)
 //                  IN  task.seed, task.firsts        the seed of its trials' draws; or, where
 //                                                    firsts[0] >= 0, each trial's two first
 //                                                    documents (2 ntrials ordinals of the part)
@@ -16,8 +18,10 @@
 //                                                    every trial's last second centroid, each with
 //                                                    its log ratios to the background
 //                  OUT task.colsums                  2 width: the sums of f, then of p, per term
-//                  Cost: O(entries x ntrials) per iteration, at most max_iter iterations; the
-//                  loops run through `loop` (serial, or the threads of one big part).
+//                  Cost: O(entries x ntrials) per iteration, at most max_iter iterations, after
+//                  O(entries x (width / kTransposeTerms + 1)) for the part by terms and
+//                  O(width log width) for the terms' ranks; the loops run through `loop`
+//                  (serial, or the threads of one big part).
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -127,6 +131,7 @@ struct PartTask {
     double* above;
     double* right;
     double* colsums;
+    bool whole;  // the part is the whole sample, its rows in order: its values are read in place
 };
 
 // Working space of one part at a time, sized by the caller for the largest part it is given.
@@ -134,12 +139,13 @@ struct PartTask {
 struct PartScratch {
     int32_t* where;     // sample terms
     int32_t* used;      // width
+    int32_t* order;     // width: the column (of the part's terms in increasing order) of each rank
     int64_t* perm;      // nrows
     int64_t* indptr;    // nrows + 1
     int32_t* indices;   // entries
-    double* data;       // entries
-    double* f;          // entries
-    double* p;          // entries
+    double* data;       // entries (of a part that is not whole)
+    double* f;          // entries (of a part that is not whole)
+    double* p;          // entries (of a part that is not whole)
     double* log_scale;  // width
     int64_t* cptr;      // width + 1: the part by terms (its entries of each term in document order)
     int64_t* cursor;    // width
@@ -149,15 +155,27 @@ struct PartScratch {
     double* diffs;      // width x 2 ntrials
     int32_t* labels[3];  // ntrials x nrows each: the last three assignments
     int64_t* starts;    // granges + 1
+    int64_t* mstarts;   // granges + 1
+    int64_t* tstarts;   // transpose_ranges(width, tranges) + 1
     int64_t* active;    // ntrials
 };
+
+// Terms of one range of a transpose at most: each range is made by a scan of all the part's
+// entries that writes only its own terms, so that the rows of those terms' cursors, sums and
+// entries stay in cache (a single range over a wide part misses on nearly every entry).
+constexpr int64_t kTransposeTerms = 32768;
+
+// The most ranges a transpose of `width` terms is made in, for `tranges` threads.
+inline int64_t transpose_ranges(int64_t width, int64_t tranges) {
+    return tranges + width / kTransposeTerms + 1;
+}
 
 struct SplitSettings {
     int64_t ntrials;
     int64_t max_iter;
     double tol;
     int64_t granges;  // ranges the gaps of one part are split into (1 when serial)
-    int64_t tranges;  // ranges of terms its transpose is made in (1 when serial)
+    int64_t tranges;  // ranges of about equal entries its transpose is split into at least (1 when serial)
 };
 
 // Documents lo .. hi-1 of a part scored against its active trials (na of them: the differences
@@ -165,8 +183,8 @@ struct SplitSettings {
 // gap where it is not (NaN kept), else 0, each sum from zero in storage order. Count is the
 // trials' count known at compile time (the sums then stay in registers), 0 to read na.
 template <int64_t Count>
-inline void gap_range(const PartScratch& w, int64_t na, int64_t n, int64_t lo, int64_t hi, int32_t* labels,
-                      double* above) {
+inline void gap_range(const PartScratch& w, const double* f, const double* p, int64_t na, int64_t n, int64_t lo,
+                      int64_t hi, int32_t* labels, double* above) {
     const int64_t m = Count > 0 ? Count : na;
     double by_f[Count > 0 ? Count : kMaxTrials];
     double by_p[Count > 0 ? Count : kMaxTrials];
@@ -177,8 +195,8 @@ inline void gap_range(const PartScratch& w, int64_t na, int64_t n, int64_t lo, i
             if (k + kPrefetchAhead < end) {
                 __builtin_prefetch(w.diffs + static_cast<int64_t>(w.indices[k + kPrefetchAhead]) * 2 * m);
             }
-            const double fk = w.f[k];
-            const double pk = w.p[k];
+            const double fk = f[k];
+            const double pk = p[k];
             const double* d = w.diffs + static_cast<int64_t>(w.indices[k]) * 2 * m;
             for (int64_t a = 0; a < m; ++a) {
                 by_f[a] += fk * d[a];
@@ -200,7 +218,11 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
                 const Loop& loop) {
     const int64_t n = task.nrows, nt = cfg.ntrials, width = task.width;
 
-    // the part's rows on the terms they use, renumbered in increasing order
+    // The part's rows on the terms they use, each term renumbered by its rank: the terms of most
+    // entries first (the lower term among equals), so that the rows of centroids and differences
+    // that most entries read lie together. Only where a value is stored changes: every sum below
+    // adds the same values in the same order as with the terms in increasing order, and the
+    // results are written back in that order.
     int64_t nused = 0, entries = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t r = task.rows[i];
@@ -214,16 +236,39 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
         entries += s.indptr[r + 1] - s.indptr[r];
     }
     std::sort(w.used, w.used + nused);
+    int64_t* count = w.cursor;
     for (int64_t j = 0; j < width; ++j) {
         w.where[w.used[j]] = static_cast<int32_t>(j);
-        w.log_scale[j] = s.log_scale[w.used[j]];
+        count[j] = 0;
+        w.order[j] = static_cast<int32_t>(j);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = task.rows[i];
+        for (int64_t k = s.indptr[r]; k < s.indptr[r + 1]; ++k) ++count[w.where[s.indices[k]]];
+    }
+    std::sort(w.order, w.order + width, [&](int32_t a, int32_t b) { return count[a] != count[b] ? count[a] > count[b] : a < b; });
+    w.cptr[0] = 0;
+    for (int64_t rank = 0; rank < width; ++rank) {
+        const int32_t j = w.order[rank];
+        w.where[w.used[j]] = static_cast<int32_t>(rank);
+        w.log_scale[rank] = s.log_scale[w.used[j]];
+        w.cptr[rank + 1] = w.cptr[rank] + count[j];
     }
     w.indptr[0] = 0;
     for (int64_t i = 0; i < n; ++i) w.indptr[i + 1] = w.indptr[i] + (s.indptr[task.rows[i] + 1] - s.indptr[task.rows[i]]);
+    // the values of a whole sample are read where they are (the same entries in the same order)
+    const int64_t first = s.indptr[0];
+    const double* data = task.whole ? &s.data[first] : w.data;
+    const double* f = task.whole ? s.f + first : w.f;
+    const double* p = task.whole ? s.p + first : w.p;
     loop(n,
          [&](int64_t i) {
              const int64_t r = task.rows[i];
              int64_t at = w.indptr[i];
+             if (task.whole) {
+                 for (int64_t k = s.indptr[r]; k < s.indptr[r + 1]; ++k, ++at) w.indices[at] = w.where[s.indices[k]];
+                 return;
+             }
              for (int64_t k = s.indptr[r]; k < s.indptr[r + 1]; ++k, ++at) {
                  w.indices[at] = w.where[s.indices[k]];
                  w.data[at] = s.data[k];
@@ -231,51 +276,60 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
                  w.p[at] = s.p[k];
              }
          },
-         4 * entries + n);
+         (task.whole ? 1 : 4) * entries + n);
     for (int64_t j = 0; j < width; ++j) w.where[w.used[j]] = -1;
 
     // By terms (each term's entries in document order: a stable transpose, what the means read),
-    // and the products' column sums and the mean of all (per term, entries in storage order,
-    // then divided by the count): each range of terms made by one iteration from a scan of all
-    // entries, so that big parts make them on several threads.
-    const int64_t tranges = std::min<int64_t>(cfg.tranges, std::max<int64_t>(width, 1));
-    double* cs = task.colsums;
-    double* mean = task.right;
-    for (int64_t j = 0; j < 2 * width; ++j) cs[j] = mean[j] = 0.0;
-    w.cptr[0] = 0;
+    // and the products' column sums and the sum of all (per term, entries in storage order):
+    // each range of ranks made by one iteration from a scan of all entries, ranges of about
+    // equal entries (at least tranges of them, for the threads of a big part) and at most
+    // kTransposeTerms ranks. The sums are kept by rank in `diffs` and `means` (both written
+    // anew before they are read as such).
+    int64_t tranges = 0;
+    {
+        const int64_t share = std::max<int64_t>(1, (entries + cfg.tranges - 1) / cfg.tranges);
+        w.tstarts[0] = 0;
+        int64_t lo = 0;
+        for (int64_t rank = 1; rank <= width; ++rank) {
+            if (rank == width || rank - lo >= kTransposeTerms || w.cptr[rank] - w.cptr[lo] >= share) {
+                w.tstarts[++tranges] = rank;
+                lo = rank;
+            }
+        }
+    }
+    double* by_f = w.diffs;
+    double* by_p = w.diffs + width;
+    double* by_all = w.means;
     loop(tranges,
          [&](int64_t r) {
-             const int64_t lo = width * r / tranges, hi = width * (r + 1) / tranges;
-             for (int64_t j = lo; j < hi; ++j) w.cptr[j + 1] = 0;
-             for (int64_t k = 0; k < entries; ++k) {
-                 const int64_t term = w.indices[k];
-                 if (term >= lo && term < hi) ++w.cptr[term + 1];
+             const int64_t lo = w.tstarts[r], hi = w.tstarts[r + 1];
+             for (int64_t j = lo; j < hi; ++j) {
+                 w.cursor[j] = w.cptr[j];
+                 by_f[j] = by_p[j] = by_all[j] = 0.0;
              }
-         },
-         entries * tranges);
-    for (int64_t j = 0; j < width; ++j) w.cptr[j + 1] += w.cptr[j];
-    loop(tranges,
-         [&](int64_t r) {
-             const int64_t lo = width * r / tranges, hi = width * (r + 1) / tranges;
-             for (int64_t j = lo; j < hi; ++j) w.cursor[j] = w.cptr[j];
              for (int64_t doc = 0; doc < n; ++doc) {
                  for (int64_t k = w.indptr[doc]; k < w.indptr[doc + 1]; ++k) {
                      const int64_t term = w.indices[k];
                      if (term < lo || term >= hi) continue;
                      const int64_t at = w.cursor[term]++;
                      w.cdoc[at] = static_cast<int32_t>(doc);
-                     w.cval[at] = w.data[k];
-                     cs[term] += w.f[k];
-                     cs[width + term] += w.p[k];
-                     mean[term] += w.data[k];
+                     w.cval[at] = data[k];
+                     by_f[term] += f[k];
+                     by_p[term] += p[k];
+                     by_all[term] += data[k];
                  }
              }
          },
          entries * tranges);
-    const double count = static_cast<double>(n);
-    for (int64_t j = 0; j < width; ++j) {
-        mean[j] = mean[j] / count;
-        mean[width + j] = log_ratio(mean[j], w.log_scale[j]);
+    double* cs = task.colsums;
+    double* mean = task.right;
+    const double count_all = static_cast<double>(n);
+    for (int64_t rank = 0; rank < width; ++rank) {
+        const int64_t j = w.order[rank];
+        cs[j] = by_f[rank];
+        cs[width + j] = by_p[rank];
+        mean[j] = by_all[rank] / count_all;
+        mean[width + j] = log_ratio(mean[j], w.log_scale[rank]);
     }
 
     // each trial's two first centroids: its two documents (the lower first) as dense rows
@@ -292,7 +346,7 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
         const int64_t pick[2] = {std::min(a, b), std::max(a, b)};
         for (int c = 0; c < 2; ++c) {
             for (int64_t k = w.indptr[pick[c]]; k < w.indptr[pick[c] + 1]; ++k) {
-                w.means[static_cast<int64_t>(w.indices[k]) * 2 * nt + 2 * t + c] = w.data[k];
+                w.means[static_cast<int64_t>(w.indices[k]) * 2 * nt + 2 * t + c] = data[k];
             }
         }
     }
@@ -303,6 +357,14 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
         const int64_t target = entries * r / granges;
         while (doc < n && w.indptr[doc] < target) ++doc;
         w.starts[r] = r == granges ? n : doc;
+    }
+    // and ranges of ranks of about equal entries and terms for the means (the terms of most
+    // entries come first: equal ranges of ranks would leave the first thread most of the work)
+    const int64_t mranges = std::min<int64_t>(std::max<int64_t>(width, 1), cfg.granges);
+    for (int64_t r = 0, rank = 0; r <= mranges; ++r) {
+        const int64_t target = (entries + width) * r / mranges;
+        while (rank < width && w.cptr[rank] + rank < target) ++rank;
+        w.mstarts[r] = r == mranges ? width : rank;
     }
 
     int32_t* cur = w.labels[0];
@@ -330,7 +392,7 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
         const auto gaps = [&](auto count) {
             loop(granges,
                  [&](int64_t r) {
-                     gap_range<decltype(count)::value>(w, na, n, w.starts[r], w.starts[r + 1], out, task.above);
+                     gap_range<decltype(count)::value>(w, f, p, na, n, w.starts[r], w.starts[r + 1], out, task.above);
                  },
                  4 * na * entries + n);
         };
@@ -366,19 +428,21 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
             sizes[2 * a] = n - ones;
             sizes[2 * a + 1] = ones;
         }
-        loop(width,
-             [&](int64_t term) {
-                 double sum[2 * kMaxTrials];
-                 for (int64_t a = 0; a < 2 * na; ++a) sum[a] = 0.0;
-                 for (int64_t k = w.cptr[term]; k < w.cptr[term + 1]; ++k) {
-                     const int64_t doc = w.cdoc[k];
-                     const double value = w.cval[k];
-                     for (int64_t a = 0; a < na; ++a) sum[2 * a + own_labels[a][doc]] += value;
-                 }
-                 double* out = w.means + term * 2 * nt;
-                 for (int64_t a = 0; a < 2 * na; ++a) {
-                     const int64_t t = w.active[a / 2];
-                     out[2 * t + a % 2] = sizes[a] == 0 ? 0.0 : sum[a] / static_cast<double>(sizes[a]);
+        loop(mranges,
+             [&](int64_t r) {
+                 for (int64_t term = w.mstarts[r]; term < w.mstarts[r + 1]; ++term) {
+                     double sum[2 * kMaxTrials];
+                     for (int64_t a = 0; a < 2 * na; ++a) sum[a] = 0.0;
+                     for (int64_t k = w.cptr[term]; k < w.cptr[term + 1]; ++k) {
+                         const int64_t doc = w.cdoc[k];
+                         const double value = w.cval[k];
+                         for (int64_t a = 0; a < na; ++a) sum[2 * a + own_labels[a][doc]] += value;
+                     }
+                     double* out = w.means + term * 2 * nt;
+                     for (int64_t a = 0; a < 2 * na; ++a) {
+                         const int64_t t = w.active[a / 2];
+                         out[2 * t + a % 2] = sizes[a] == 0 ? 0.0 : sum[a] / static_cast<double>(sizes[a]);
+                     }
                  }
              },
              na * (entries + 2 * n + 2 * width));
@@ -421,10 +485,11 @@ void split_part(const SampleView& s, const PartTask& task, const SplitSettings& 
     std::memcpy(task.labels, cur, static_cast<size_t>(nt * n) * sizeof(int32_t));
     for (int64_t t = 0; t < nt; ++t) {
         double* row = task.right + (1 + t) * 2 * width;
-        for (int64_t j = 0; j < width; ++j) {
-            const double second = w.means[j * 2 * nt + 2 * t + 1];
+        for (int64_t rank = 0; rank < width; ++rank) {
+            const int64_t j = w.order[rank];
+            const double second = w.means[rank * 2 * nt + 2 * t + 1];
             row[j] = second;
-            row[width + j] = log_ratio(second, w.log_scale[j]);
+            row[width + j] = log_ratio(second, w.log_scale[rank]);
         }
     }
 }

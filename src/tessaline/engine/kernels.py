@@ -32,6 +32,12 @@ def threads(n_threads):
     return _threadpools().limit(limits=min(int(n_threads), _params.usable_cores()), user_api="openmp")
 
 
+def one_blas_thread():
+    """BLAS limited to one thread: for the products whose sums must not depend on the thread
+    count (a threaded BLAS splits a long product's sum among its threads)."""
+    return _threadpools().limit(limits=1, user_api="blas")
+
+
 def openmp_threads():
     """The kernels' thread limit now (``threads`` or OMP_NUM_THREADS), at most the usable cores."""
     found = [lib.num_threads for lib in _threadpools().select(user_api="openmp").lib_controllers]

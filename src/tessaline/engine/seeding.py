@@ -11,7 +11,7 @@ import numpy as np
 
 from .. import _bisect
 from .._limits import limits
-from .kernels import centroids_of, dense_rows, kernel_csr, openmp_threads, progress_bar
+from .kernels import centroids_of, dense_rows, kernel_csr, one_blas_thread, openmp_threads, progress_bar
 from .terms import Terms, draw
 
 # Two-cluster runs tried for each split (the one of highest total similarity is kept), and the
@@ -112,8 +112,8 @@ def _split(sample, parts, seeds):
     seed): one native call for all (``_bisect.split_parts``), each part's result that of
     splitting it alone. The trial of highest total similarity is kept, the first among equals;
     the totals are the products of the trials' (centroid, log ratios) rows by the column sums of
-    the two product matrices, plus each document's similarity above the second centroid's.
-    Returns (gain, halves) per part."""
+    the two product matrices (on one BLAS thread: the same sums for any thread count), plus each
+    document's similarity above the second centroid's. Returns (gain, halves) per part."""
     trials = BISECT_TRIALS
     sizes = np.array([part.rows.size for part in parts], np.int64)
     offsets = np.zeros(len(parts) + 1, np.int64)
@@ -131,17 +131,18 @@ def _split(sample, parts, seeds):
                                       labels, above, widths)
     out = []
     r = c = 0
-    for i, n in enumerate(sizes.tolist()):
-        w = 2 * int(widths[i])
-        rights = right[r:r + (trials + 1) * w].reshape(trials + 1, w)
-        column_sums = sums[c:c + w]
-        r, c = r + (trials + 1) * w, c + w
-        lo = trials * int(offsets[i])
-        gaps = above[lo:lo + trials * n].reshape(trials, n)
-        before = float((rights[:1] @ column_sums)[0])
-        totals = rights[1:] @ column_sums + np.where(np.isfinite(gaps), gaps, 0.0).sum(axis=1)
-        best = int(np.argmax(totals))  # the first among equals
-        out.append((float(totals[best]) - before, labels[lo + best * n:lo + (best + 1) * n].copy()))
+    with one_blas_thread():
+        for i, n in enumerate(sizes.tolist()):
+            w = 2 * int(widths[i])
+            rights = right[r:r + (trials + 1) * w].reshape(trials + 1, w)
+            column_sums = sums[c:c + w]
+            r, c = r + (trials + 1) * w, c + w
+            lo = trials * int(offsets[i])
+            gaps = above[lo:lo + trials * n].reshape(trials, n)
+            before = float((rights[:1] @ column_sums)[0])
+            totals = rights[1:] @ column_sums + np.where(np.isfinite(gaps), gaps, 0.0).sum(axis=1)
+            best = int(np.argmax(totals))  # the first among equals
+            out.append((float(totals[best]) - before, labels[lo + best * n:lo + (best + 1) * n].copy()))
     return out
 
 
@@ -178,8 +179,10 @@ def _grow(parts, labels, k, sample, rng, bar=None):
     next (the parts of highest gain now, their halves given the draws that would follow) are
     split in the same native call, and used when the greedy choice reaches them in that order.
     A part chosen out of that order starts a new batch: the result is that of splitting one
-    part at a time. ``bar`` (or None) counts the clusters made (the first, all documents, once
-    it is tried)."""
+    part at a time. How many are guessed follows how many guesses held so far (``_depth``).
+    A split is made only for a gain that may be used: not for the halves of the last split,
+    nor for all documents when k is 1 (their draws are made all the same). ``bar`` (or None)
+    counts the clusters made (the first, all documents, once it is tried)."""
     ahead = copy.deepcopy(rng)  # the draws to come, without moving rng before their time
     coming = []
 
@@ -196,11 +199,14 @@ def _grow(parts, labels, k, sample, rng, bar=None):
                 p.gain, p.halves = gain, halves
 
     root = parts[0]
-    run([(root, int(rng.randint(2**31 - 1)))])
+    first_seed = int(rng.randint(2**31 - 1))
+    if k > 1:
+        run([(root, first_seed)])
     if bar is not None:
         bar.update(1)
     guessed = {}  # split number -> (the part guessed to be split then, its two halves split)
-    lookahead = _lookahead()
+    most = _lookahead()
+    held = tried = 0  # the guesses whose turn came, and those of them that held
     made = 0
     while len(parts) < k:
         c = max(range(len(parts)), key=lambda i: (parts[i].gain, -i))
@@ -211,22 +217,26 @@ def _grow(parts, labels, k, sample, rng, bar=None):
         labels[moved] = len(parts)
         seeds = (int(rng.randint(2**31 - 1)), int(rng.randint(2**31 - 1)))
         guess = guessed.pop(made, None)
+        tried += guess is not None
         if guess is not None and guess[0] is split:
             halves = guess[1]
+            held += 1
         else:
             guessed.clear()
             halves = (_Part(split.rows[split.halves == 0]), _Part(moved))
-            jobs = list(zip(halves, seeds))
+            # the halves of the last split are never chosen: their splits are not needed
+            jobs = list(zip(halves, seeds)) if made < k - 2 else []
             # the parts that come next in the greedy order unless a half made from now on
             # outranks them (a half's gain is often near its part's: few guesses pay)
-            ahead_parts = heapq.nsmallest(min(lookahead, k - len(parts) - 1),
+            ahead_parts = heapq.nsmallest(min(_depth(held, tried, most), k - len(parts) - 1),
                                           (i for i in range(len(parts)) if i != c and parts[i].halves is not None),
                                           key=lambda i: (-parts[i].gain, i))
             for step, i in enumerate(ahead_parts, start=made + 1):
                 p = parts[i]
                 pair = (_Part(p.rows[p.halves == 0]), _Part(p.rows[p.halves == 1]))
                 guessed[step] = (p, pair)
-                jobs += zip(pair, (seed_at(2 * step + 1), seed_at(2 * step + 2)))
+                if step < k - 2:
+                    jobs += zip(pair, (seed_at(2 * step + 1), seed_at(2 * step + 2)))
             run(jobs)
         parts[c] = halves[0]
         parts.append(halves[1])
@@ -236,7 +246,24 @@ def _grow(parts, labels, k, sample, rng, bar=None):
 
 
 def _lookahead():
-    """How many splits after the next are guessed and split with it: enough parts for every
-    thread, not so many that most are wasted (on text about half the guesses hold:
-    bench/seeding.py)."""
+    """The most splits after the next that are guessed and split with it: enough parts for
+    every thread."""
     return max(1, (openmp_threads() + 1) // 2 + 1)
+
+
+# The least chance that a guess is used for which it is split: a guess is used only when every
+# guess before it in its batch held.
+GUESS_WORTH = 0.3
+
+
+def _depth(held, tried, most):
+    """How many splits after the next to guess (1 .. ``most``): as many as have each at least
+    GUESS_WORTH chance of being used, from the share of the guesses so far that held (``held``
+    of ``tried``, counted as one more of each held and not), guesses being taken to hold one
+    after another independently. Fewer guesses are made as more are wasted; the result does
+    not depend on them."""
+    q = (held + 1) / (tried + 2)
+    depth = 1
+    while depth < most and q ** (depth + 1) >= GUESS_WORTH:
+        depth += 1
+    return depth
