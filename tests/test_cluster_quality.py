@@ -112,8 +112,9 @@ def test_clusters_without_members_are_nan():
     assert np.isnan(sep[0]) and nearest[0] == -1
 
 
-def test_separation_is_skipped_above_the_limit(near_and_far, limits):
-    limits(separation_clusters=2)
+@pytest.mark.parametrize("bound", [{"separation_clusters": 2}, {"separation_entries": 10}])
+def test_separation_is_skipped_above_the_limit(near_and_far, limits, bound):
+    limits(**bound)
     km = KLDKMeans(3, random_state=0, n_threads=2).fit(near_and_far[0])
     assert np.isnan(km.separation_).all() and (km.nearest_cluster_ == -1).all()
     assert np.isfinite(km.cohesion_).all()
@@ -233,3 +234,8 @@ def test_shards_quality(limits):
     q = make_shards(X, n_shards=5, random_state=0, n_threads=2).quality
     assert q["cohesion"] is None and q["nearest_shard"] is None and len(q["cohesion_quantiles"]) == 5
     assert q["separation_quantiles"] is None and q["separation_skipped"] == "more than 4 shards"
+
+    limits(quality_per_shard=4, separation_clusters=2000, separation_entries=50)
+    q = make_shards(X, n_shards=5, random_state=0, n_threads=2).quality
+    assert q["separation_quantiles"] is None
+    assert q["separation_skipped"] == "the shards' centroids hold more than 50 stored entries"

@@ -63,6 +63,10 @@ class Limits:
     # Clusters above which the separation (every centroid scored against every other, a cost in
     # the square of their number) is not computed.
     separation_clusters: int = 2000
+    # Stored entries of the centroids above which the separation is not computed either: its
+    # sparse products grow with the terms the centroids share (1,000 shards of a million web
+    # documents, about 60M entries, took 150 s of a 350 s cut).
+    separation_entries: int = 1 << 24
 
     # --- the kept sharding (model)
     # Documents per shard whose similarity to their shard sets its floor (the 5 % quantile that

@@ -41,7 +41,8 @@ def separation(centroids, background, score, populated=None):
     cluster giving it the nearest. Clusters that are not ``populated`` (a boolean per cluster;
     default: those with a non-zero centroid) are neither scored nor candidates: their value is
     NaN and their nearest -1, as for every cluster when there is no other populated one or more
-    than ``Limits.separation_clusters`` clusters. Rows are scored a block at a time (the K x K table is never
+    than ``Limits.separation_clusters`` clusters or centroids of more than ``Limits.separation_entries``
+    stored entries. Rows are scored a block at a time (the K x K table is never
     held), by sparse products over the terms the two centroids share."""
     C = sp.csr_matrix(centroids, dtype=np.float64)
     C.eliminate_zeros()
@@ -52,7 +53,7 @@ def separation(centroids, background, score, populated=None):
     sep = np.full(k, np.nan)
     nearest = np.full(k, -1, np.int64)
     alive = np.flatnonzero(populated)
-    if alive.size < 2 or k > limits().separation_clusters:
+    if alive.size < 2 or k > limits().separation_clusters or C.nnz > limits().separation_entries:
         return sep, nearest
     docs = C[alive]
     targets = C[alive]

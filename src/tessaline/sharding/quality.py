@@ -21,7 +21,8 @@ def shard_quality(rows_of, labels, tf_sums, with_terms, background, score, seed=
     shard, or None when the labels stayed on a cluster: no cohesion then), and the similarity of
     its centroid, taken as a document, to the nearest other shard's (see
     ``engine.quality.separation``). Values that do not exist are None (a shard without
-    documents with terms, the separation of more than ``Limits.separation_clusters`` shards);
+    documents with terms, the separation of more than ``Limits.separation_clusters`` shards or
+    of centroids of more than ``Limits.separation_entries`` stored entries);
     per-shard values are listed up to ``Limits.quality_per_shard`` shards, their quantiles over
     the shards always."""
     k = tf_sums.shape[0]
@@ -36,8 +37,13 @@ def shard_quality(rows_of, labels, tf_sums, with_terms, background, score, seed=
     else:
         mean = spread = np.full(k, np.nan)
     sep, nearest = quality.separation(centroids, background, score, populated=with_terms > 0)
-    skipped = k > lim.separation_clusters
-    out["separation_skipped"] = f"more than {lim.separation_clusters} shards" if skipped else None
+    entries = sp.csr_matrix(tf_sums).count_nonzero()
+    if k > lim.separation_clusters:
+        out["separation_skipped"] = f"more than {lim.separation_clusters} shards"
+    elif entries > lim.separation_entries:
+        out["separation_skipped"] = f"the shards' centroids hold more than {lim.separation_entries} stored entries"
+    else:
+        out["separation_skipped"] = None
     for name, values in (("cohesion", mean), ("cohesion_spread", spread), ("separation", sep)):
         out[f"{name}_quantiles"] = _quantiles(values)
         out[name] = _plain(values) if k <= lim.quality_per_shard else None
