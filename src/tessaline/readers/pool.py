@@ -11,6 +11,7 @@ import pickle
 import queue
 import struct
 import threading
+import time
 from collections import Counter
 
 import numpy as np
@@ -362,16 +363,25 @@ class _Worker:
     def ask_totals(self):
         self.queue.put(("totals", None))
 
-    def close(self):
+    def close(self, wait=5.0):
         """Ends the process and the thread that feeds it, whatever they were doing: batches not
         sent yet are dropped (after an error nobody wants their results)."""
+        self.stop()
+        self.finish(wait)
+
+    def stop(self):
+        """Drops the batches not sent yet and tells the feeding thread to end."""
         while True:
             try:
                 self.queue.get_nowait()
             except queue.Empty:
                 break
         self.queue.put(None)
-        self.thread.join(timeout=5)
+
+    def finish(self, wait):
+        """Waits up to ``wait`` seconds for the feeding thread (a process busy with a batch keeps
+        it writing), then ends the process."""
+        self.thread.join(timeout=wait)
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
@@ -425,5 +435,10 @@ class Runner:
                 for w in workers:
                     totals.append(w.result(source.path))
         finally:
+            # every worker told at once, then one wait for all: workers still busy with a batch
+            # (after an error, Ctrl-C or SIGTERM) are ended within seconds, not seconds each
             for w in workers:
-                w.close()
+                w.stop()
+            deadline = time.monotonic() + 5
+            for w in workers:
+                w.finish(max(0.0, deadline - time.monotonic()))
